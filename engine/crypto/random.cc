@@ -1,0 +1,63 @@
+#include "engine/crypto/random.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qn::crypto {
+namespace {
+
+bool read_urandom(std::uint8_t* out, std::size_t len) {
+  int fd;
+  do {
+    fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  std::size_t filled = 0;
+  while (filled < len) {
+    ssize_t n = ::read(fd, out + filled, len - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool random_bytes(std::uint8_t* out, std::size_t len) {
+  if (len == 0) return true;
+  std::size_t filled = 0;
+  while (filled < len) {
+    ssize_t n = ::getrandom(out + filled, len - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return read_urandom(out + filled, len - filled);
+    }
+  }
+  return true;
+}
+
+bool secure_equals(const std::uint8_t* a, const std::uint8_t* b, std::size_t len) {
+  std::uint8_t acc = 0;
+  for (std::size_t i = 0; i < len; ++i) acc |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  // Keep the loop whole: the optimiser may not turn it into an early exit.
+  volatile std::uint8_t result = acc;
+  return result == 0;
+}
+
+void secure_zero(void* p, std::size_t len) {
+  volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
+  for (std::size_t i = 0; i < len; ++i) v[i] = 0;
+}
+
+}  // namespace qn::crypto
