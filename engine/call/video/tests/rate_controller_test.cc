@@ -28,7 +28,7 @@ TEST(RateControllerTest, ReportTable) {
       {2500000, 0, 2500000, 2500000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " loss " << c.loss);
+    SCOPED_TRACE(::testing::Message() << c.rate << " loss " << c.loss);
     RateController r;
     r.reset(0);
     r.rate = c.rate;
