@@ -107,7 +107,7 @@ Bytes operand(std::mt19937& rng, std::size_t len) {
   int style = static_cast<int>(rng() % 3);
   for (auto& c : b) {
     std::uint32_t r = rng();
-    c = style == 0 ? static_cast<std::uint8_t>(r)
+    c = style == 0   ? static_cast<std::uint8_t>(r)
         : style == 1 ? (r % 8 == 0 ? static_cast<std::uint8_t>(r >> 8) : 0xFF)
                      : (r % 8 == 0 ? static_cast<std::uint8_t>(r >> 8) : 0x00);
   }

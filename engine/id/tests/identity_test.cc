@@ -94,8 +94,15 @@ TEST(Identity, ReaderFailures) {
       {"one byte more", {'Q', 'N', 'I', 'D', 1, 0}, kTruncated},
       {"cut in qinv", Bytes(bytes.begin(), bytes.end() - 1), kTruncated},
       {"field over 520 bytes", huge_field, kTruncated},
-      {"byte after qinv", [&] { Bytes b = bytes; b.push_back(0); return b; }(), kTrailing},
-      {"1000-bit modulus", with([&](RsaPrivateKey& k) { k.n.from_bytes(small_n.data(), small_n.size()); }), kSmall},
+      {"byte after qinv",
+       [&] {
+         Bytes b = bytes;
+         b.push_back(0);
+         return b;
+       }(),
+       kTrailing},
+      {"1000-bit modulus",
+       with([&](RsaPrivateKey& k) { k.n.from_bytes(small_n.data(), small_n.size()); }), kSmall},
       {"even modulus", with([](RsaPrivateKey& k) { k.n.limbs[0] ^= 1; }), kSmall},
       {"e = 0", with([](RsaPrivateKey& k) { k.e.used = 0; }), kSmall},
       {"even e", with([](RsaPrivateKey& k) { k.e.set_u32(65538); }), kSmall},
