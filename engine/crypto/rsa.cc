@@ -1,6 +1,7 @@
 #include "engine/crypto/rsa.h"
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
@@ -32,6 +33,16 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Rsa = std::unique_ptr<RSA, RsaFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// Failures leave nothing on the thread's error queue, where a later TLS
+// call on the same thread would take them for its own.
+class ErrorScope {
+ public:
+  ErrorScope() { ERR_set_mark(); }
+  ~ErrorScope() { ERR_pop_to_mark(); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+};
 
 constexpr int kMinOaepBytes = 66;  // 2 * 32 + 2
 constexpr int kMinSignBytes = 62;  // 19 + 32 DigestInfo, 11 padding
@@ -82,8 +93,12 @@ struct PrivateBns {
 };
 
 PrivateBns to_bns(const RsaPrivateKey& k) {
-  return PrivateBns{to_bn(k.n), to_bn(k.e),  to_bn(k.d),  to_bn(k.p),
-                    to_bn(k.q), to_bn(k.dp), to_bn(k.dq), to_bn(k.qinv)};
+  PrivateBns b{to_bn(k.n), to_bn(k.e),  to_bn(k.d),  to_bn(k.p),
+               to_bn(k.q), to_bn(k.dp), to_bn(k.dq), to_bn(k.qinv)};
+  for (BIGNUM* secret : {b.d.get(), b.p.get(), b.q.get(), b.dp.get(), b.dq.get(), b.qinv.get()}) {
+    if (secret != nullptr) BN_set_flags(secret, BN_FLG_CONSTTIME);
+  }
+  return b;
 }
 
 bool equal_mod(const BIGNUM* a, const BIGNUM* m, const BIGNUM* want, BN_CTX* ctx) {
@@ -205,6 +220,7 @@ void RsaPublicKey::fingerprint(std::uint8_t out[32]) const {
 }
 
 bool rsa_private_key_consistent(const RsaPrivateKey& key) {
+  ErrorScope errors;
   PrivateBns k = to_bns(key);
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   return k.all() && ctx && bns_consistent(k, ctx.get());
@@ -215,6 +231,7 @@ bool rsa_private_key_consistent(const RsaPrivateKey& key) {
 bool rsa_generate(int bits, RsaPrivateKey& key) {
   if (bits < 1024 || bits > 4103 || bits % 2 != 0) return false;
   count_vetted(Primitive::kRsa);
+  ErrorScope errors;
   Rsa rsa(RSA_new());
   Bn e(BN_new());
   if (!rsa || !e || BN_set_word(e.get(), RSA_F4) != 1) return false;
@@ -236,6 +253,7 @@ bool rsa_oaep_encrypt(const RsaPublicKey& key, const std::uint8_t* data, std::si
     return false;
   }
   count_vetted(Primitive::kRsa);
+  ErrorScope errors;
   Rsa rsa = public_rsa(key);
   if (!rsa) return false;
   PkeyCtx ctx = oaep_context(rsa.get(), true);
@@ -261,6 +279,7 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const std::uint8_t* data, std::s
     return false;
   }
   count_vetted(Primitive::kRsa);
+  ErrorScope errors;
   Rsa rsa = private_rsa(key);
   if (!rsa) return false;
   PkeyCtx ctx = oaep_context(rsa.get(), false);
@@ -281,6 +300,7 @@ bool rsa_sign_sha256(const RsaPrivateKey& key, const std::uint8_t digest[32],
   int k = modulus_bytes(key.n);
   if (k < kMinSignBytes || k > kMaxModulusBytes) return false;
   count_vetted(Primitive::kRsa);
+  ErrorScope errors;
   Rsa rsa = private_rsa(key);
   if (!rsa) return false;
   out.assign(static_cast<std::size_t>(RSA_size(rsa.get())), 0);
@@ -306,6 +326,7 @@ bool rsa_verify_sha256(const RsaPublicKey& key, const std::uint8_t digest[32],
     return false;
   }
   count_vetted(Primitive::kRsa);
+  ErrorScope errors;
   Rsa rsa = public_rsa(key);
   return rsa && verify_with(rsa.get(), digest, signature, signature_len);
 }

@@ -1,6 +1,7 @@
 #include "engine/crypto/rsa.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <fstream>
 
@@ -96,6 +97,7 @@ TEST_F(Rsa, SignVerifyAndOaepRoundTripWithOneCountEach) {
   pt = {1, 2, 3};
   EXPECT_FALSE(rsa_oaep_decrypt(key, ct.data(), ct.size(), pt));
   EXPECT_TRUE(pt.empty());
+  EXPECT_EQ(ERR_peek_error(), 0u);  // no stale errors for the next library user
 }
 
 TEST(RsaInterop, PythonCiphertextAndSignatures) {
@@ -139,6 +141,7 @@ TEST(RsaInterop, InconsistentKeysAreRefused) {
     EXPECT_TRUE(sig.empty()) << c.name;
     EXPECT_FALSE(rsa_oaep_decrypt(k, ct.data(), ct.size(), pt)) << c.name;
   }
+  EXPECT_EQ(ERR_peek_error(), 0u);
   // An unreduced qinv (p itself) is refused too.
   RsaPrivateKey k = good;
   k.qinv = k.p;
