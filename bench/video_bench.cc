@@ -39,8 +39,9 @@ void BM_Reassembly(benchmark::State& state) {
   std::uint64_t now = 1000, bytes = 0;
   for (auto _ : state) {
     std::uint32_t size = frame_size(id);
-    FragmentHeader h{id % 50 == 0, false, 0, id, 0, static_cast<std::uint16_t>(fragment_count(size)),
-                     id * 3600, size};
+    FragmentHeader h{id % 50 == 0, false, 0,
+                     id,           0,     static_cast<std::uint16_t>(fragment_count(size)),
+                     id * 3600,    size};
     for (std::uint16_t k = 0; k < h.count; ++k) {
       h.index = id % 3 == 0 ? static_cast<std::uint16_t>(h.count - 1 - k) : k;
       rx.on_fragment(h, source.data() + std::size_t{h.index} * kFragmentPayloadBytes,
@@ -81,7 +82,8 @@ void BM_SendAndReassemble(benchmark::State& state) {
     stored->bytes.assign(frame_size(id), static_cast<std::uint8_t>(id));
     tx.history.push_back(stored);
     std::uint32_t n = fragment_count(static_cast<std::uint32_t>(stored->bytes.size()));
-    for (std::uint32_t k = 0; k < n; ++k) tx.queue.push_back({stored, static_cast<std::uint16_t>(k), false, now});
+    for (std::uint32_t k = 0; k < n; ++k)
+      tx.queue.push_back({stored, static_cast<std::uint16_t>(k), false, now});
     tx.forget_old(now);
     std::size_t len = 0;
     while (!tx.queue.empty()) {

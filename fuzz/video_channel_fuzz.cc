@@ -45,8 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fragment && body.size() >= 7) {
       // frame id, index and size from the input; payload sized to match.
       std::uint32_t bytes = 1 + ((body[4] << 16 | body[5] << 8 | body[6]) % kMaxFrameBytes);
-      FragmentHeader h{(body[0] & 1) != 0, false, 0, body[1], 0,
-                       static_cast<std::uint16_t>(fragment_count(bytes)), 0, bytes};
+      FragmentHeader h{(body[0] & 1) != 0,
+                       false,
+                       0,
+                       body[1],
+                       0,
+                       static_cast<std::uint16_t>(fragment_count(bytes)),
+                       0,
+                       bytes};
       h.index = static_cast<std::uint16_t>((body[2] << 8 | body[3]) % h.count);
       std::vector<std::uint8_t> packet(kFragmentHeaderBytes + h.payload_bytes(), body[0]);
       h.encode(packet.data(), packet.size());

@@ -37,8 +37,8 @@ void VideoChannel::update(std::uint64_t now, bool is_capable, bool is_allowed, b
     owed_acks.clear();
     return;
   }
-  std::uint8_t flags = kFlagCapable | kFlagPresent | (allowed ? kFlagAllowed : 0) |
-                       (want_send ? kFlagSending : 0);
+  std::uint8_t flags =
+      kFlagCapable | kFlagPresent | (allowed ? kFlagAllowed : 0) | (want_send ? kFlagSending : 0);
   if (flags != own_flags) state_dirty = true;
   own_flags = flags;
   if (peer_sending && (!allowed || now >= peer_last_seen + kPeerSilenceMs)) peer_stopped();
@@ -208,7 +208,9 @@ void VideoChannel::on_packet(std::uint8_t type, std::uint32_t counter, const std
 
 void VideoChannel::on_control(const Control& c, std::uint32_t counter, std::uint64_t now) {
   switch (c.kind) {
-    case ControlKind::VideoState: on_video_state(c, counter, now); break;
+    case ControlKind::VideoState:
+      on_video_state(c, counter, now);
+      break;
     case ControlKind::ReceiverReport:
       if (!active) break;
       measured_rate = 0;
@@ -227,9 +229,15 @@ void VideoChannel::on_control(const Control& c, std::uint32_t counter, std::uint
     case ControlKind::Nack:
       if (active) sender.on_nack(c.nacks.data(), c.nack_count, now);
       break;
-    case ControlKind::ShareAsk: on_share_ask(c.request_id, now); break;
-    case ControlKind::ShareAnswer: on_share_answer(c); break;
-    case ControlKind::ShareAck: on_share_ack(c); break;
+    case ControlKind::ShareAsk:
+      on_share_ask(c.request_id, now);
+      break;
+    case ControlKind::ShareAnswer:
+      on_share_answer(c);
+      break;
+    case ControlKind::ShareAck:
+      on_share_ack(c);
+      break;
   }
 }
 

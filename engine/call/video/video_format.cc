@@ -35,9 +35,9 @@ bool frame_length_fits(std::uint32_t count, std::uint32_t frame_bytes) {
 std::size_t FragmentHeader::encode(std::uint8_t* buffer, std::size_t capacity) const {
   if (buffer == nullptr || capacity < kFragmentHeaderBytes) return 0;
   buffer[0] = kVersion;
-  buffer[1] = static_cast<std::uint8_t>((keyframe ? kKeyframeBit : 0) |
-                                        (retransmit ? kRetransmitBit : 0) |
-                                        ((aux_bits & 0x03) << kAuxShift));
+  buffer[1] =
+      static_cast<std::uint8_t>((keyframe ? kKeyframeBit : 0) | (retransmit ? kRetransmitBit : 0) |
+                                ((aux_bits & 0x03) << kAuxShift));
   put32(buffer + 2, frame_id);
   put16(buffer + 6, index);
   put16(buffer + 8, count);
@@ -76,13 +76,20 @@ std::size_t FragmentHeader::payload_bytes() const {
 
 std::size_t Control::size_of(ControlKind kind, std::size_t nack_count) {
   switch (kind) {
-    case ControlKind::VideoState: return 8;
-    case ControlKind::ReceiverReport: return 14;
-    case ControlKind::KeyframeRequest: return 6;
-    case ControlKind::Nack: return 3 + 6 * nack_count;
-    case ControlKind::ShareAsk: return 6;
-    case ControlKind::ShareAnswer: return 7;
-    case ControlKind::ShareAck: return 7;
+    case ControlKind::VideoState:
+      return 8;
+    case ControlKind::ReceiverReport:
+      return 14;
+    case ControlKind::KeyframeRequest:
+      return 6;
+    case ControlKind::Nack:
+      return 3 + 6 * nack_count;
+    case ControlKind::ShareAsk:
+      return 6;
+    case ControlKind::ShareAnswer:
+      return 7;
+    case ControlKind::ShareAck:
+      return 7;
   }
   return 0;
 }
@@ -107,7 +114,9 @@ std::size_t Control::encode(std::uint8_t* buffer, std::size_t capacity) const {
       put32(p + 6, report.rate_bps);
       put16(p + 10, report.interval_ms);
       break;
-    case ControlKind::KeyframeRequest: put32(p, keyframe_frame_id); break;
+    case ControlKind::KeyframeRequest:
+      put32(p, keyframe_frame_id);
+      break;
     case ControlKind::Nack:
       p[0] = nack_count;
       for (std::size_t i = 0; i < nack_count; ++i) {
@@ -115,7 +124,9 @@ std::size_t Control::encode(std::uint8_t* buffer, std::size_t capacity) const {
         put16(p + 5 + 6 * i, nacks[i].index);
       }
       break;
-    case ControlKind::ShareAsk: put32(p, request_id); break;
+    case ControlKind::ShareAsk:
+      put32(p, request_id);
+      break;
     case ControlKind::ShareAnswer:
       put32(p, request_id);
       p[4] = accept != 0 ? 1 : 0;
@@ -154,14 +165,18 @@ bool Control::decode(const std::uint8_t* bytes, std::size_t length, Control* out
       c.report.rate_bps = get32(p + 6);
       c.report.interval_ms = get16(p + 10);
       break;
-    case ControlKind::KeyframeRequest: c.keyframe_frame_id = get32(p); break;
+    case ControlKind::KeyframeRequest:
+      c.keyframe_frame_id = get32(p);
+      break;
     case ControlKind::Nack:
       c.nack_count = static_cast<std::uint8_t>(n);
       for (std::size_t i = 0; i < n; ++i) {
         c.nacks[i] = NackEntry{get32(p + 1 + 6 * i), get16(p + 5 + 6 * i)};
       }
       break;
-    case ControlKind::ShareAsk: c.request_id = get32(p); break;
+    case ControlKind::ShareAsk:
+      c.request_id = get32(p);
+      break;
     case ControlKind::ShareAnswer:
       c.request_id = get32(p);
       c.accept = p[4];

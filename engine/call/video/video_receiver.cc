@@ -99,7 +99,8 @@ bool VideoReceiver::make_room(std::uint32_t frame_bytes) {
 void VideoReceiver::on_fragment(const FragmentHeader& header, const std::uint8_t* payload,
                                 std::size_t length, std::uint64_t now) {
   if (payload == nullptr || length == 0 || length != header.payload_bytes()) return;
-  if (header.count < 1 || header.index >= header.count || header.frame_bytes > kMaxFrameBytes) return;
+  if (header.count < 1 || header.index >= header.count || header.frame_bytes > kMaxFrameBytes)
+    return;
   // The count must hold the frame length, or the payload would land outside the frame.
   if (!length_fits_count(header) || header.frame_id < next_id) return;
   report_bytes += length;
@@ -302,8 +303,8 @@ ReceiverReport VideoReceiver::take_report(std::uint64_t now, bool silence_is_los
   if (report_started && now > last_report_at) {
     std::uint64_t span = now - last_report_at;
     r.interval_ms = static_cast<std::uint16_t>(std::min<std::uint64_t>(span, 65535));
-    r.rate_bps = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(report_bytes * 8000 / span, std::numeric_limits<std::uint32_t>::max()));
+    r.rate_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        report_bytes * 8000 / span, std::numeric_limits<std::uint32_t>::max()));
   }
   r.frames = static_cast<std::uint16_t>(std::min<std::uint32_t>(delivered_since, 65535));
   r.dropped = static_cast<std::uint16_t>(std::min<std::uint32_t>(dropped_since, 65535));

@@ -73,7 +73,8 @@ bool VideoSender::next(std::uint64_t now, std::uint32_t rate_bps, std::uint8_t* 
   h.frame_id = frame.frame_id;
   h.timestamp = frame.timestamp;
   h.index = entry.index;
-  h.count = static_cast<std::uint16_t>(fragment_count(static_cast<std::uint32_t>(frame.bytes.size())));
+  h.count =
+      static_cast<std::uint16_t>(fragment_count(static_cast<std::uint32_t>(frame.bytes.size())));
   h.frame_bytes = static_cast<std::uint32_t>(frame.bytes.size());
   std::size_t p = h.payload_bytes();
   double cost = static_cast<double>(p + kFragmentOverhead);
@@ -117,7 +118,8 @@ void VideoSender::on_nack(const NackEntry* entries, std::size_t count, std::uint
     std::uint32_t first = e.index == kNackWholeFrame ? 0 : e.index;
     std::uint32_t last = e.index == kNackWholeFrame ? n : std::min<std::uint32_t>(e.index + 1, n);
     for (std::uint32_t index = first; index < last; ++index) {
-      if (!taken.insert(fragment_key(e.frame_id, static_cast<std::uint16_t>(index))).second) continue;
+      if (!taken.insert(fragment_key(e.frame_id, static_cast<std::uint16_t>(index))).second)
+        continue;
       repairs.push_back(Queued{*it, static_cast<std::uint16_t>(index), true, now});
     }
   }
@@ -126,12 +128,14 @@ void VideoSender::on_nack(const NackEntry* entries, std::size_t count, std::uint
 
 void VideoSender::insert_repairs(std::vector<Queued>& repairs) {
   auto at = std::find_if(queue.begin(), queue.end(), [](const Queued& q) { return !q.retransmit; });
-  queue.insert(at, std::make_move_iterator(repairs.begin()), std::make_move_iterator(repairs.end()));
+  queue.insert(at, std::make_move_iterator(repairs.begin()),
+               std::make_move_iterator(repairs.end()));
 }
 
 void RateController::cut(std::uint32_t percent) {
   std::uint64_t scaled = std::uint64_t{rate} * percent;
-  rate = scaled < std::uint64_t{kMinRate} * 100 ? kMinRate : static_cast<std::uint32_t>(scaled / 100);
+  rate =
+      scaled < std::uint64_t{kMinRate} * 100 ? kMinRate : static_cast<std::uint32_t>(scaled / 100);
 }
 
 void RateController::reset(std::uint64_t now) {

@@ -64,7 +64,7 @@ TEST(RateControllerTest, QueueDelayCutsAtMostEveryHalfSecond) {
     r.on_queue_delay(300, now);
     if (r.rate != last) ++cuts, last = r.rate;
   }
-  EXPECT_EQ(cuts, 4u);  // 1000, 1500, 2000, 2500
+  EXPECT_EQ(cuts, 4u);         // 1000, 1500, 2000, 2500
   EXPECT_EQ(r.rate, 156601u);  // 300000 * 0.85^4, each step truncated
 }
 

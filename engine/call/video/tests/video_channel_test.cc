@@ -48,8 +48,10 @@ void exchange(Side& a, Side& b, std::uint64_t now) {
   a.ch.update(now, a.capable, a.allowed, a.sending);
   b.ch.update(now, b.capable, b.allowed, b.sending);
   for (int round = 0; round < 4; ++round) {
-    for (auto& o : drain(a.ch, now)) b.ch.on_packet(o.type, a.counter++, o.body.data(), o.body.size(), now);
-    for (auto& o : drain(b.ch, now)) a.ch.on_packet(o.type, b.counter++, o.body.data(), o.body.size(), now);
+    for (auto& o : drain(a.ch, now))
+      b.ch.on_packet(o.type, a.counter++, o.body.data(), o.body.size(), now);
+    for (auto& o : drain(b.ch, now))
+      a.ch.on_packet(o.type, b.counter++, o.body.data(), o.body.size(), now);
   }
 }
 
@@ -141,11 +143,11 @@ TEST(VideoChannelTest, RepeatedAskMakesAnUnacknowledgedAnswerGoOutAgain) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].control().kind, ControlKind::ShareAnswer);
   EXPECT_EQ(out[0].control().accept, 1);
-  EXPECT_TRUE(drain(ch, 1100).empty());       // next repetition at 1260
-  feed(ch, share_ask(4), 3, 1100);            // the ask again: answer at once
+  EXPECT_TRUE(drain(ch, 1100).empty());  // next repetition at 1260
+  feed(ch, share_ask(4), 3, 1100);       // the ask again: answer at once
   EXPECT_EQ(kinds(drain(ch, 1100)), (std::vector{ControlKind::ShareAck, ControlKind::ShareAnswer}));
   EXPECT_EQ(kinds(drain(ch, 1350)), (std::vector{ControlKind::ShareAnswer}));
-  feed(ch, share_ask(3), 4, 1360);            // older: acked, nothing else
+  feed(ch, share_ask(3), 4, 1360);  // older: acked, nothing else
   EXPECT_EQ(kinds(drain(ch, 1360)), (std::vector{ControlKind::ShareAck}));
   Control ack;
   ack.kind = ControlKind::ShareAck;
@@ -185,7 +187,8 @@ TEST(VideoChannelTest, FragmentsNeedAnAcceptedShare) {
   ASSERT_TRUE(ch.next_frame(&frame, &info));
   EXPECT_EQ(frame, std::vector<std::uint8_t>(10, 0));
   // Three seconds without a fragment or sending state: the peer has stopped.
-  ch.on_packet(kPacketVideoFragment, 5, body, sizeof body, 1100);  // passed frame, still a sign of life
+  ch.on_packet(kPacketVideoFragment, 5, body, sizeof body,
+               1100);  // passed frame, still a sign of life
   ch.update(4099, true, true, false);
   EXPECT_TRUE(ch.peer_sending);
   ch.update(4100, true, true, false);

@@ -67,7 +67,8 @@ class CallPair {
 
  private:
   void step(bool inject) {
-    for (auto& p : ab_.arrivals(now_)) b.on_packet(p.type, p.counter, p.body.data(), p.body.size(), now_);
+    for (auto& p : ab_.arrivals(now_))
+      b.on_packet(p.type, p.counter, p.body.data(), p.body.size(), now_);
     for (auto& p : ba_.arrivals(now_)) deliver_to_a(p);
     update_a();
     b.update(now_, true, true, false);
@@ -101,7 +102,8 @@ class CallPair {
     std::uint32_t before = a.rate.rate;
     a.on_packet(p.type, p.counter, p.body.data(), p.body.size(), now_);
     Control c;
-    bool report = p.type == kPacketVideoControl && Control::decode(p.body.data(), p.body.size(), &c) &&
+    bool report = p.type == kPacketVideoControl &&
+                  Control::decode(p.body.data(), p.body.size(), &c) &&
                   c.kind == ControlKind::ReceiverReport;
     note_rate({now_, before, a.rate.rate, false, report, report ? c.report.loss : std::uint16_t{0},
                false, 0});
@@ -227,7 +229,9 @@ void expect_rate_rules(const CallPair& p) {
     SCOPED_TRACE(::testing::Message() << "at " << s.at << ": " << s.before << " -> " << s.after);
     ASSERT_GE(s.after, RateController::kMinRate);
     ASSERT_LE(s.after, RateController::kMaxRate);
-    auto floor = [](std::uint64_t r) { return static_cast<std::uint32_t>(std::max<std::uint64_t>(r, 100000)); };
+    auto floor = [](std::uint64_t r) {
+      return static_cast<std::uint32_t>(std::max<std::uint64_t>(r, 100000));
+    };
     if (!s.on_update) {
       ASSERT_TRUE(s.report);
       last_report = s.at;
@@ -276,11 +280,15 @@ TEST(VideoLinkTest, RateTraceFollowsTheControllerRules) {
   p.run_until(22000, true);
   EXPECT_LT(p.a.rate.rate, lossy);
   expect_rate_rules(p);
-  auto seen = [&](auto pred) { return std::any_of(p.rate_steps.begin(), p.rate_steps.end(), pred); };
+  auto seen = [&](auto pred) {
+    return std::any_of(p.rate_steps.begin(), p.rate_steps.end(), pred);
+  };
   EXPECT_TRUE(seen([](const RateStep& s) { return s.report && s.after > s.before; }));
   EXPECT_TRUE(seen([](const RateStep& s) { return s.report && s.after < s.before; }));
-  EXPECT_TRUE(seen([](const RateStep& s) { return s.on_update && s.delay >= 250 && s.after < s.before; }));
-  EXPECT_TRUE(seen([](const RateStep& s) { return s.on_update && s.delay < 250 && s.after < s.before; }));
+  EXPECT_TRUE(
+      seen([](const RateStep& s) { return s.on_update && s.delay >= 250 && s.after < s.before; }));
+  EXPECT_TRUE(
+      seen([](const RateStep& s) { return s.on_update && s.delay < 250 && s.after < s.before; }));
   expect_paced(p);
 }
 

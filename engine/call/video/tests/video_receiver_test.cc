@@ -20,7 +20,8 @@ class ReceiverTest : public ::testing::Test {
 
   void fragment(std::uint32_t id, bool key, std::uint32_t size, std::uint16_t index,
                 std::uint64_t now) {
-    FragmentHeader h{key, false, 1, id, index, static_cast<std::uint16_t>(fragment_count(size)),
+    FragmentHeader h{key,       false, 1,
+                     id,        index, static_cast<std::uint16_t>(fragment_count(size)),
                      id * 3000, size};
     auto bytes = content(id, size);
     std::size_t at = std::size_t{index} * kFragmentPayloadBytes;
