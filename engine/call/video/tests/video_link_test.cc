@@ -148,7 +148,9 @@ void expect_exact_and_ordered(const CallPair& p) {
     const FrameInfo& f = p.delivered[i].info;
     std::uint32_t expected = i == 0 ? 0 : p.delivered[i - 1].info.frame_id + 1;
     ASSERT_GE(f.frame_id, expected);
-    if (f.frame_id != expected) EXPECT_EQ(f.keyframe, 1) << "frame " << f.frame_id;
+    if (f.frame_id != expected) {
+      EXPECT_EQ(f.keyframe, 1) << "frame " << f.frame_id;
+    }
     auto it = p.injected.find(f.frame_id);
     ASSERT_NE(it, p.injected.end());
     ASSERT_EQ(p.delivered_bytes[i], it->second) << "frame " << f.frame_id;
