@@ -184,9 +184,8 @@ std::array<std::uint8_t, 32> Identity::dh_public() const {
 }
 
 std::string Identity::pq_public() const {
-  return text::read_c_string([&](char* buf, std::int32_t cap) {
-           return qn_identity_pq_public(handle_, buf, cap);
-         })
+  return text::read_c_string(
+             [&](char* buf, std::int32_t cap) { return qn_identity_pq_public(handle_, buf, cap); })
       .value_or(std::string());
 }
 

@@ -95,8 +95,7 @@ class Identity {
 
 Result<std::string, Error> seal(std::string_view recipient_public_key, std::string_view text);
 Result<std::string, Error> seal_hybrid(std::string_view recipient_public_key,
-                                       std::string_view recipient_pq_public,
-                                       std::string_view text);
+                                       std::string_view recipient_pq_public, std::string_view text);
 bool verify(std::string_view public_key, std::string_view text, std::string_view signature);
 
 }  // namespace qn::identity

@@ -18,8 +18,8 @@ using crypto::secure_zero;
 constexpr std::size_t kSecret = 32;
 constexpr std::size_t kIv = 16;
 constexpr std::size_t kTag = 32;
-constexpr std::size_t kKeys = 64;  // AES key, then HMAC key
-constexpr std::size_t kV1Overhead = 4 + kIv + kTag;                                 // + L
+constexpr std::size_t kKeys = 64;                    // AES key, then HMAC key
+constexpr std::size_t kV1Overhead = 4 + kIv + kTag;  // + L
 constexpr std::size_t kV2Overhead = 4 + crypto::kMlkemCiphertextSize + kIv + kTag;  // + L
 
 // Wipes a fixed buffer when it goes out of scope, on every path.
@@ -35,8 +35,8 @@ void derive_v1(const std::uint8_t secret[kSecret], std::uint8_t out[kKeys]) {
 }
 
 void derive_hybrid(const std::uint8_t secret[kSecret], const std::uint8_t shared[32],
-                   const std::uint8_t* rsa_part, std::size_t rsa_len,
-                   const std::uint8_t* mlkem_ct, std::uint8_t out[kKeys]) {
+                   const std::uint8_t* rsa_part, std::size_t rsa_len, const std::uint8_t* mlkem_ct,
+                   std::uint8_t out[kKeys]) {
   Secret<64> ikm;
   std::memcpy(ikm.b, secret, kSecret);
   std::memcpy(ikm.b + kSecret, shared, 32);
@@ -73,8 +73,7 @@ bool finish_body(std::vector<std::uint8_t>& out, const std::uint8_t keys[kKeys],
 
 bool acceptable(const crypto::RsaPublicKey& recipient, const std::uint8_t* plaintext,
                 std::size_t len) {
-  return len <= kMaxSealedPlaintext && (plaintext != nullptr || len == 0) &&
-         !recipient.n.is_zero();
+  return len <= kMaxSealedPlaintext && (plaintext != nullptr || len == 0) && !recipient.n.is_zero();
 }
 
 bool rsa_part_of(const crypto::RsaPublicKey& recipient, const std::uint8_t secret[kSecret],
@@ -85,8 +84,8 @@ bool rsa_part_of(const crypto::RsaPublicKey& recipient, const std::uint8_t secre
 
 }  // namespace
 
-bool seal_to(const crypto::RsaPublicKey& recipient, const std::uint8_t* plaintext,
-             std::size_t len, std::vector<std::uint8_t>& out) {
+bool seal_to(const crypto::RsaPublicKey& recipient, const std::uint8_t* plaintext, std::size_t len,
+             std::vector<std::uint8_t>& out) {
   out.clear();
   if (!acceptable(recipient, plaintext, len)) return false;
   Secret<kSecret> secret;
@@ -204,8 +203,7 @@ std::string seal_to_hybrid_base64(const crypto::RsaPublicKey& recipient,
   return crypto::base64_encode(sealed.data(), sealed.size());
 }
 
-bool open_sealed_base64(const crypto::RsaPrivateKey& own, std::string_view text,
-                        std::string& out) {
+bool open_sealed_base64(const crypto::RsaPrivateKey& own, std::string_view text, std::string& out) {
   std::vector<std::uint8_t> bytes, plain;
   if (!crypto::base64_decode(text, bytes)) return false;
   if (!open_sealed(own, bytes.data(), bytes.size(), plain)) return false;

@@ -15,8 +15,8 @@ namespace qn::id {
 inline constexpr std::size_t kMaxSealedPlaintext = 32768;
 
 // Each sealer replaces out and is false on any failure.
-bool seal_to(const crypto::RsaPublicKey& recipient, const std::uint8_t* plaintext,
-             std::size_t len, std::vector<std::uint8_t>& out);
+bool seal_to(const crypto::RsaPublicKey& recipient, const std::uint8_t* plaintext, std::size_t len,
+             std::vector<std::uint8_t>& out);
 bool seal_to_hybrid(const crypto::RsaPublicKey& recipient, const std::uint8_t* pq_public,
                     std::size_t pq_len, const std::uint8_t* plaintext, std::size_t len,
                     std::vector<std::uint8_t>& out);
@@ -29,7 +29,6 @@ std::string seal_to_base64(const crypto::RsaPublicKey& recipient, std::string_vi
 std::string seal_to_hybrid_base64(const crypto::RsaPublicKey& recipient,
                                   const std::vector<std::uint8_t>& pq_public,
                                   std::string_view text);
-bool open_sealed_base64(const crypto::RsaPrivateKey& own, std::string_view text,
-                        std::string& out);
+bool open_sealed_base64(const crypto::RsaPrivateKey& own, std::string_view text, std::string& out);
 
 }  // namespace qn::id

@@ -109,8 +109,7 @@ qn_status qn_identity_fingerprint(const qn_identity* identity, uint8_t* fp_out) 
 int32_t qn_identity_public_key(const qn_identity* identity, char* buffer, int32_t capacity) {
   if (identity == nullptr) return QN_ERR_INVALID_ARGUMENT;
   const int32_t r = guarded([&] {
-    const std::string text =
-        qn::crypto::rsa_public_key_to_spki_base64(identity->key.public_key());
+    const std::string text = qn::crypto::rsa_public_key_to_spki_base64(identity->key.public_key());
     return write_text(text, buffer, capacity, /*empty_is_error=*/true);
   });
   return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
@@ -148,14 +147,14 @@ int32_t qn_identity_pq_public(const qn_identity* identity, char* buffer, int32_t
   return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
-int32_t qn_pair_mac(const qn_identity* identity, const uint8_t* peer_dh_public,
-                    const char* message, char* buffer, int32_t capacity) {
+int32_t qn_pair_mac(const qn_identity* identity, const uint8_t* peer_dh_public, const char* message,
+                    char* buffer, int32_t capacity) {
   if (identity == nullptr || peer_dh_public == nullptr || message == nullptr) {
     return QN_ERR_INVALID_ARGUMENT;
   }
   const int32_t r = guarded([&] {
-    const std::string mac = qn::id::pair_mac(identity->key, peer_dh_public, as_bytes(message),
-                                             std::strlen(message));
+    const std::string mac =
+        qn::id::pair_mac(identity->key, peer_dh_public, as_bytes(message), std::strlen(message));
     return write_text(mac, buffer, capacity, /*empty_is_error=*/true);
   });
   return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
@@ -206,8 +205,7 @@ int32_t qn_open_sealed(const qn_identity* identity, const char* sealed, char* bu
   return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
-qn_status qn_public_key_verify(const char* public_key, const char* message,
-                               const char* signature) {
+qn_status qn_public_key_verify(const char* public_key, const char* message, const char* signature) {
   if (public_key == nullptr || message == nullptr || signature == nullptr) {
     return QN_ERR_INVALID_ARGUMENT;
   }

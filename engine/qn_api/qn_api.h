@@ -85,13 +85,12 @@ int32_t qn_identity_pq_public(const qn_identity* identity, char* buffer, int32_t
 
 /* qn_pair_mac: text rule; base64 HMAC-SHA256 under the pair key with the
  * peer's 32-byte X25519 public key, over message's bytes. */
-int32_t qn_pair_mac(const qn_identity* identity, const uint8_t* peer_dh_public,
-                    const char* message, char* buffer, int32_t capacity);
+int32_t qn_pair_mac(const qn_identity* identity, const uint8_t* peer_dh_public, const char* message,
+                    char* buffer, int32_t capacity);
 
 /* qn_seal / qn_seal_hybrid: text rule; a version 1 or 2 sealed message in
  * base64 for the recipient's public key text (and ML-KEM-768 key text). */
-int32_t qn_seal(const char* recipient_public_key, const char* text, char* buffer,
-                int32_t capacity);
+int32_t qn_seal(const char* recipient_public_key, const char* text, char* buffer, int32_t capacity);
 int32_t qn_seal_hybrid(const char* recipient_public_key, const char* recipient_pq_public,
                        const char* text, char* buffer, int32_t capacity);
 
@@ -103,8 +102,7 @@ int32_t qn_open_sealed(const qn_identity* identity, const char* sealed, char* bu
 /* qn_public_key_verify: 0 when signature is valid for message's bytes under
  * the public key text; -1 null argument; -4 unreadable key or signature
  * text; -6 readable but not verifying. */
-qn_status qn_public_key_verify(const char* public_key, const char* message,
-                               const char* signature);
+qn_status qn_public_key_verify(const char* public_key, const char* message, const char* signature);
 
 /* qn_public_key_fingerprint writes the fingerprint of a public key text. */
 qn_status qn_public_key_fingerprint(const char* public_key, uint8_t* fp_out);
