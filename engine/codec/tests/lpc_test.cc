@@ -336,7 +336,7 @@ TEST(NarrowCodec, ConcealmentFades) {
   dec.decode(frames[loud + 1].data(), out);
   EXPECT_EQ(dec.lost(), 0);
   EXPECT_TRUE(dec.have_frame());
-  EXPECT_GT(energy(out), last_energy * 0.05);
+  EXPECT_GT(energy(out), previous * 1000);
 }
 
 TEST(NarrowCodec, LoudInputClampsAndOutputSaturates) {
