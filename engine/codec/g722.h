@@ -11,19 +11,19 @@ namespace g722 {
 // ADPCM state of one sub-band, in the order and with the signals of the
 // standard's reference description (lower band: SL, SPL, ...; higher: SH, ...).
 struct Band {
-  int32_t s;       // predictor output
-  int32_t sp;      // pole section output
-  int32_t sz;      // zero section output
-  int32_t r[3];    // reconstructed signal, current and two past
-  int32_t a[3];    // pole coefficients (1 and 2 used)
-  int32_t ap[3];   // updated pole coefficients
-  int32_t p[3];    // partially reconstructed signal, current and two past
-  int32_t d[7];    // quantised difference signal, current and six past
-  int32_t b[7];    // zero coefficients (1 to 6 used)
-  int32_t bp[7];   // updated zero coefficients
-  int32_t sg[7];   // signs of the difference signals
-  int32_t nb;      // log scale factor
-  int32_t det;     // scale factor
+  int32_t s;      // predictor output
+  int32_t sp;     // pole section output
+  int32_t sz;     // zero section output
+  int32_t r[3];   // reconstructed signal, current and two past
+  int32_t a[3];   // pole coefficients (1 and 2 used)
+  int32_t ap[3];  // updated pole coefficients
+  int32_t p[3];   // partially reconstructed signal, current and two past
+  int32_t d[7];   // quantised difference signal, current and six past
+  int32_t b[7];   // zero coefficients (1 to 6 used)
+  int32_t bp[7];  // updated zero coefficients
+  int32_t sg[7];  // signs of the difference signals
+  int32_t nb;     // log scale factor
+  int32_t det;    // scale factor
 };
 
 // The standard's block 4: reconstruction and predictor adaptation of one band

@@ -73,6 +73,21 @@ void reflection_coefficients(const float* prev, const float* next, int j, float*
   for (int i = 0; i < kOrder; ++i) c[i] = std::tanh(0.5f * lar[i]);
 }
 
+// C(D) for D = 40..167, each summed in increasing i. Eight delays run side by
+// side: independent sums keep the pipeline full and give the same results.
+void cross_correlations(const float* d, const float* h, float* corrs) {
+  constexpr int kLanes = 8;
+  static_assert((kMaxLag - kMinLag + 1) % kLanes == 0);
+  for (int base = kMinLag; base <= kMaxLag; base += kLanes) {
+    float acc[kLanes] = {};
+    const float* past = h + kMaxLag - base - (kLanes - 1);  // past of delay base + 7
+    for (int i = 0; i < kSubframeSamples; ++i) {
+      for (int lane = 0; lane < kLanes; ++lane) acc[lane] += d[i] * past[i + kLanes - 1 - lane];
+    }
+    for (int lane = 0; lane < kLanes; ++lane) corrs[base - kMinLag + lane] = acc[lane];
+  }
+}
+
 int16_t to_pcm(float y) {
   if (y > 32767.0f) return 32767;
   if (y < -32768.0f) return -32768;
@@ -84,13 +99,15 @@ int16_t to_pcm(float y) {
 const std::array<float, kWindowCount> kWindows = build_windows();
 
 void autocorrelation(const float* signal, int length, float* r, int lags) {
-  float v[kFrameSamples];
+  // Zeros past the end let every lag run over the same n, so the lags are
+  // summed side by side (each still in increasing n).
+  float v[kFrameSamples + kOrder + 1] = {};
   for (int n = 0; n < length; ++n) v[n] = signal[n] * kWindows[n];
-  for (int k = 0; k <= lags; ++k) {
-    float sum = 0.0f;
-    for (int n = 0; n + k < length; ++n) sum += v[n] * v[n + k];
-    r[k] = sum;
+  float acc[kOrder + 1] = {};
+  for (int n = 0; n < length; ++n) {
+    for (int k = 0; k <= kOrder; ++k) acc[k] += v[n] * v[n + k];
   }
+  for (int k = 0; k <= lags; ++k) r[k] = acc[k];
   // White-noise correction, plus a floor that keeps r(0) >= 1.
   r[0] = 1.0001f * r[0] + 1.0f;
   for (int k = 1; k <= lags; ++k) r[k] *= kWindows[kFrameSamples + k];
@@ -163,13 +180,12 @@ void lattice_synthesis(const float* k, float* state, float* x, int count) {
 }
 
 void rpe_weighting_filter(const float* e, float* x) {
-  for (int n = 0; n < kSubframeSamples; ++n) {
-    float sum = 0.0f;
-    for (int t = -5; t <= 5; ++t) {
-      int m = n + t;
-      if (m >= 0 && m < kSubframeSamples) sum += kH[t + 5] * e[m];
-    }
-    x[n] = sum;
+  float padded[kSubframeSamples + 10] = {};
+  std::memcpy(padded + 5, e, kSubframeSamples * sizeof e[0]);
+  for (int n = 0; n < kSubframeSamples; ++n) x[n] = 0.0f;
+  // Taps outside, samples inside: each x(n) still adds its taps in order -5..5.
+  for (int t = 0; t < 11; ++t) {
+    for (int n = 0; n < kSubframeSamples; ++n) x[n] += kH[t] * padded[n + t];
   }
 }
 
@@ -286,12 +302,12 @@ void Encoder::encode_subframe(const float* c, const float* s, SubframeParams& su
   const float* h = history_;
   float energy = 0.0f;
   for (int i = kMaxLag - kMinLag; i < kMaxLag; ++i) energy += h[i] * h[i];
+  float corrs[kMaxLag - kMinLag + 1];
+  cross_correlations(d, h, corrs);
   float best = -1.0f;
   int best_delay = kMinLag;
   for (int delay = kMinLag; delay <= kMaxLag; ++delay) {
-    const float* past = h + kMaxLag - delay;
-    float corr = 0.0f;
-    for (int i = 0; i < kSubframeSamples; ++i) corr += d[i] * past[i];
+    float corr = corrs[delay - kMinLag];
     if (corr > 0.0f && energy > 0.0f && corr * corr / energy > best) {
       best = corr * corr / energy;
       best_delay = delay;

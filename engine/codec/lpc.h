@@ -21,10 +21,10 @@ inline constexpr int kMaxLag = 167;
 inline constexpr int kHistory = kMaxLag + kSubframeSamples;
 
 struct SubframeParams {
-  uint8_t lag;    // delay minus 40 (7 bits)
-  uint8_t gain;   // index into kLtpGain (2 bits)
-  uint8_t grid;   // pulse grid position (2 bits)
-  uint8_t xmax;   // block maximum code (6 bits)
+  uint8_t lag;             // delay minus 40 (7 bits)
+  uint8_t gain;            // index into kLtpGain (2 bits)
+  uint8_t grid;            // pulse grid position (2 bits)
+  uint8_t xmax;            // block maximum code (6 bits)
   uint8_t pulse[kPulses];  // pulse codes (3 bits each)
 };
 
@@ -42,6 +42,7 @@ inline constexpr int kWindowCount = kFrameSamples + kOrder + 1;
 extern const std::array<float, kWindowCount> kWindows;
 
 // Building blocks of the encoder and decoder.
+// length <= 160 and lags <= 10.
 void autocorrelation(const float* signal, int length, float* r, int lags);
 void levinson_durbin(const float* r, int order, float* k);
 int lar_quantize(float value, int i);

@@ -7,8 +7,8 @@
 #include <vector>
 
 extern "C" {
-#include <spandsp/telephony.h>
 #include <spandsp/g722.h>
+#include <spandsp/telephony.h>
 }
 
 #include "engine/codec/tests/quality.h"
@@ -74,7 +74,8 @@ void expect_equal_but_wraps(const std::vector<int16_t>& ours, const std::vector<
         << "sample " << i << ": ours " << ours[i] << ", reference " << ref[i];
     ++wrapped;
   }
-  if (wrapped > 0) std::printf("  (%d samples where the reference wraps and we saturate)\n", wrapped);
+  if (wrapped > 0)
+    std::printf("  (%d samples where the reference wraps and we saturate)\n", wrapped);
 }
 
 std::vector<int16_t> whole_frames(std::vector<int16_t> pcm) {
@@ -155,8 +156,12 @@ TEST(WideCodec, ConcealmentRampsDownThenFallsSilent) {
   struct Row {
     int32_t g0, g1, g319;
   };
-  const Row rows[] = {{32768, 32717, 16436}, {16384, 16359, 8218}, {8192, 8180, 4109},
-                      {4096, 4090, 2055},    {2048, 2042, 7},      {0, 0, 0},
+  const Row rows[] = {{32768, 32717, 16436},
+                      {16384, 16359, 8218},
+                      {8192, 8180, 4109},
+                      {4096, 4090, 2055},
+                      {2048, 2042, 7},
+                      {0, 0, 0},
                       {0, 0, 0}};
   int16_t pcm[kWideFrameSamples];
   for (int n = 0; n < 7; ++n) {

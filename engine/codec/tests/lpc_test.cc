@@ -202,8 +202,8 @@ TEST(NarrowCodec, BlockMaximumQuantiser) {
     float value;
     int code;
   };
-  const Row rows[] = {{-5.0f, 0}, {0.0f, 0},      {1.0f, 0},  {std::nanf(""), 0},
-                      {1.01f, 1}, {2.0f, 4},      {2.1f, 5},  {std::exp2(15.75f), 63},
+  const Row rows[] = {{-5.0f, 0}, {0.0f, 0}, {1.0f, 0}, {std::nanf(""), 0},
+                      {1.01f, 1}, {2.0f, 4}, {2.1f, 5}, {std::exp2(15.75f), 63},
                       {1e6f, 63}, {inf, 63}};
   for (const Row& r : rows) EXPECT_EQ(xmax_quantize(r.value), r.code) << r.value;
   EXPECT_FLOAT_EQ(xmax_dequantize(0), 1.0f);
@@ -231,7 +231,8 @@ TEST(NarrowCodec, ReconstructReadsTheRightPast) {
     int delay = lag + kMinLag;
     for (int i = 0; i < kSubframeSamples; ++i) {
       float exc = 0.0f;
-      if (i % 3 == 2 && i / 3 < kPulses) exc = (static_cast<float>((i / 3) % 8) - 3.5f) * 8.0f / 7.0f;
+      if (i % 3 == 2 && i / 3 < kPulses)
+        exc = (static_cast<float>((i / 3) % 8) - 3.5f) * 8.0f / 7.0f;
       EXPECT_NEAR(out[i], old[kMaxLag - delay + i] * 0.95f + exc, 1e-3) << i;
     }
     for (int i = 0; i < kMaxLag - kSubframeSamples; ++i) ASSERT_EQ(h[i], old[i + kSubframeSamples]);
@@ -414,9 +415,10 @@ TEST(NarrowCodec, QualityBesideGsm) {
     Coded c = code_both(pcm);
     testing::Quality ours = testing::measure(pcm, c.ours, 8000);
     testing::Quality gsm = testing::measure(pcm, c.gsm, 8000);
-    std::printf("  %-9s ours snr %6.2f dB segsnr %6.2f dB | GSM 06.10 snr %6.2f dB segsnr %6.2f dB"
-                " (%d segments)\n",
-                name, ours.snr_db, ours.seg_snr_db, gsm.snr_db, gsm.seg_snr_db, ours.segments);
+    std::printf(
+        "  %-9s ours snr %6.2f dB segsnr %6.2f dB | GSM 06.10 snr %6.2f dB segsnr %6.2f dB"
+        " (%d segments)\n",
+        name, ours.snr_db, ours.seg_snr_db, gsm.snr_db, gsm.seg_snr_db, ours.segments);
     if (std::string(name) != "noise8k") {
       // Floors well below what the coder reaches; a broken stage drops far under them.
       EXPECT_GT(ours.seg_snr_db, 7.0);

@@ -117,7 +117,8 @@ TEST(Resampler, CountZeroLeavesMemoryUnchanged) {
 // 16 kHz (30.5 at 8 kHz, as the decimator keeps the odd phase).
 TEST(Resampler, RoundTripKeepsInBandTone) {
   std::vector<int16_t> in(800), up(1600), back(800);
-  for (int i = 0; i < 800; ++i) in[i] = static_cast<int16_t>(10000 * std::sin(i * 2 * M_PI * 1000 / 8000));
+  for (int i = 0; i < 800; ++i)
+    in[i] = static_cast<int16_t>(10000 * std::sin(i * 2 * M_PI * 1000 / 8000));
   Interpolator ip;
   Decimator dc;
   ip.process(in.data(), up.data(), 800);
