@@ -13,8 +13,9 @@
 
 extern "C" {
 #include <gsm.h>
-#include <spandsp/g722.h>
 #include <spandsp/telephony.h>
+// g722.h needs the types of telephony.h first.
+#include <spandsp/g722.h>
 }
 
 #include "engine/codec/g722.h"

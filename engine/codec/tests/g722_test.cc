@@ -7,8 +7,9 @@
 #include <vector>
 
 extern "C" {
-#include <spandsp/g722.h>
 #include <spandsp/telephony.h>
+// g722.h needs the types of telephony.h first.
+#include <spandsp/g722.h>
 }
 
 #include "engine/codec/tests/quality.h"
