@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace qn::codec::testing {
 namespace {
@@ -13,8 +14,8 @@ constexpr double kMinSegDb = -10.0;
 constexpr double kMaxSegDb = 35.0;
 
 double ratio_db(double signal, double noise) {
-  if (noise <= 0) return kMaxSegDb * 10;  // identical: report a large, finite figure
-  if (signal <= 0) return kMinSegDb * 10;
+  if (noise <= 0) return std::numeric_limits<double>::infinity();  // identical
+  if (signal <= 0) return -std::numeric_limits<double>::infinity();
   return 10.0 * std::log10(signal / noise);
 }
 
