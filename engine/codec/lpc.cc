@@ -73,18 +73,28 @@ void reflection_coefficients(const float* prev, const float* next, int j, float*
   for (int i = 0; i < kOrder; ++i) c[i] = std::tanh(0.5f * lar[i]);
 }
 
-// C(D) for D = 40..167, each summed in increasing i. Eight delays run side by
-// side: independent sums keep the pipeline full and give the same results.
+// C(D) for D = 40..167, each summed in increasing i. Sixteen delays run side
+// by side, lane l holding delay top - l so that the lanes read consecutive
+// history: independent sums in vector registers, with the same results.
+using Vec4 = float __attribute__((vector_size(16)));
+
+Vec4 load4(const float* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 void cross_correlations(const float* d, const float* h, float* corrs) {
-  constexpr int kLanes = 8;
+  constexpr int kLanes = 16;
   static_assert((kMaxLag - kMinLag + 1) % kLanes == 0);
-  for (int base = kMinLag; base <= kMaxLag; base += kLanes) {
-    float acc[kLanes] = {};
-    const float* past = h + kMaxLag - base - (kLanes - 1);  // past of delay base + 7
+  for (int top = kMaxLag; top >= kMinLag; top -= kLanes) {
+    Vec4 acc[kLanes / 4] = {};
+    const float* past = h + kMaxLag - top;  // past of delay top; lane l starts l later
     for (int i = 0; i < kSubframeSamples; ++i) {
-      for (int lane = 0; lane < kLanes; ++lane) acc[lane] += d[i] * past[i + kLanes - 1 - lane];
+      Vec4 di = {d[i], d[i], d[i], d[i]};
+      for (int v = 0; v < kLanes / 4; ++v) acc[v] += di * load4(past + i + 4 * v);
     }
-    for (int lane = 0; lane < kLanes; ++lane) corrs[base - kMinLag + lane] = acc[lane];
+    for (int lane = 0; lane < kLanes; ++lane) corrs[top - lane - kMinLag] = acc[lane / 4][lane % 4];
   }
 }
 
