@@ -96,6 +96,7 @@ class Decoder {
   const float* prev_lar() const { return prev_lar_; }
   int32_t lost() const { return lost_; }
   bool have_frame() const { return have_frame_; }
+  float deemphasis() const { return deemphasis_; }
 
  private:
   float prev_lar_[kOrder];

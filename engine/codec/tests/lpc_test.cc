@@ -370,6 +370,26 @@ TEST(NarrowCodec, LoudInputClampsAndOutputSaturates) {
   EXPECT_GT(bottom, 0);
 }
 
+// Strong positive pulses through a resonant filter: the output clips at the
+// top while the de-emphasis memory keeps the value it was clipped from.
+TEST(NarrowCodec, DeemphasisMemoryStaysUnclipped) {
+  FrameParams p = neutral_frame();
+  p.lar[0] = 0;
+  for (SubframeParams& s : p.sub) {
+    s.gain = 3;
+    s.xmax = 63;
+    std::memset(s.pulse, 7, sizeof s.pulse);
+  }
+  uint8_t frame[kFrameBytes];
+  pack_frame(p, frame);
+  Decoder dec;
+  int16_t out[kFrameSamples];
+  dec.decode(frame, out);
+  EXPECT_EQ(out[kFrameSamples - 1], 32767);
+  EXPECT_GT(dec.deemphasis(), 40000.0f);
+  for (int16_t v : out) ASSERT_GE(v, 0);  // no wrap to negative
+}
+
 }  // namespace
 }  // namespace qn::codec
 
