@@ -1,13 +1,13 @@
 // Per-frame cost of the speech codecs beside the references: spandsp's G.722
 // beside our wideband codec, GSM 06.10 (same 33-byte 20 ms frames) beside our
-// narrowband coder. Prints the time ratios (ours / reference) at the end.
+// narrowband coder. Prints the time ratios (ours / reference) at the end;
+// concealment has no counterpart in either reference and stands alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@ extern "C" {
 #include <spandsp/g722.h>
 }
 
+#include "bench/ratio_main.h"
 #include "engine/codec/g722.h"
 #include "engine/codec/lpc.h"
 
@@ -218,52 +219,18 @@ void Wide_Conceal_Ours(benchmark::State& state) {
   }
 }
 
-BENCHMARK(Narrow_Encode_Ours);
-BENCHMARK(Narrow_Encode_Gsm);
-BENCHMARK(Narrow_Decode_Ours);
-BENCHMARK(Narrow_Decode_Gsm);
-BENCHMARK(Narrow_Conceal_Ours);
-BENCHMARK(Wide_Encode_Ours);
-BENCHMARK(Wide_Encode_Spandsp);
-BENCHMARK(Wide_Decode_Ours);
-BENCHMARK(Wide_Decode_Spandsp);
-BENCHMARK(Wide_Conceal_Ours);
-
-// Console output as usual, and each run's time per frame kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf("\nPer-frame CPU time, ours / reference (below 1: ours is faster)\n");
-    const char* pairs[][2] = {{"Narrow_Encode_Ours", "Narrow_Encode_Gsm"},
-                              {"Narrow_Decode_Ours", "Narrow_Decode_Gsm"},
-                              {"Wide_Encode_Ours", "Wide_Encode_Spandsp"},
-                              {"Wide_Decode_Ours", "Wide_Decode_Spandsp"}};
-    for (const auto& p : pairs) {
-      auto a = ns_.find(p[0]);
-      auto b = ns_.find(p[1]);
-      if (a == ns_.end() || b == ns_.end() || b->second <= 0) continue;
-      std::printf("  %-20s / %-20s %6.2f\n", p[0], p[1], a->second / b->second);
-    }
-    std::printf(
-        "  (no reference conceals: Narrow_Conceal_Ours and Wide_Conceal_Ours stand alone)\n");
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
+// Names "ours/<case>" and "<peer>/<case>" pair up for the printed ratios.
+BENCHMARK(Narrow_Encode_Ours)->Name("ours/narrow_encode");
+BENCHMARK(Narrow_Encode_Gsm)->Name("gsm0610/narrow_encode");
+BENCHMARK(Narrow_Decode_Ours)->Name("ours/narrow_decode");
+BENCHMARK(Narrow_Decode_Gsm)->Name("gsm0610/narrow_decode");
+BENCHMARK(Narrow_Conceal_Ours)->Name("ours/narrow_conceal");  // no peer conceals
+BENCHMARK(Wide_Encode_Ours)->Name("ours/wide_encode");
+BENCHMARK(Wide_Encode_Spandsp)->Name("spandsp/wide_encode");
+BENCHMARK(Wide_Decode_Ours)->Name("ours/wide_decode");
+BENCHMARK(Wide_Decode_Spandsp)->Name("spandsp/wide_decode");
+BENCHMARK(Wide_Conceal_Ours)->Name("ours/wide_conceal");  // no peer conceals
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}
+OSTRELID_BENCH_MAIN()
