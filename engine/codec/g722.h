@@ -9,7 +9,7 @@ namespace qn::codec {
 namespace g722 {
 
 // ADPCM state of one sub-band, in the order and with the signals of the
-// standard's reference description (lower band: SL, SPL, ...; higher: SH, ...).
+// G.722 reference description (lower band: SL, SPL, ...; higher: SH, ...).
 struct Band {
   int32_t s;      // predictor output
   int32_t sp;     // pole section output
@@ -26,7 +26,7 @@ struct Band {
   int32_t det;    // scale factor
 };
 
-// The standard's block 4: reconstruction and predictor adaptation of one band
+// G.722's block 4: reconstruction and predictor adaptation of one band
 // for the quantised difference d.
 void block4(Band& band, int32_t d);
 

@@ -147,7 +147,9 @@ void levinson_durbin(const float* r, int order, float* k) {
 
 int lar_quantize(float value, int i) {
   int n = 1 << kLarBits[i];
-  return round_clamp(value / lar_step(i) + static_cast<float>(n / 2), 0, n - 1);
+  // Rounded before the offset is added: adding first could move a value
+  // that lies just off a halfway point onto it.
+  return round_clamp(value / lar_step(i), -n / 2, n / 2 - 1) + n / 2;
 }
 
 float lar_dequantize(int code, int i) {

@@ -159,6 +159,12 @@ TEST(NarrowCodec, LogAreaQuantiser) {
   for (const Row& r : rows) {
     EXPECT_EQ(lar_quantize(r.value, r.i), r.code) << r.value << " " << r.i;
   }
+  // Just past a halfway point rounds up, though value / step + 32 would
+  // round back onto 32.5 in single precision.
+  float step0 = lar_dequantize(33, 0);
+  EXPECT_EQ(lar_quantize(step0 * 0.5000001f, 0), 33);
+  EXPECT_EQ(lar_quantize(step0 * 0.5f, 0), 32);
+  EXPECT_EQ(lar_quantize(step0 * -0.5000001f, 0), 31);
   EXPECT_FLOAT_EQ(lar_dequantize(0, 0), -3.6f);
   EXPECT_FLOAT_EQ(lar_dequantize(63, 0), 3.4875f);
   EXPECT_FLOAT_EQ(lar_dequantize(3, 9), 0.6f);

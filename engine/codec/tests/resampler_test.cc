@@ -55,7 +55,7 @@ TEST(Resampler, DecimatorPassesConstantAndRejectsNyquist) {
   for (int i = 0; i < 640; ++i) in[i] = i % 2 ? -32768 : 32767;
   down.reset();
   down.process(in.data(), out.data(), 320);
-  for (int j = 32; j < 320; ++j) ASSERT_EQ(out[j], 0) << j;
+  for (int j = 31; j < 320; ++j) ASSERT_EQ(out[j], 0) << j;
 }
 
 // Straight convolution of a (zero-stuffed) stream with the whole filter.
