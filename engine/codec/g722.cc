@@ -6,7 +6,7 @@ namespace qn::codec {
 namespace g722 {
 namespace {
 
-// Tables of the standard.
+// G.722 tables.
 constexpr int32_t kQ6[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
                              473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
                              1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
