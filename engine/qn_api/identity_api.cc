@@ -13,14 +13,10 @@
 #include "engine/id/identity.h"
 #include "engine/id/pairing.h"
 #include "engine/id/sealed.h"
+#include "engine/qn_api/identity_handle.h"
 #include "engine/qn_api/qn_api.h"
 #include "engine/qn_api/text_output.h"
 
-struct qn_identity {
-  qn::crypto::RsaPrivateKey key;
-  qn::id::Fingerprint fingerprint;
-  ~qn_identity() { key.wipe(); }
-};
 
 namespace {
 

@@ -141,6 +141,140 @@ qn_status qn_contacts_at(const qn_contacts* contacts, int32_t index, uint8_t* fp
                          char* name_buffer, int32_t name_capacity, uint64_t* paired_at_ms,
                          uint64_t* last_call_ms, int32_t* verified);
 
+/* ---- Calls ----
+ * A call handle is made by dial or answer (already started), run once on a
+ * thread of its own with qn_call_run, hung up or abandoned at any time from
+ * any thread, and freed once after qn_call_run has returned. Every function
+ * but qn_call_free may be used from any thread while the call runs.
+ * States: 0 new, 1 started, 2 handshaking, 3 in call, 4 ended, 5 failed. */
+
+typedef struct qn_call qn_call;
+
+#define QN_CALL_TEXT_MAX 928
+#define QN_CALL_VIDEO_FRAME_MAX 524288
+#define QN_CALL_WIDE_FRAME 320
+
+/* qn_call_dial makes a call toward host:port over UDP as the caller. It
+ * copies the identity's key (the identity may be freed afterwards); fp, when
+ * not null, is the fingerprint the peer must prove. With identity, host and
+ * out present, *out is first set to null. 0 and the handle in *out; -1 for a
+ * null identity, host or out; -5 when the network cannot start or the
+ * transport cannot be made (unresolvable host, no socket); -2 when the call
+ * cannot be allocated. The caller owns the handle. */
+qn_status qn_call_dial(const qn_identity* identity, const char* host, uint16_t port,
+                       const uint8_t* fp, qn_call** out);
+
+/* qn_call_answer_ex listens on UDP port for a caller's hello, as the callee;
+ * answer_timeout_ms is the wait for it (0 or negative: 60000). Results as
+ * qn_call_dial: 0, -1 for a null identity or out, -5, -2. */
+qn_status qn_call_answer_ex(const qn_identity* identity, uint16_t port, int32_t answer_timeout_ms,
+                            qn_call** out);
+
+/* qn_call_answer is qn_call_answer_ex with time-out 0. */
+qn_status qn_call_answer(const qn_identity* identity, uint16_t port, qn_call** out);
+
+/* qn_call_run runs the handshake and the media loop on the calling thread
+ * until the call ends; null is ignored. */
+void qn_call_run(qn_call* call);
+
+/* qn_call_hangup says goodbye and ends the call (during the handshake the
+ * call fails instead); null is ignored. */
+void qn_call_hangup(qn_call* call);
+
+/* qn_call_abandon makes the call fail at once without a goodbye, for a call
+ * whose network has moved; null is ignored. */
+void qn_call_abandon(qn_call* call);
+
+/* qn_call_free wipes the key copy and frees everything; null is ignored.
+ * The call's thread must have finished, or never started. */
+void qn_call_free(qn_call* call);
+
+/* qn_call_get_state returns the state 0..5; 5 for a null handle. */
+int32_t qn_call_get_state(const qn_call* call);
+
+/* qn_call_verification_words writes the four verification words (empty
+ * before the handshake) by the text rule; -1 for a null handle. */
+int32_t qn_call_verification_words(const qn_call* call, char* buffer, int32_t capacity);
+
+/* qn_call_peer_fingerprint copies the proved peer's fingerprint to fp_out
+ * (32 bytes). 0; -8 before the handshake has proved the peer; -1 for a null
+ * argument. */
+qn_status qn_call_peer_fingerprint(const qn_call* call, uint8_t* fp_out);
+
+/* Audio: frames are 20 ms of signed 16-bit mono samples at 16 kHz (320).
+ * The flag setters take non-zero as true; null handles are ignored. */
+void qn_call_set_wide_audio(qn_call* call, int32_t on);
+void qn_call_set_high_allowed(qn_call* call, int32_t on);
+
+/* qn_call_submit_capture_wide copies one captured frame (320 samples, not
+ * kept) into the call; a null handle or frame is ignored. */
+void qn_call_submit_capture_wide(qn_call* call, const int16_t* frame);
+
+/* qn_call_fill_playback_wide writes the next frame to play into out (320
+ * samples) and returns 1, or 320 zero samples and 0 when none is ready; 0
+ * and nothing written for a null handle or out. */
+int32_t qn_call_fill_playback_wide(qn_call* call, int16_t* out);
+
+/* qn_call_send_mode: 1 while the call sends wideband speech, else 0.
+ * qn_call_receive_mode: 1 when the last frame decoded was wideband. Both 0
+ * for a null handle. */
+int32_t qn_call_send_mode(const qn_call* call);
+int32_t qn_call_receive_mode(const qn_call* call);
+
+/* qn_call_send_text queues a NUL-terminated UTF-8 text (1 to 928 bytes; not
+ * kept) for acknowledged delivery. *id_out (may be null) is first set to 0.
+ * 0 and the text's id (never 0); -1 for a null handle or text, or a text
+ * that is empty, too long or not UTF-8; -2 without memory. */
+qn_status qn_call_send_text(qn_call* call, const char* text, uint64_t* id_out);
+
+/* qn_call_next_text takes the oldest received text: copies min(length,
+ * capacity - 1) bytes and a NUL and returns its length. -1 for a null handle
+ * or buffer, a capacity below 928 (the text stays queued), or when none
+ * waits. */
+int32_t qn_call_next_text(qn_call* call, char* buffer, int32_t capacity);
+
+/* qn_call_text_delivered: 1 once the peer acknowledged id, else 0. */
+int32_t qn_call_text_delivered(const qn_call* call, uint64_t id);
+
+/* qn_call_next_failed_text returns the id of a text the call gave up on,
+ * each once (the ids of one batch come last first), or 0 when none. */
+uint64_t qn_call_next_failed_text(qn_call* call);
+
+/* Counters and status; each 0 for a null handle. qn_call_post_quantum is 1
+ * once the post-quantum upgrade is complete. */
+int32_t qn_call_packets_sent(const qn_call* call);
+int32_t qn_call_packets_received(const qn_call* call);
+int32_t qn_call_frames_concealed(const qn_call* call);
+int32_t qn_call_post_quantum(const qn_call* call);
+
+/* Video. The setters take non-zero as true and reach the channel at its
+ * next pass; null handles are ignored. The getters give 0 for a null
+ * handle: the peer's video flags byte, whether the channel is active,
+ * whether the peer's video flows, our share request (0 none, 1 asking,
+ * 2 asked, 3 accepted, 4 declined) and the peer's (0 none, 1 asked,
+ * 2 accepted, 3 declined). */
+void qn_call_video_set_capable(qn_call* call, int32_t on);
+void qn_call_video_set_allowed(qn_call* call, int32_t on);
+void qn_call_video_set_sending(qn_call* call, int32_t on);
+int32_t qn_call_video_peer(const qn_call* call);
+int32_t qn_call_video_active(const qn_call* call);
+int32_t qn_call_video_peer_sending(const qn_call* call);
+int32_t qn_call_video_share(const qn_call* call);
+int32_t qn_call_video_peer_share(const qn_call* call);
+
+/* qn_call_video_answer_share answers the peer's pending request (non-zero:
+ * yes). 0; -8 when none is pending; -2 on an internal failure; -1 for a null
+ * handle. */
+qn_status qn_call_video_answer_share(qn_call* call, int32_t yes);
+
+/* qn_call_video_next takes the next complete received frame into buffer
+ * (owned by the caller) and, when record is not null, fills 16 bytes: frame
+ * id, timestamp, keyframe (0 or 1) and aux bits, each a native uint32_t.
+ * Returns the frame's length; 0 when there is none, or when it was empty or
+ * longer than capacity (it is then dropped); -1 for a null handle or buffer
+ * or a capacity below 524288. */
+int32_t qn_call_video_next(qn_call* call, uint8_t* buffer, int32_t capacity, uint8_t* record);
+
 #ifdef __cplusplus
 }
 #endif
