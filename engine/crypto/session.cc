@@ -260,8 +260,13 @@ bool Session::rekey_send(const std::uint8_t* secret, const std::uint8_t* context
 
 bool Session::rekey_receive(const std::uint8_t* secret, const std::uint8_t* context) {
   if (!ready_ || secret == nullptr || context == nullptr) return false;
-  std::unique_ptr<AesCtr> kept(new (std::nothrow) AesCtr);
-  if (!kept || !kept->init(keys_.receive_key, 256)) return false;
+  std::unique_ptr<AesCtr> kept;
+  try {
+    kept.reset(new AesCtr);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!kept->init(keys_.receive_key, 256)) return false;
   previous_stream_ = std::move(kept);
   std::memcpy(previous_mac_key_, keys_.receive_mac_key, kSessionKeySize);
   std::memcpy(previous_salt_, keys_.receive_salt, kSessionSaltSize);

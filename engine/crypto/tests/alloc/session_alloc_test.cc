@@ -48,7 +48,11 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-// The array forms and nothrow forms reach these through the library's defaults.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  note();
+  return std::malloc(n ? n : 1);
+}
+// The array forms reach these through the library's defaults.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new above is malloc too
 void operator delete(void* p) noexcept { std::free(p); }
