@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +361,83 @@ TEST(HandshakeTest, HangUpDuringTheLingerOnlyEndsTheLinger) {
   t.join();
   expect_agreement(caller, 0, callee, 1);
   EXPECT_EQ(callee.result.early_length, 0u);
+}
+
+// Rewrites what one side sends: each datagram becomes the list returned.
+class Tamper final : public net::Transport {
+ public:
+  using Rewrite = std::function<std::vector<Bytes>(const Bytes&)>;
+  Tamper(net::Transport& inner, Rewrite rewrite) : inner_(inner), rewrite_(std::move(rewrite)) {}
+  bool send(const std::uint8_t* b, std::size_t n) override {
+    bool ok = true;
+    for (const Bytes& d : rewrite_(Bytes(b, b + n))) ok = inner_.send(d.data(), d.size()) && ok;
+    return ok;
+  }
+  int recv(std::uint8_t* b, std::size_t cap, std::int32_t t) override {
+    return inner_.recv(b, cap, t);
+  }
+  bool reliable() const override { return inner_.reliable(); }
+  const char* name() const override { return inner_.name(); }
+
+ private:
+  net::Transport& inner_;
+  Rewrite rewrite_;
+};
+
+// bad_first_offer: every KeyOffer goes out after a copy whose signature is
+// spoiled.
+std::vector<Bytes> bad_first_offer(const Bytes& d) {
+  if (d[0] != 0x22) return {d};
+  Bytes bad = d;
+  bad[10] ^= 0x40;
+  return {bad, d};
+}
+
+TEST(HandshakeTest, BadOfferThenGoodOneCompletesOverUdp) {
+  const std::uint16_t port = free_udp_port();
+  auto callee_link = listen_for_caller(port);
+  auto udp = dial(port);
+  Tamper caller_link(*udp, bad_first_offer);
+  Side caller, callee;
+  std::thread t = run_callee(*callee_link, 1, callee);
+  run_caller(caller_link, 0, caller);
+  Bytes bye = seal(caller.session, net::PacketType::Bye, "");
+  if (caller.ok) udp->send(bye.data(), bye.size());
+  t.join();
+  expect_agreement(caller, 0, callee, 1);
+}
+
+TEST(HandshakeTest, ReliableLinkFailsOnTheFirstBadProof) {
+  {
+    auto [a, b] = SeqPacketTransport::pair();
+    Tamper caller_link(*a, bad_first_offer);
+    Side caller, callee;
+    std::atomic<bool> hang_up{false};
+    HandshakeOptions opts;
+    opts.cancel = &hang_up;
+    std::thread t([&] { run_caller(caller_link, 0, caller, opts); });
+    callee.ok = perform_handshake(*b, crypto::Role::kCallee, test_key(1), callee.session,
+                                  callee.result, callee.error);
+    hang_up = true;
+    t.join();
+    EXPECT_FALSE(callee.ok);
+    EXPECT_EQ(callee.error, "the caller's signature did not verify -- possible interception");
+  }
+  {
+    auto [a, b] = SeqPacketTransport::pair();
+    Tamper callee_link(*b, [](const Bytes& d) {
+      Bytes longer = d;
+      if (d[0] == 0x23) longer.push_back(0);
+      return std::vector<Bytes>{longer};
+    });
+    Side caller, callee;
+    std::thread t = run_callee(callee_link, 1, callee);
+    run_caller(*a, 0, caller);
+    t.join();
+    EXPECT_TRUE(callee.ok) << "the callee sends its confirmation and is done";
+    EXPECT_FALSE(caller.ok);
+    EXPECT_EQ(caller.error, "malformed key confirmation");
+  }
 }
 
 // exchange over UDP: a peer socket answers our message with what a test wants.
