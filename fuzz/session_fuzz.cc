@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (callee.open(s.packet.data(), s.packet.size(), &type, out, sizeof out, &len)) {
           check(opened.insert(i).second);
           check(type == s.type && len == s.body.size());
-          check(std::memcmp(out, s.body.data(), len) == 0);
+          check(len == 0 || std::memcmp(out, s.body.data(), len) == 0);
         }
         break;
       }
