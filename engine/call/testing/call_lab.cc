@@ -67,11 +67,11 @@ std::size_t AudioSide::frames_played() const {
 
 // ---- RealTimePump ----
 
-RealTimePump::RealTimePump(AudioSide& side) : side_(side) {
+RealTimePump::RealTimePump(std::vector<AudioSide*> sides) : sides_(std::move(sides)) {
   thread_ = std::thread([this] {
     auto next = std::chrono::steady_clock::now();
     while (!stop_.load()) {
-      side_.step();
+      for (AudioSide* side : sides_) side->step();
       next += std::chrono::milliseconds(20);
       std::this_thread::sleep_until(next);
     }

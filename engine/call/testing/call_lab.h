@@ -55,15 +55,16 @@ class AudioSide {
   std::size_t real_frames_ = 0;
 };
 
-// Paces an AudioSide on a thread of its own, in real time.
+// Paces AudioSides on a thread of its own, in real time; each period steps
+// them all, so frame k of every side belongs to the same moment.
 class RealTimePump {
  public:
-  explicit RealTimePump(AudioSide& side);
+  explicit RealTimePump(std::vector<AudioSide*> sides);
   ~RealTimePump();
   void stop();
 
  private:
-  AudioSide& side_;
+  std::vector<AudioSide*> sides_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
