@@ -10,24 +10,6 @@
 
 namespace qn::call {
 
-const char* state_name(CallState state) {
-  switch (state) {
-    case CallState::New:
-      return "New";
-    case CallState::Started:
-      return "Started";
-    case CallState::Handshaking:
-      return "Handshaking";
-    case CallState::InCall:
-      return "InCall";
-    case CallState::Ended:
-      return "Ended";
-    case CallState::Failed:
-      return "Failed";
-  }
-  return "Failed";
-}
-
 VoiceCall::VoiceCall() = default;
 VoiceCall::~VoiceCall() = default;
 

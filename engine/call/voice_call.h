@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/call/call_state.h"
 #include "engine/call/chat.h"
 #include "engine/call/frame_ring.h"
 #include "engine/call/jitter_buffer.h"
@@ -31,17 +32,6 @@
 #include "engine/net/transport.h"
 
 namespace qn::call {
-
-enum class CallState : std::int32_t {
-  New = 0,
-  Started = 1,
-  Handshaking = 2,
-  InCall = 3,
-  Ended = 4,
-  Failed = 5,
-};
-
-const char* state_name(CallState state);
 
 // Label of the child session that seals video packets. A wire contract:
 // never change it.
