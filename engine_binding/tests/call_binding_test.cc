@@ -61,6 +61,7 @@ struct Pair {
 // A transfer pump's view of the carrier: keeps a window of frames in
 // flight, sends more as they are acknowledged, stops if the carrier dies.
 struct MiniPump {
+  explicit MiniPump(Call& c) : carrier(c) {}
   Call& carrier;
   std::deque<std::string> to_send;
   std::map<std::uint64_t, std::string> in_flight;
@@ -92,7 +93,7 @@ TEST(CallBinding, TwoCallsMeetAndCarryATransferOfHundredFrames) {
   EXPECT_EQ(p.a->verification_words(), p.b->verification_words());
   EXPECT_FALSE(p.a->verification_words().empty());
 
-  MiniPump pump{*p.a};
+  MiniPump pump(*p.a);
   std::vector<std::string> frames;
   for (int i = 0; i < 100; ++i) {
     frames.push_back("frame " + std::to_string(i) + ":" +
@@ -118,7 +119,7 @@ TEST(CallBinding, TwoCallsMeetAndCarryATransferOfHundredFrames) {
   p.a.reset();
   ASSERT_TRUE(wait_for([&] { return p.b->state() == CallState::Ended; }, 3000));
   EXPECT_FALSE(p.b->live());
-  EXPECT_FALSE(MiniPump{*p.b}.turn());
+  EXPECT_FALSE(MiniPump(*p.b).turn());
 }
 
 TEST(CallBinding, RefusalsAndACallNeverStarted) {
