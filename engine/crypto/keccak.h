@@ -14,6 +14,12 @@ inline constexpr std::size_t kShake256Rate = 136;
 
 // keccak_f1600 permutes the 25 lanes in place (lane x + 5y at index x + 5y).
 void keccak_f1600(std::uint64_t state[25]);
+// keccak_f1600_x4 permutes four states at once; lane i of state k is at [i][k].
+void keccak_f1600_x4(std::uint64_t state[25][4]);
+// keccak_x4_simd picks AVX2 (when the processor has it) or the portable form
+// for keccak_f1600_x4 and returns whether AVX2 is now in use. AVX2 is chosen
+// at start when present; tests and benchmarks switch to compare the two.
+bool keccak_x4_simd(bool on);
 
 // One sponge: absorb any number of times, finish once, then squeeze any number
 // of times. The state is wiped on destruction.
@@ -57,6 +63,26 @@ class Sha3_256 : public Sponge {
 class Sha3_512 : public Sponge {
  public:
   Sha3_512() : Sponge(kSha3_512Rate, 0x06) {}
+};
+
+// Four sponges of one rate side by side, for four inputs of one length below
+// the rate (as ML-KEM's matrix and noise sampling have).
+class SpongeX4 {
+ public:
+  SpongeX4(std::size_t rate, std::uint8_t suffix) : rate_(rate), suffix_(suffix) {}
+  ~SpongeX4();
+  SpongeX4(const SpongeX4&) = delete;
+  SpongeX4& operator=(const SpongeX4&) = delete;
+
+  // absorb_final absorbs in[k] (len < rate bytes each) and pads.
+  void absorb_final(const std::uint8_t* const in[4], std::size_t len);
+  // squeeze_blocks writes n whole blocks to each of out[0..3].
+  void squeeze_blocks(std::uint8_t* const out[4], std::size_t n);
+
+ private:
+  std::uint64_t state_[25][4] = {};
+  std::size_t rate_;
+  std::uint8_t suffix_;
 };
 
 void sha3_256(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]);

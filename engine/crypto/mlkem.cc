@@ -39,24 +39,58 @@ void wipe(T& v) {
   secure_zero(&v, sizeof v);
 }
 
+// Only the secret half is wiped: A, t-hat and ek are public.
+void wipe_secret(KeyPair& key) {
+  wipe(key.s_hat);
+  wipe(key.z);
+}
+
+// expand_matrix fills A four entries at a time; the ninth alone.
 void expand_matrix(Matrix& a, const std::uint8_t rho[32]) {
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      sample_ntt(a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+  for (int first = 0; first + 4 <= kK * kK; first += 4) {
+    Poly* r[4];
+    std::uint8_t xy[4][2];
+    for (int k = 0; k < 4; ++k) {
+      const int i = (first + k) / kK, j = (first + k) % kK;
+      r[k] = &a[i][j];
+      xy[k][0] = static_cast<std::uint8_t>(j);
+      xy[k][1] = static_cast<std::uint8_t>(i);
     }
+    sample_ntt_x4(r, rho, xy);
+  }
+  sample_ntt(a[kK - 1][kK - 1], rho, kK - 1, kK - 1);
+}
+
+// sample_noise fills polys[n] from PRF(seed, first_nonce + n), four at a time;
+// a short last group is padded with a scratch polynomial.
+void sample_noise(Poly* const* polys, int count, const std::uint8_t seed[32],
+                  std::uint8_t first_nonce) {
+  Poly scratch;
+  for (int first = 0; first < count; first += 4) {
+    Poly* r[4];
+    std::uint8_t nonces[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = first + k < count ? polys[first + k] : &scratch;
+      nonces[k] = static_cast<std::uint8_t>(first_nonce + first + k);
+    }
+    sample_cbd2_x4(r, seed, nonces);
+  }
+  secure_zero(&scratch, sizeof scratch);
+}
+
+PolyRefs row(const PolyVec& v) { return {&v[0], &v[1], &v[2]}; }
+
+// mul_matrix: r = A * v, or A^T * v, in the NTT domain (times 2^-16).
+void mul_matrix(PolyVec& r, const Matrix& a, const PolyVec& v, const MulCacheVec& cache,
+                bool transposed) {
+  for (int i = 0; i < kK; ++i) {
+    const PolyRefs column = {&a[0][i], &a[1][i], &a[2][i]};
+    dot_ntt(r[i], transposed ? column : row(a[i]), v, cache);
   }
 }
 
-// mul_matrix: r = A * v, or A^T * v, in the NTT domain (times 2^-16).
-void mul_matrix(PolyVec& r, const Matrix& a, const PolyVec& v, bool transposed) {
-  for (int i = 0; i < kK; ++i) {
-    if (!transposed) {
-      dot_ntt(r[i], a[i], v);
-      continue;
-    }
-    const PolyVec column = {a[0][i], a[1][i], a[2][i]};
-    dot_ntt(r[i], column, v);
-  }
+void make_cache(MulCacheVec& cache, const PolyVec& v) {
+  for (int i = 0; i < kK; ++i) poly_mulcache(cache[i], v[i]);
 }
 
 // K-PKE.KeyGen and ML-KEM.KeyGen_internal from the seed d || z.
@@ -70,15 +104,15 @@ void expand_key(KeyPair& key, const std::uint8_t seed[64]) {
   std::memcpy(key.pub.rho, rho, 32);
   expand_matrix(key.pub.a, rho);
   PolyVec e;
-  for (int i = 0; i < kK; ++i) {
-    sample_cbd2(key.s_hat[i], sigma, static_cast<std::uint8_t>(i));
-    sample_cbd2(e[i], sigma, static_cast<std::uint8_t>(kK + i));
-  }
+  Poly* const noise[2 * kK] = {&key.s_hat[0], &key.s_hat[1], &key.s_hat[2], &e[0], &e[1], &e[2]};
+  sample_noise(noise, 2 * kK, sigma, 0);
   for (int i = 0; i < kK; ++i) {
     poly_ntt(key.s_hat[i]);
     poly_ntt(e[i]);
   }
-  mul_matrix(key.pub.t_hat, key.pub.a, key.s_hat, false);
+  MulCacheVec cache;
+  make_cache(cache, key.s_hat);
+  mul_matrix(key.pub.t_hat, key.pub.a, key.s_hat, cache, false);
   for (int i = 0; i < kK; ++i) {
     poly_tomont(key.pub.t_hat[i]);
     poly_add(key.pub.t_hat[i], e[i]);
@@ -89,6 +123,7 @@ void expand_key(KeyPair& key, const std::uint8_t seed[64]) {
   sha3_256(key.ek, kPublicSize, key.pub.h);
   std::memcpy(key.z, seed + 32, 32);
   wipe(e);
+  wipe(cache);
   wipe(g_in);
   wipe(g_out);
 }
@@ -109,14 +144,13 @@ void encrypt(std::uint8_t ct[kCiphertextSize], const PublicKey& pub, const std::
              const std::uint8_t r[32]) {
   PolyVec y, e1, u;
   Poly e2, v, mu;
-  for (int i = 0; i < kK; ++i) {
-    sample_cbd2(y[i], r, static_cast<std::uint8_t>(i));
-    sample_cbd2(e1[i], r, static_cast<std::uint8_t>(kK + i));
-  }
-  sample_cbd2(e2, r, 2 * kK);
+  Poly* const noise[2 * kK + 1] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
+  sample_noise(noise, 2 * kK + 1, r, 0);
   for (auto& p : y) poly_ntt(p);
-  mul_matrix(u, pub.a, y, true);
-  dot_ntt(v, pub.t_hat, y);
+  MulCacheVec cache;
+  make_cache(cache, y);
+  mul_matrix(u, pub.a, y, cache, true);
+  dot_ntt(v, row(pub.t_hat), y, cache);
   poly_from_message(mu, m);
   for (int i = 0; i < kK; ++i) {
     poly_invntt_tomont(u[i]);
@@ -129,7 +163,7 @@ void encrypt(std::uint8_t ct[kCiphertextSize], const PublicKey& pub, const std::
   poly_add(v, mu);
   poly_reduce(v);
   compress_v(ct + kUBytes, v);
-  wipe(y), wipe(e1), wipe(u), wipe(e2), wipe(v), wipe(mu);
+  wipe(y), wipe(cache), wipe(e1), wipe(u), wipe(e2), wipe(v), wipe(mu);
 }
 
 // K-PKE.Decrypt.
@@ -141,12 +175,14 @@ void decrypt(std::uint8_t m[32], const PolyVec& s_hat, const std::uint8_t ct[kCi
     poly_ntt(u[i]);
   }
   decompress_v(v, ct + kUBytes);
-  dot_ntt(w, s_hat, u);
+  MulCacheVec cache;
+  make_cache(cache, u);
+  dot_ntt(w, row(s_hat), u, cache);
   poly_invntt_tomont(w);
   poly_sub(w, v, w);
   poly_reduce(w);
   poly_to_message(m, w);
-  wipe(u), wipe(v), wipe(w);
+  wipe(w);  // u and v come from the public ciphertext
 }
 
 // ML-KEM.Encaps_internal: (K, r) = G(m || H(ek)), c = Encrypt(ek, m, r).
@@ -196,8 +232,8 @@ void decapsulate(const KeyPair& key, const std::uint8_t ct[kCiphertextSize],
   wipe(m), wipe(g_in), wipe(g_out), wipe(reject), wipe(ct2);
 }
 
-bool encap_checked(const std::uint8_t* public_key, std::size_t public_len,
-                   const std::uint8_t m[32], std::uint8_t* ct, std::uint8_t* secret) {
+bool encap_checked(const std::uint8_t* public_key, std::size_t public_len, const std::uint8_t m[32],
+                   std::uint8_t* ct, std::uint8_t* secret) {
   if (public_key == nullptr || public_len != kPublicSize || ct == nullptr || secret == nullptr) {
     return false;
   }
@@ -227,7 +263,7 @@ bool mlkem_public_from_seed(const std::uint8_t seed[64], std::uint8_t out[1184])
   KeyPair key;
   mlkem::expand_key(key, seed);
   std::memcpy(out, key.ek, kMlkemPublicSize);
-  mlkem::wipe(key);
+  mlkem::wipe_secret(key);
   return true;
 }
 
@@ -246,7 +282,7 @@ bool mlkem_decap(const std::uint8_t seed[64], const std::uint8_t ciphertext[1088
   KeyPair key;
   mlkem::expand_key(key, seed);
   mlkem::decapsulate(key, ciphertext, out_secret);
-  mlkem::wipe(key);
+  mlkem::wipe_secret(key);
   return true;
 }
 
