@@ -134,8 +134,8 @@ template <typename L>
 
 // Four states side by side: with AVX2 one instruction works on all four; the
 // portable form is the same code for the compiler's generic vectors.
-// may_alias and aligned(8): the vectors are read straight from state arrays.
-using Lanes4 = std::uint64_t __attribute__((vector_size(32), aligned(8), may_alias));
+// may_alias: the vectors are read straight from 32-byte aligned state arrays.
+using Lanes4 = std::uint64_t __attribute__((vector_size(32), may_alias));
 
 void permute_x4_portable(Lanes4* s) { permute(s); }
 

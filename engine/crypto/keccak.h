@@ -15,6 +15,7 @@ inline constexpr std::size_t kShake256Rate = 136;
 // keccak_f1600 permutes the 25 lanes in place (lane x + 5y at index x + 5y).
 void keccak_f1600(std::uint64_t state[25]);
 // keccak_f1600_x4 permutes four states at once; lane i of state k is at [i][k].
+// The array must be aligned to 32 bytes.
 void keccak_f1600_x4(std::uint64_t state[25][4]);
 // keccak_x4_simd picks AVX2 (when the processor has it) or the portable form
 // for keccak_f1600_x4 and returns whether AVX2 is now in use. AVX2 is chosen
@@ -80,7 +81,7 @@ class SpongeX4 {
   void squeeze_blocks(std::uint8_t* const out[4], std::size_t n);
 
  private:
-  std::uint64_t state_[25][4] = {};
+  alignas(32) std::uint64_t state_[25][4] = {};
   std::size_t rate_;
   std::uint8_t suffix_;
 };

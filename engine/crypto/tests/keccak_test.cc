@@ -42,7 +42,8 @@ TEST(Keccak, PermutationOfZeroState) {
 // Four states at once, with AVX2 and in the portable form, equal four single
 // permutations.
 TEST(Keccak, FourWayMatchesSingle) {
-  std::uint64_t single[4][25], four[25][4];
+  std::uint64_t single[4][25];
+  alignas(32) std::uint64_t four[25][4];
   std::uint64_t x = 0x9e3779b97f4a7c15u;
   for (int k = 0; k < 4; ++k) {
     for (int i = 0; i < 25; ++i) {
@@ -53,7 +54,7 @@ TEST(Keccak, FourWayMatchesSingle) {
     keccak_f1600(single[k]);
   }
   for (bool simd : {true, false}) {
-    std::uint64_t state[25][4];
+    alignas(32) std::uint64_t state[25][4];
     std::memcpy(state, four, sizeof state);
     keccak_x4_simd(simd);
     keccak_f1600_x4(state);
