@@ -24,14 +24,9 @@ constexpr std::array<std::uint64_t, 24> make_round_constants() {
 }
 constexpr auto kRoundConstants = make_round_constants();
 
-// rotl is always inlined, so no call passes a vector by value.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-template <typename L>
-[[gnu::always_inline]] inline L rotl(L v, int n) {
-  return (v << n) | (v >> (64 - n));
-}
+// A macro, not a function: the lanes may be vectors, which must not be
+// passed by value between functions built for different instruction sets.
+#define QN_KECCAK_ROTL(v, n) (((v) << (n)) | ((v) >> (64 - (n))))
 
 inline std::uint64_t load64_le(const std::uint8_t* p) {
   std::uint64_t v;
@@ -68,36 +63,36 @@ template <typename L>
     const L c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
     const L c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
     const L c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
-    const L d0 = c4 ^ rotl(c1, 1);
-    const L d1 = c0 ^ rotl(c2, 1);
-    const L d2 = c1 ^ rotl(c3, 1);
-    const L d3 = c2 ^ rotl(c4, 1);
-    const L d4 = c3 ^ rotl(c0, 1);
+    const L d0 = c4 ^ QN_KECCAK_ROTL(c1, 1);
+    const L d1 = c0 ^ QN_KECCAK_ROTL(c2, 1);
+    const L d2 = c1 ^ QN_KECCAK_ROTL(c3, 1);
+    const L d3 = c2 ^ QN_KECCAK_ROTL(c4, 1);
+    const L d4 = c3 ^ QN_KECCAK_ROTL(c0, 1);
     const L b00 = a00 ^ d0;
-    const L b13 = rotl(a01 ^ d0, 36);
-    const L b21 = rotl(a02 ^ d0, 3);
-    const L b34 = rotl(a03 ^ d0, 41);
-    const L b42 = rotl(a04 ^ d0, 18);
-    const L b02 = rotl(a10 ^ d1, 1);
-    const L b10 = rotl(a11 ^ d1, 44);
-    const L b23 = rotl(a12 ^ d1, 10);
-    const L b31 = rotl(a13 ^ d1, 45);
-    const L b44 = rotl(a14 ^ d1, 2);
-    const L b04 = rotl(a20 ^ d2, 62);
-    const L b12 = rotl(a21 ^ d2, 6);
-    const L b20 = rotl(a22 ^ d2, 43);
-    const L b33 = rotl(a23 ^ d2, 15);
-    const L b41 = rotl(a24 ^ d2, 61);
-    const L b01 = rotl(a30 ^ d3, 28);
-    const L b14 = rotl(a31 ^ d3, 55);
-    const L b22 = rotl(a32 ^ d3, 25);
-    const L b30 = rotl(a33 ^ d3, 21);
-    const L b43 = rotl(a34 ^ d3, 56);
-    const L b03 = rotl(a40 ^ d4, 27);
-    const L b11 = rotl(a41 ^ d4, 20);
-    const L b24 = rotl(a42 ^ d4, 39);
-    const L b32 = rotl(a43 ^ d4, 8);
-    const L b40 = rotl(a44 ^ d4, 14);
+    const L b13 = QN_KECCAK_ROTL(a01 ^ d0, 36);
+    const L b21 = QN_KECCAK_ROTL(a02 ^ d0, 3);
+    const L b34 = QN_KECCAK_ROTL(a03 ^ d0, 41);
+    const L b42 = QN_KECCAK_ROTL(a04 ^ d0, 18);
+    const L b02 = QN_KECCAK_ROTL(a10 ^ d1, 1);
+    const L b10 = QN_KECCAK_ROTL(a11 ^ d1, 44);
+    const L b23 = QN_KECCAK_ROTL(a12 ^ d1, 10);
+    const L b31 = QN_KECCAK_ROTL(a13 ^ d1, 45);
+    const L b44 = QN_KECCAK_ROTL(a14 ^ d1, 2);
+    const L b04 = QN_KECCAK_ROTL(a20 ^ d2, 62);
+    const L b12 = QN_KECCAK_ROTL(a21 ^ d2, 6);
+    const L b20 = QN_KECCAK_ROTL(a22 ^ d2, 43);
+    const L b33 = QN_KECCAK_ROTL(a23 ^ d2, 15);
+    const L b41 = QN_KECCAK_ROTL(a24 ^ d2, 61);
+    const L b01 = QN_KECCAK_ROTL(a30 ^ d3, 28);
+    const L b14 = QN_KECCAK_ROTL(a31 ^ d3, 55);
+    const L b22 = QN_KECCAK_ROTL(a32 ^ d3, 25);
+    const L b30 = QN_KECCAK_ROTL(a33 ^ d3, 21);
+    const L b43 = QN_KECCAK_ROTL(a34 ^ d3, 56);
+    const L b03 = QN_KECCAK_ROTL(a40 ^ d4, 27);
+    const L b11 = QN_KECCAK_ROTL(a41 ^ d4, 20);
+    const L b24 = QN_KECCAK_ROTL(a42 ^ d4, 39);
+    const L b32 = QN_KECCAK_ROTL(a43 ^ d4, 8);
+    const L b40 = QN_KECCAK_ROTL(a44 ^ d4, 14);
     a00 = b00 ^ (~b10 & b20);
     a10 = b10 ^ (~b20 & b30);
     a20 = b20 ^ (~b30 & b40);
