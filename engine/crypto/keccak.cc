@@ -231,12 +231,10 @@ SpongeX4::~SpongeX4() { secure_zero(state_, sizeof state_); }
 
 void SpongeX4::absorb_final(const std::uint8_t* const in[4], std::size_t len) {
   for (int k = 0; k < 4; ++k) {
-    std::uint8_t block[200] = {};
-    std::memcpy(block, in[k], len);
-    block[len] ^= suffix_;
-    block[rate_ - 1] ^= 0x80;
-    for (std::size_t i = 0; i < rate_ / 8; ++i) state_[i][k] ^= load64_le(block + 8 * i);
-    secure_zero(block, sizeof block);
+    for (std::size_t i = 0; i < len; ++i)
+      state_[i / 8][k] ^= std::uint64_t{in[k][i]} << (8 * (i % 8));
+    state_[len / 8][k] ^= std::uint64_t{suffix_} << (8 * (len % 8));
+    state_[(rate_ - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
   }
   keccak_f1600_x4(state_);
 }

@@ -80,15 +80,6 @@ void sample_noise(Poly* const* polys, int count, const std::uint8_t seed[32],
 
 PolyRefs row(const PolyVec& v) { return {&v[0], &v[1], &v[2]}; }
 
-// mul_matrix: r = A * v, or A^T * v, in the NTT domain (times 2^-16).
-void mul_matrix(PolyVec& r, const Matrix& a, const PolyVec& v, const MulCacheVec& cache,
-                bool transposed) {
-  for (int i = 0; i < kK; ++i) {
-    const PolyRefs column = {&a[0][i], &a[1][i], &a[2][i]};
-    dot_ntt(r[i], transposed ? column : row(a[i]), v, cache);
-  }
-}
-
 void make_cache(MulCacheVec& cache, const PolyVec& v) {
   for (int i = 0; i < kK; ++i) poly_mulcache(cache[i], v[i]);
 }
@@ -112,8 +103,8 @@ void expand_key(KeyPair& key, const std::uint8_t seed[64]) {
   }
   MulCacheVec cache;
   make_cache(cache, key.s_hat);
-  mul_matrix(key.pub.t_hat, key.pub.a, key.s_hat, cache, false);
-  for (int i = 0; i < kK; ++i) {
+  for (int i = 0; i < kK; ++i) {  // t = A s + e
+    dot_ntt(key.pub.t_hat[i], row(key.pub.a[i]), key.s_hat, cache);
     poly_tomont(key.pub.t_hat[i]);
     poly_add(key.pub.t_hat[i], e[i]);
     poly_reduce(key.pub.t_hat[i]);
@@ -142,28 +133,29 @@ bool parse_public(PublicKey& pub, const std::uint8_t ek[kPublicSize]) {
 // K-PKE.Encrypt of the message m with randomness r.
 void encrypt(std::uint8_t ct[kCiphertextSize], const PublicKey& pub, const std::uint8_t m[32],
              const std::uint8_t r[32]) {
-  PolyVec y, e1, u;
-  Poly e2, v, mu;
+  PolyVec y, e1;
+  Poly e2, t;
   Poly* const noise[2 * kK + 1] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
   sample_noise(noise, 2 * kK + 1, r, 0);
   for (auto& p : y) poly_ntt(p);
   MulCacheVec cache;
   make_cache(cache, y);
-  mul_matrix(u, pub.a, y, cache, true);
-  dot_ntt(v, row(pub.t_hat), y, cache);
-  poly_from_message(mu, m);
-  for (int i = 0; i < kK; ++i) {
-    poly_invntt_tomont(u[i]);
-    poly_add(u[i], e1[i]);
-    poly_reduce(u[i]);
-    compress_u(ct + i * kPolyBytesU, u[i]);
+  for (int i = 0; i < kK; ++i) {  // u = NTT^-1(A^T y) + e1
+    const PolyRefs column = {&pub.a[0][i], &pub.a[1][i], &pub.a[2][i]};
+    dot_ntt(t, column, y, cache);
+    poly_invntt_tomont(t);
+    poly_add(t, e1[i]);
+    poly_reduce(t);
+    compress_u(ct + i * kPolyBytesU, t);
   }
-  poly_invntt_tomont(v);
-  poly_add(v, e2);
-  poly_add(v, mu);
-  poly_reduce(v);
-  compress_v(ct + kUBytes, v);
-  wipe(y), wipe(cache), wipe(e1), wipe(u), wipe(e2), wipe(v), wipe(mu);
+  dot_ntt(t, row(pub.t_hat), y, cache);  // v = NTT^-1(t^T y) + e2 + mu
+  poly_invntt_tomont(t);
+  poly_add(t, e2);
+  poly_from_message(e2, m);
+  poly_add(t, e2);
+  poly_reduce(t);
+  compress_v(ct + kUBytes, t);
+  wipe(y), wipe(cache), wipe(e1), wipe(e2), wipe(t);
 }
 
 // K-PKE.Decrypt.
