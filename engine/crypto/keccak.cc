@@ -126,6 +126,7 @@ template <typename L>
   s[15] = a03, s[16] = a13, s[17] = a23, s[18] = a33, s[19] = a43;
   s[20] = a04, s[21] = a14, s[22] = a24, s[23] = a34, s[24] = a44;
 }
+#undef QN_KECCAK_ROTL
 
 // Four states side by side: with AVX2 one instruction works on all four; the
 // portable form is the same code for the compiler's generic vectors.
