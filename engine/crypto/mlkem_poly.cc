@@ -35,6 +35,13 @@ constexpr std::array<std::int16_t, 128> make_zetas() {
 }
 constexpr auto kZetas = make_zetas();
 
+constexpr std::array<std::int16_t, 128> make_zetas_qinv() {
+  std::array<std::int16_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = static_cast<std::int16_t>(kZetas[i] * kQinv);
+  return z;
+}
+constexpr auto kZetasQinv = make_zetas_qinv();
+
 inline std::int16_t montgomery_reduce(std::int32_t a) {
   const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQinv);
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
@@ -42,6 +49,22 @@ inline std::int16_t montgomery_reduce(std::int32_t a) {
 
 inline std::int16_t fqmul(std::int16_t a, std::int16_t b) {
   return montgomery_reduce(static_cast<std::int32_t>(a) * b);
+}
+
+// mulhi and mullo are the high and low halves of a 16 x 16-bit product.
+inline std::int16_t mulhi(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
+}
+
+inline std::int16_t mullo(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(a) * b);
+}
+
+// fqmul_pre is fqmul(a, b) with b_qinv = b * q^-1 mod 2^16 given: the same
+// value from 16-bit halves only, which vectorises (a Montgomery product's low
+// half is zero by construction, so the high halves subtract exactly).
+inline std::int16_t fqmul_pre(std::int16_t a, std::int16_t b, std::int16_t b_qinv) {
+  return static_cast<std::int16_t>(mulhi(a, b) - mulhi(mullo(a, b_qinv), kQ));
 }
 
 inline std::int16_t barrett_reduce(std::int16_t a) {
@@ -63,38 +86,65 @@ std::uint32_t compress_coeff(std::uint32_t x, int d) {
 
 std::uint32_t decompress_coeff(std::uint32_t y, int d) { return (y * kQ + (1u << (d - 1))) >> d; }
 
-void poly_ntt(Poly& p) {
-  int k = 1;
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(zeta, p.c[j + len]);
-        p.c[j + len] = static_cast<std::int16_t>(p.c[j] - t);
-        p.c[j] = static_cast<std::int16_t>(p.c[j] + t);
-      }
+namespace {
+
+// One layer of Cooley-Tukey butterflies; len a constant so the inner loop
+// has a fixed length and vectorises.
+template <int len>
+void ntt_layer(Poly& p, int& k) {
+  for (int start = 0; start < kN; start += 2 * len, ++k) {
+    const std::int16_t zeta = kZetas[k], zeta_qinv = kZetasQinv[k];
+    for (int j = start; j < start + len; ++j) {
+      const std::int16_t t = fqmul_pre(p.c[j + len], zeta, zeta_qinv);
+      p.c[j + len] = static_cast<std::int16_t>(p.c[j] - t);
+      p.c[j] = static_cast<std::int16_t>(p.c[j] + t);
     }
   }
+}
+
+// One layer of Gentleman-Sande butterflies, k counting down.
+template <int len>
+void invntt_layer(Poly& p, int& k) {
+  for (int start = 0; start < kN; start += 2 * len, --k) {
+    const std::int16_t zeta = kZetas[k], zeta_qinv = kZetasQinv[k];
+    for (int j = start; j < start + len; ++j) {
+      const std::int16_t t = p.c[j];
+      p.c[j] = barrett_reduce(static_cast<std::int16_t>(t + p.c[j + len]));
+      p.c[j + len] = fqmul_pre(static_cast<std::int16_t>(p.c[j + len] - t), zeta, zeta_qinv);
+    }
+  }
+}
+
+}  // namespace
+
+void poly_ntt(Poly& p) {
+  int k = 1;
+  ntt_layer<128>(p, k);
+  ntt_layer<64>(p, k);
+  ntt_layer<32>(p, k);
+  ntt_layer<16>(p, k);
+  ntt_layer<8>(p, k);
+  ntt_layer<4>(p, k);
+  ntt_layer<2>(p, k);
   poly_reduce(p);
 }
 
 void poly_invntt_tomont(Poly& p) {
   int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = p.c[j];
-        p.c[j] = barrett_reduce(static_cast<std::int16_t>(t + p.c[j + len]));
-        p.c[j + len] = fqmul(zeta, static_cast<std::int16_t>(p.c[j + len] - t));
-      }
-    }
-  }
-  for (auto& c : p.c) c = fqmul(c, kInvNttFactor);
+  invntt_layer<2>(p, k);
+  invntt_layer<4>(p, k);
+  invntt_layer<8>(p, k);
+  invntt_layer<16>(p, k);
+  invntt_layer<32>(p, k);
+  invntt_layer<64>(p, k);
+  invntt_layer<128>(p, k);
+  constexpr auto f_qinv = static_cast<std::int16_t>(kInvNttFactor * kQinv);
+  for (auto& c : p.c) c = fqmul_pre(c, kInvNttFactor, f_qinv);
 }
 
 void poly_tomont(Poly& p) {
-  for (auto& c : p.c) c = fqmul(c, kMont2);
+  constexpr auto m_qinv = static_cast<std::int16_t>(kMont2 * kQinv);
+  for (auto& c : p.c) c = fqmul_pre(c, kMont2, m_qinv);
 }
 
 void poly_reduce(Poly& p) {
