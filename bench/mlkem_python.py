@@ -5,7 +5,8 @@ Usage: mlkem_python.py PATH/TO/mlkem_bench
 Runs our benchmark, then the same jobs in Python, and prints both figures and
 the ratio ours / Python. The jobs match the engine's calls: key generation is
 public key bytes from the seed, encapsulation starts from key bytes,
-decapsulation from the seed. Each figure is the best of several runs; the
+decapsulation from the seed. The two sides take turns for a few rounds and
+each figure is the best seen, so that a busy machine hurts both alike; the
 cost of the Python calls themselves is measured and taken off.
 """
 import json
@@ -15,9 +16,12 @@ import sys
 import timeit
 
 
+ROUNDS = 4
+
+
 def ours(bench):
     out = subprocess.run([bench, "--benchmark_filter=ours/mlkem768", "--benchmark_format=json",
-                          "--benchmark_repetitions=7"], capture_output=True, text=True,
+                          "--benchmark_repetitions=3"], capture_output=True, text=True,
                          check=True).stdout
     best = {}
     for b in json.loads(out)["benchmarks"]:
@@ -29,7 +33,7 @@ def ours(bench):
     return best
 
 
-def best_of(fn, repeat=7):
+def best_of(fn, repeat=3):
     number, _ = timeit.Timer(fn).autorange()
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e6
 
@@ -63,9 +67,12 @@ def main():
         print(f"ML-KEM-768 comparison skipped: Python cryptography with ML-KEM not available ({e})")
         return 0
     import cryptography
-    mine = ours(sys.argv[1])
-    theirs, cached = python_figures(mlkem)
-    print(f"ML-KEM-768, best of 7 runs, microseconds per operation "
+    mine, theirs, cached = {}, {}, {}
+    for _ in range(ROUNDS):
+        for best, new in zip((mine, theirs, cached), (ours(sys.argv[1]), *python_figures(mlkem))):
+            for op, t in new.items():
+                best[op] = min(best.get(op, float("inf")), t)
+    print(f"ML-KEM-768, best of {ROUNDS} alternating rounds, microseconds per operation "
           f"(Python cryptography {cryptography.__version__})")
     print(f"{'operation':10} {'ours':>10} {'python':>10} {'ratio':>8}")
     for op in ("keygen", "encap", "decap"):

@@ -17,10 +17,11 @@ void keccak_f1600(std::uint64_t state[25]);
 // keccak_f1600_x4 permutes four states at once; lane i of state k is at [i][k].
 // The array must be aligned to 32 bytes.
 void keccak_f1600_x4(std::uint64_t state[25][4]);
-// keccak_x4_simd picks AVX2 (when the processor has it) or the portable form
-// for keccak_f1600_x4 and returns whether AVX2 is now in use. AVX2 is chosen
-// at start when present; tests and benchmarks switch to compare the two.
-bool keccak_x4_simd(bool on);
+// keccak_accelerate picks the processor's extensions where present (AVX2 for
+// keccak_f1600_x4, BMI for keccak_f1600) or the portable forms, and returns
+// whether any extension is now in use. The extensions are chosen at start;
+// tests switch to check the portable forms too.
+bool keccak_accelerate(bool on);
 
 // One sponge: absorb any number of times, finish once, then squeeze any number
 // of times. The state is wiped on destruction.

@@ -33,14 +33,18 @@ std::vector<std::uint8_t> one_shot(const std::string& name, const std::vector<st
 }
 
 TEST(Keccak, PermutationOfZeroState) {
-  std::uint64_t s[25] = {};
-  keccak_f1600(s);
-  EXPECT_EQ(s[0], 0xF1258F7940E1DDE7u);
-  EXPECT_EQ(s[24], 0xEAF1FF7B5CECA249u);
+  for (bool accelerated : {true, false}) {
+    keccak_accelerate(accelerated);
+    std::uint64_t s[25] = {};
+    keccak_f1600(s);
+    EXPECT_EQ(s[0], 0xF1258F7940E1DDE7u) << accelerated;
+    EXPECT_EQ(s[24], 0xEAF1FF7B5CECA249u) << accelerated;
+  }
+  keccak_accelerate(true);
 }
 
-// Four states at once, with AVX2 and in the portable form, equal four single
-// permutations.
+// Four states at once equal four single permutations, with the processor's
+// extensions and in the portable forms.
 TEST(Keccak, FourWayMatchesSingle) {
   std::uint64_t single[4][25];
   alignas(32) std::uint64_t four[25][4];
@@ -53,27 +57,29 @@ TEST(Keccak, FourWayMatchesSingle) {
     keccak_f1600(single[k]);
     keccak_f1600(single[k]);
   }
-  for (bool simd : {true, false}) {
+  for (bool accelerated : {true, false}) {
     alignas(32) std::uint64_t state[25][4];
     std::memcpy(state, four, sizeof state);
-    keccak_x4_simd(simd);
+    keccak_accelerate(accelerated);
     keccak_f1600_x4(state);
     keccak_f1600_x4(state);
     for (int k = 0; k < 4; ++k) {
-      for (int i = 0; i < 25; ++i) ASSERT_EQ(state[i][k], single[k][i]) << simd << k << i;
+      for (int i = 0; i < 25; ++i) ASSERT_EQ(state[i][k], single[k][i]) << accelerated << k << i;
     }
   }
-  keccak_x4_simd(true);
+  keccak_accelerate(true);
 }
 
 TEST(Keccak, OneShotMatchesHashlib) {
   const auto rows = kat_rows("keccak/kat.txt");
   ASSERT_GE(rows.size(), 50u);
+  keccak_accelerate(false);  // the portable form here; the next test runs the other
   for (const auto& r : rows) {
     const auto msg = r[2] == "-" ? std::vector<std::uint8_t>{} : unhex(r[2]);
     const auto out = one_shot(r[0], msg, std::stoul(r[1]));
     EXPECT_EQ(hex(out.data(), out.size()), r[3]) << r[0] << " of " << msg.size() << " bytes";
   }
+  keccak_accelerate(true);
 }
 
 // Absorbing and squeezing in pieces of every awkward size gives the same bytes.

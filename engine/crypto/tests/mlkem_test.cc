@@ -37,16 +37,16 @@ Bytes decap(const Bytes& seed, const Bytes& ct) {
   return ss;
 }
 
-// The reference vectors run with the AVX2 Keccak (where the processor has
-// it) and with the portable one.
+// The reference vectors run with Keccak on the processor's extensions (where
+// present) and in its portable forms.
 class MlkemVectors : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { keccak_x4_simd(GetParam()); }
-  void TearDown() override { keccak_x4_simd(true); }
+  void SetUp() override { keccak_accelerate(GetParam()); }
+  void TearDown() override { keccak_accelerate(true); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Keccak, MlkemVectors, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "simd" : "portable"; });
+                         [](const auto& info) { return info.param ? "accelerated" : "portable"; });
 
 TEST_P(MlkemVectors, PublicKeysMatchPython) {
   const auto rows = kat_rows("mlkem/keygen.txt");
@@ -189,8 +189,8 @@ std::size_t sample_ntt_reference(mlkem::Poly& r, const std::uint8_t rho[32], std
 // must then draw more for the short ones only as far as they need.
 TEST(Mlkem, MatrixSamplingPastThreeBlocks) {
   int long_ones = 0;
-  for (bool simd : {true, false}) {
-    keccak_x4_simd(simd);
+  for (bool accelerated : {true, false}) {
+    keccak_accelerate(accelerated);
     for (std::uint8_t seed = 0; seed < 64; ++seed) {
       std::uint8_t rho[32];
       sha3_256(&seed, 1, rho);
@@ -206,7 +206,7 @@ TEST(Mlkem, MatrixSamplingPastThreeBlocks) {
       }
     }
   }
-  keccak_x4_simd(true);
+  keccak_accelerate(true);
   EXPECT_GT(long_ones, 0);
 }
 
