@@ -55,10 +55,17 @@ bool Aes::set_key(const std::uint8_t* key, std::int32_t bits) {
   count_vetted(Primitive::kAesKeys);
   const EVP_CIPHER* cipher = nullptr;
   switch (bits) {
-    case 128: cipher = EVP_aes_128_ecb(); break;
-    case 192: cipher = EVP_aes_192_ecb(); break;
-    case 256: cipher = EVP_aes_256_ecb(); break;
-    default: return false;
+    case 128:
+      cipher = EVP_aes_128_ecb();
+      break;
+    case 192:
+      cipher = EVP_aes_192_ecb();
+      break;
+    case 256:
+      cipher = EVP_aes_256_ecb();
+      break;
+    default:
+      return false;
   }
   if (key == nullptr) return false;
   if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();

@@ -10,16 +10,26 @@ int32_t qn_api_version(void) { return 10; }
 
 const char* qn_status_text(qn_status code) {
   switch (code) {
-    case 0: return "ok";
-    case -1: return "invalid argument";
-    case -2: return "out of memory";
-    case -3: return "file could not be read or written";
-    case -4: return "key generation failed or the identity is corrupt";
-    case -5: return "network error";
-    case -6: return "the peer could not prove its identity";
-    case -7: return "timed out";
-    case -8: return "not valid in this state";
-    default: return "unknown error";
+    case 0:
+      return "ok";
+    case -1:
+      return "invalid argument";
+    case -2:
+      return "out of memory";
+    case -3:
+      return "file could not be read or written";
+    case -4:
+      return "key generation failed or the identity is corrupt";
+    case -5:
+      return "network error";
+    case -6:
+      return "the peer could not prove its identity";
+    case -7:
+      return "timed out";
+    case -8:
+      return "not valid in this state";
+    default:
+      return "unknown error";
   }
 }
 

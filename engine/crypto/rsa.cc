@@ -1,0 +1,334 @@
+#include "engine/crypto/rsa.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+
+#include "engine/crypto/random.h"
+#include "engine/crypto/vetted.h"
+
+namespace qn::crypto {
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct RsaFree {
+  void operator()(RSA* r) const { RSA_free(r); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Rsa = std::unique_ptr<RSA, RsaFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// Failures leave nothing on the thread's error queue, where a later TLS
+// call on the same thread would take them for its own.
+class ErrorScope {
+ public:
+  ErrorScope() { ERR_set_mark(); }
+  ~ErrorScope() { ERR_pop_to_mark(); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+};
+
+constexpr int kMinOaepBytes = 66;  // 2 * 32 + 2
+constexpr int kMinSignBytes = 62;  // 19 + 32 DigestInfo, 11 padding
+constexpr int kMaxModulusBytes = 512;
+
+Bn to_bn(const BigInt& v) {
+  std::uint8_t buf[BigInt::kMaxBytes];
+  std::size_t len = v.byte_length();
+  v.to_bytes(buf, len);
+  Bn bn(BN_bin2bn(buf, static_cast<int>(len), nullptr));
+  secure_zero(buf, len);
+  return bn;
+}
+
+bool from_bn(const BIGNUM* bn, BigInt& v) {
+  if (bn == nullptr) return false;
+  int len = BN_num_bytes(bn);
+  if (len < 0 || static_cast<std::size_t>(len) > BigInt::kMaxBytes) return false;
+  std::uint8_t buf[BigInt::kMaxBytes];
+  BN_bn2bin(bn, buf);
+  bool ok = v.from_bytes(buf, static_cast<std::size_t>(len));
+  secure_zero(buf, static_cast<std::size_t>(len));
+  return ok;
+}
+
+int modulus_bytes(const BigInt& n) { return static_cast<int>(n.byte_length()); }
+
+// The library takes any numbers; refuse what cannot be an RSA public key.
+Rsa public_rsa(const RsaPublicKey& key) {
+  if (!key.n.is_odd() || !key.e.is_odd() || key.e.bit_length() < 2 ||
+      BigInt::compare(key.e, key.n) >= 0) {
+    return nullptr;
+  }
+  Rsa rsa(RSA_new());
+  Bn n = to_bn(key.n);
+  Bn e = to_bn(key.e);
+  if (!rsa || !n || !e || RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) {
+    return nullptr;
+  }
+  n.release();
+  e.release();
+  return rsa;
+}
+
+struct PrivateBns {
+  Bn n, e, d, p, q, dp, dq, qinv;
+  bool all() const { return n && e && d && p && q && dp && dq && qinv; }
+};
+
+PrivateBns to_bns(const RsaPrivateKey& k) {
+  PrivateBns b{to_bn(k.n), to_bn(k.e),  to_bn(k.d),  to_bn(k.p),
+               to_bn(k.q), to_bn(k.dp), to_bn(k.dq), to_bn(k.qinv)};
+  for (BIGNUM* secret : {b.d.get(), b.p.get(), b.q.get(), b.dp.get(), b.dq.get(), b.qinv.get()}) {
+    if (secret != nullptr) BN_set_flags(secret, BN_FLG_CONSTTIME);
+  }
+  return b;
+}
+
+bool equal_mod(const BIGNUM* a, const BIGNUM* m, const BIGNUM* want, BN_CTX* ctx) {
+  Bn r(BN_new());
+  return r && BN_nnmod(r.get(), a, m, ctx) == 1 && BN_cmp(r.get(), want) == 0;
+}
+
+bool bns_consistent(const PrivateBns& k, BN_CTX* ctx) {
+  if (BN_cmp(k.p.get(), BN_value_one()) <= 0 || BN_cmp(k.q.get(), BN_value_one()) <= 0 ||
+      BN_is_odd(k.n.get()) == 0 || BN_is_odd(k.e.get()) == 0 ||
+      BN_cmp(k.qinv.get(), k.p.get()) >= 0) {
+    return false;
+  }
+  Bn pq(BN_new()), pm1(BN_dup(k.p.get())), qm1(BN_dup(k.q.get())), t(BN_new());
+  if (!pq || !pm1 || !qm1 || !t) return false;
+  if (BN_mul(pq.get(), k.p.get(), k.q.get(), ctx) != 1 || BN_cmp(pq.get(), k.n.get()) != 0 ||
+      BN_sub_word(pm1.get(), 1) != 1 || BN_sub_word(qm1.get(), 1) != 1) {
+    return false;
+  }
+  // dp and dq reduced (so below p-1, q-1) and matching d.
+  if (BN_cmp(k.dp.get(), pm1.get()) >= 0 || BN_cmp(k.dq.get(), qm1.get()) >= 0 ||
+      !equal_mod(k.d.get(), pm1.get(), k.dp.get(), ctx) ||
+      !equal_mod(k.d.get(), qm1.get(), k.dq.get(), ctx)) {
+    return false;
+  }
+  if (BN_mul(t.get(), k.q.get(), k.qinv.get(), ctx) != 1 ||
+      !equal_mod(t.get(), k.p.get(), BN_value_one(), ctx)) {
+    return false;
+  }
+  // e * d = 1 modulo p-1 and q-1, hence modulo their lcm.
+  if (BN_mul(t.get(), k.e.get(), k.dp.get(), ctx) != 1 ||
+      !equal_mod(t.get(), pm1.get(), BN_value_one(), ctx)) {
+    return false;
+  }
+  return BN_mul(t.get(), k.e.get(), k.dq.get(), ctx) == 1 &&
+         equal_mod(t.get(), qm1.get(), BN_value_one(), ctx);
+}
+
+// Builds the library key from all eight numbers, refusing an inconsistent
+// key: the library would otherwise use it as given.
+Rsa private_rsa(const RsaPrivateKey& key) {
+  PrivateBns k = to_bns(key);
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!k.all() || !ctx || !bns_consistent(k, ctx.get())) return nullptr;
+  Rsa rsa(RSA_new());
+  if (!rsa || RSA_set0_key(rsa.get(), k.n.get(), k.e.get(), k.d.get()) != 1) return nullptr;
+  k.n.release(), k.e.release(), k.d.release();
+  if (RSA_set0_factors(rsa.get(), k.p.get(), k.q.get()) != 1) return nullptr;
+  k.p.release(), k.q.release();
+  if (RSA_set0_crt_params(rsa.get(), k.dp.get(), k.dq.get(), k.qinv.get()) != 1) return nullptr;
+  k.dp.release(), k.dq.release(), k.qinv.release();
+  return rsa;
+}
+
+PkeyCtx oaep_context(RSA* rsa, bool encrypt) {
+  Pkey pkey(EVP_PKEY_new());
+  if (!pkey || EVP_PKEY_set1_RSA(pkey.get(), rsa) != 1) return nullptr;
+  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  if (!ctx) return nullptr;
+  int init = encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
+  if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1) {
+    return nullptr;
+  }
+  return ctx;  // the context holds its own reference to the key
+}
+
+bool verify_with(RSA* rsa, const std::uint8_t digest[32], const std::uint8_t* sig,
+                 std::size_t sig_len) {
+  return RSA_verify(NID_sha256, digest, 32, sig, static_cast<unsigned>(sig_len), rsa) == 1;
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void append_value(std::vector<std::uint8_t>& out, const BigInt& v) {
+  std::size_t len = v.byte_length();
+  put_u16(out, len);
+  out.resize(out.size() + len);
+  v.to_bytes(out.data() + out.size() - len, len);
+}
+
+}  // namespace
+
+// --- keys and the handshake form ---
+
+void RsaPrivateKey::wipe() {
+  for (BigInt* v : {&n, &e, &d, &p, &q, &dp, &dq, &qinv}) v->wipe();
+}
+
+std::vector<std::uint8_t> RsaPublicKey::serialize() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + n.byte_length() + e.byte_length());
+  append_value(out, n);
+  append_value(out, e);
+  return out;
+}
+
+bool RsaPublicKey::deserialize(const std::uint8_t* data, std::size_t len, RsaPublicKey& key) {
+  if (data == nullptr || len < 4) return false;
+  std::size_t l1 = (static_cast<std::size_t>(data[0]) << 8) | data[1];
+  if (l1 == 0 || l1 > 512 || len < l1 + 4) return false;
+  std::size_t l2 = (static_cast<std::size_t>(data[2 + l1]) << 8) | data[3 + l1];
+  if (l2 == 0 || l2 > 8 || len != l1 + l2 + 4) return false;
+  RsaPublicKey read;
+  if (!read.n.from_bytes(data + 2, l1) || !read.e.from_bytes(data + 4 + l1, l2)) return false;
+  if (read.n.bit_length() < 1024 || !read.n.is_odd()) return false;
+  if (read.e.bit_length() < 2 || !read.e.is_odd()) return false;
+  key = read;
+  return true;
+}
+
+void RsaPublicKey::fingerprint(std::uint8_t out[32]) const {
+  std::vector<std::uint8_t> form = serialize();
+  Sha256::hash(form.data(), form.size(), out);
+}
+
+bool rsa_private_key_consistent(const RsaPrivateKey& key) {
+  ErrorScope errors;
+  PrivateBns k = to_bns(key);
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  return k.all() && ctx && bns_consistent(k, ctx.get());
+}
+
+// --- operations ---
+
+bool rsa_generate(int bits, RsaPrivateKey& key) {
+  if (bits < 1024 || bits > 4103 || bits % 2 != 0) return false;
+  count_vetted(Primitive::kRsa);
+  ErrorScope errors;
+  Rsa rsa(RSA_new());
+  Bn e(BN_new());
+  if (!rsa || !e || BN_set_word(e.get(), RSA_F4) != 1) return false;
+  // The modulus size is rounded down to a multiple of 128 bits, as peers do.
+  if (RSA_generate_key_ex(rsa.get(), bits & ~127, e.get(), nullptr) != 1) return false;
+  const BIGNUM *n, *pub, *d, *p, *q, *dp, *dq, *qinv;
+  RSA_get0_key(rsa.get(), &n, &pub, &d);
+  RSA_get0_factors(rsa.get(), &p, &q);
+  RSA_get0_crt_params(rsa.get(), &dp, &dq, &qinv);
+  return from_bn(n, key.n) && from_bn(pub, key.e) && from_bn(d, key.d) && from_bn(p, key.p) &&
+         from_bn(q, key.q) && from_bn(dp, key.dp) && from_bn(dq, key.dq) && from_bn(qinv, key.qinv);
+}
+
+bool rsa_oaep_encrypt(const RsaPublicKey& key, const std::uint8_t* data, std::size_t len,
+                      std::vector<std::uint8_t>& out) {
+  int k = modulus_bytes(key.n);
+  if (k < kMinOaepBytes || k > kMaxModulusBytes || len > static_cast<std::size_t>(k - 66) ||
+      key.n.bit_length() < 1024 || (data == nullptr && len != 0)) {
+    return false;
+  }
+  count_vetted(Primitive::kRsa);
+  ErrorScope errors;
+  Rsa rsa = public_rsa(key);
+  if (!rsa) return false;
+  PkeyCtx ctx = oaep_context(rsa.get(), true);
+  static const std::uint8_t kNothing = 0;
+  std::size_t size = 0;
+  if (!ctx || EVP_PKEY_encrypt(ctx.get(), nullptr, &size, data ? data : &kNothing, len) != 1) {
+    return false;
+  }
+  out.assign(size, 0);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, data ? data : &kNothing, len) != 1) {
+    out.clear();
+    return false;
+  }
+  out.resize(size);
+  return true;
+}
+
+bool rsa_oaep_decrypt(const RsaPrivateKey& key, const std::uint8_t* data, std::size_t len,
+                      std::vector<std::uint8_t>& out) {
+  int k = modulus_bytes(key.n);
+  if (k < kMinOaepBytes || k > kMaxModulusBytes || data == nullptr ||
+      len != static_cast<std::size_t>(k)) {
+    return false;
+  }
+  count_vetted(Primitive::kRsa);
+  ErrorScope errors;
+  Rsa rsa = private_rsa(key);
+  if (!rsa) return false;
+  PkeyCtx ctx = oaep_context(rsa.get(), false);
+  std::size_t size = 0;
+  if (!ctx || EVP_PKEY_decrypt(ctx.get(), nullptr, &size, data, len) != 1) return false;
+  std::vector<std::uint8_t> buf(size);
+  bool ok = EVP_PKEY_decrypt(ctx.get(), buf.data(), &size, data, len) == 1;
+  if (ok)
+    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
+  else
+    out.clear();
+  secure_zero(buf.data(), buf.size());
+  return ok;
+}
+
+bool rsa_sign_sha256(const RsaPrivateKey& key, const std::uint8_t digest[32],
+                     std::vector<std::uint8_t>& out) {
+  int k = modulus_bytes(key.n);
+  if (k < kMinSignBytes || k > kMaxModulusBytes) return false;
+  count_vetted(Primitive::kRsa);
+  ErrorScope errors;
+  Rsa rsa = private_rsa(key);
+  if (!rsa) return false;
+  out.assign(static_cast<std::size_t>(RSA_size(rsa.get())), 0);
+  unsigned sig_len = 0;
+  if (RSA_sign(NID_sha256, digest, 32, out.data(), &sig_len, rsa.get()) != 1) {
+    out.clear();
+    return false;
+  }
+  out.resize(sig_len);
+  Rsa pub = public_rsa(key.public_key());
+  if (!pub || !verify_with(pub.get(), digest, out.data(), out.size())) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool rsa_verify_sha256(const RsaPublicKey& key, const std::uint8_t digest[32],
+                       const std::uint8_t* signature, std::size_t signature_len) {
+  int k = modulus_bytes(key.n);
+  if (k < kMinSignBytes || k > kMaxModulusBytes || signature == nullptr ||
+      signature_len != static_cast<std::size_t>(k)) {
+    return false;
+  }
+  count_vetted(Primitive::kRsa);
+  ErrorScope errors;
+  Rsa rsa = public_rsa(key);
+  return rsa && verify_with(rsa.get(), digest, signature, signature_len);
+}
+
+}  // namespace qn::crypto
