@@ -1,6 +1,7 @@
 // A value or an error, for operations that can fail.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -44,15 +45,14 @@ template <typename E>
 class Result<void, E> {
  public:
   Result() = default;
-  Result(Failure<E> f) : error_(std::move(f.error)), ok_(false) {}
+  Result(Failure<E> f) : error_(std::move(f.error)) {}
 
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const E& error() const { return error_; }
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const { return *error_; }
 
  private:
-  E error_{};
-  bool ok_ = true;
+  std::optional<E> error_;
 };
 
 }  // namespace qn

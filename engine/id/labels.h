@@ -32,3 +32,12 @@ static_assert(kIdentitySalt.full() && kIdentityInfo.full() && kMlkemSalt.full() 
               kMlkemInfo.full() && kPairSalt.full() && kProbe.full());
 
 }  // namespace qn::id
+
+namespace qn::id {
+
+// Sealed messages: HKDF info of version 1, and the prefix of version 2's info.
+inline constexpr Label<18> kSealLabel{"Ostrelid sealed v1"};
+inline constexpr Label<16> kHybridSealLabel{"Ostrelid hybrid2"};
+static_assert(kSealLabel.full() && kHybridSealLabel.full());
+
+}  // namespace qn::id

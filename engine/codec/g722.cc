@@ -1,0 +1,231 @@
+#include "engine/codec/g722.h"
+
+#include <cstring>
+
+namespace qn::codec {
+namespace g722 {
+namespace {
+
+// G.722 tables.
+constexpr int32_t kQ6[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
+                             473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
+                             1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
+constexpr int32_t kIln[32] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+                              18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  0};
+constexpr int32_t kIlp[32] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
+                              46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 0};
+constexpr int32_t kQm6[64] = {
+    -136,   -136,   -136,  -136,  -24808, -21904, -19008, -16704, -14984, -13512, -12280,
+    -11192, -10232, -9360, -8576, -7856,  -7192,  -6576,  -6000,  -5456,  -4944,  -4464,
+    -4008,  -3576,  -3168, -2776, -2400,  -2032,  -1688,  -1360,  -1040,  -728,   24808,
+    21904,  19008,  16704, 14984, 13512,  12280,  11192,  10232,  9360,   8576,   7856,
+    7192,   6576,   6000,  5456,  4944,   4464,   4008,   3576,   3168,   2776,   2400,
+    2032,   1688,   1360,  1040,  728,    432,    136,    -432,   -136};
+constexpr int32_t kQm4[16] = {0,     -20456, -12896, -8968, -6288, -4240, -2584, -1200,
+                              20456, 12896,  8968,   6288,  4240,  2584,  1200,  0};
+constexpr int32_t kQm2[4] = {-7408, -1616, 7408, 1616};
+constexpr int32_t kWl[8] = {-60, -30, 58, 172, 334, 538, 1198, 3042};
+constexpr int32_t kRl42[16] = {0, 7, 6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3, 2, 1, 0};
+constexpr int32_t kWh[3] = {0, -214, 798};
+constexpr int32_t kRh2[4] = {2, 1, 2, 1};
+constexpr int32_t kIlb[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383, 2435, 2489, 2543,
+                              2599, 2656, 2714, 2774, 2834, 2896, 2960, 3025, 3091, 3158, 3228,
+                              3298, 3371, 3444, 3520, 3597, 3676, 3756, 3838, 3922, 4008};
+// Even-indexed QMF coefficients h0, h2, ..., h22; the odd ones mirror them.
+constexpr int32_t kQmf[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+
+int32_t sat(int32_t v) {
+  if (v > 32767) return 32767;
+  if (v < -32768) return -32768;
+  return v;
+}
+
+int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Scale factor from the log scale factor; `shift` is 8 (lower) or 10 (higher).
+int32_t scale_factor(int32_t nb, int32_t shift) {
+  int32_t wd1 = (nb >> 6) & 31;
+  int32_t wd2 = shift - (nb >> 11);
+  int32_t wd3 = wd2 < 0 ? kIlb[wd1] << -wd2 : kIlb[wd1] >> wd2;
+  return wd3 << 2;
+}
+
+// Lower-band adaptation with the 4-bit code of il; returns the quantised difference.
+int32_t adapt_low(Band& band, int32_t il) {
+  int32_t ril = il >> 2;
+  int32_t d = (band.det * kQm4[ril]) >> 15;
+  band.nb = clamp(((band.nb * 127) >> 7) + kWl[kRl42[ril]], 0, 18432);
+  band.det = scale_factor(band.nb, 8);
+  return d;
+}
+
+// Higher-band adaptation; returns the quantised difference.
+int32_t adapt_high(Band& band, int32_t ih) {
+  int32_t d = (band.det * kQm2[ih]) >> 15;
+  band.nb = clamp(((band.nb * 127) >> 7) + kWh[kRh2[ih]], 0, 22528);
+  band.det = scale_factor(band.nb, 10);
+  return d;
+}
+
+int32_t quantize_low(const Band& band, int32_t xl) {
+  int32_t el = sat(xl - band.s);
+  int32_t wd = el >= 0 ? el : -(el + 1);
+  int32_t t = 1;
+  for (; t < 30; ++t) {
+    if (wd < ((kQ6[t] * band.det) >> 12)) break;
+  }
+  return el < 0 ? kIln[t] : kIlp[t];
+}
+
+int32_t quantize_high(const Band& band, int32_t xh) {
+  int32_t eh = sat(xh - band.s);
+  int32_t wd = eh >= 0 ? eh : -(eh + 1);
+  bool big = wd >= ((564 * band.det) >> 12);
+  if (eh < 0) return big ? 0 : 1;
+  return big ? 2 : 3;
+}
+
+void reset_band(Band& band, int32_t det) {
+  std::memset(&band, 0, sizeof band);
+  band.det = det;
+}
+
+}  // namespace
+
+void block4(Band& b, int32_t d) {
+  // RECONS, PARREC
+  b.d[0] = d;
+  b.r[0] = sat(b.s + d);
+  b.p[0] = sat(b.sz + d);
+  // UPPOL2
+  b.sg[0] = b.p[0] >> 15;
+  b.sg[1] = b.p[1] >> 15;
+  b.sg[2] = b.p[2] >> 15;
+  int32_t wd1 = sat(b.a[1] << 2);
+  int32_t wd2 = b.sg[0] == b.sg[1] ? -wd1 : wd1;
+  if (wd2 > 32767) wd2 = 32767;
+  int32_t wd3 = (wd2 >> 7) + (b.sg[0] == b.sg[2] ? 128 : -128);
+  wd3 += (b.a[2] * 32512) >> 15;
+  b.ap[2] = clamp(wd3, -12288, 12288);
+  // UPPOL1
+  wd1 = b.sg[0] == b.sg[1] ? 192 : -192;
+  wd2 = (b.a[1] * 32640) >> 15;
+  b.ap[1] = sat(wd1 + wd2);
+  wd3 = sat(15360 - b.ap[2]);
+  b.ap[1] = clamp(b.ap[1], -wd3, wd3);
+  // UPZERO
+  wd1 = d == 0 ? 0 : 128;
+  b.sg[0] = d >> 15;
+  for (int i = 1; i < 7; ++i) {
+    b.sg[i] = b.d[i] >> 15;
+    wd2 = b.sg[i] == b.sg[0] ? wd1 : -wd1;
+    wd3 = (b.b[i] * 32640) >> 15;
+    b.bp[i] = sat(wd2 + wd3);
+  }
+  // DELAYA
+  for (int i = 6; i > 0; --i) {
+    b.d[i] = b.d[i - 1];
+    b.b[i] = b.bp[i];
+  }
+  for (int i = 2; i > 0; --i) {
+    b.r[i] = b.r[i - 1];
+    b.p[i] = b.p[i - 1];
+    b.a[i] = b.ap[i];
+  }
+  // FILTEP
+  wd1 = (b.a[1] * sat(b.r[1] + b.r[1])) >> 15;
+  wd2 = (b.a[2] * sat(b.r[2] + b.r[2])) >> 15;
+  b.sp = sat(wd1 + wd2);
+  // FILTEZ
+  int32_t sz = 0;
+  for (int i = 6; i > 0; --i) sz += (b.b[i] * sat(b.d[i] + b.d[i])) >> 15;
+  b.sz = sat(sz);
+  // PREDIC
+  b.s = sat(b.sp + b.sz);
+}
+
+}  // namespace g722
+
+using g722::Band;
+
+void WideEncoder::reset() {
+  g722::reset_band(low_, 32);
+  g722::reset_band(high_, 8);
+  std::memset(qmf_, 0, sizeof qmf_);
+}
+
+void WideEncoder::encode(const int16_t* pcm, uint8_t* out) {
+  for (int i = 0; i < kWideFrameBytes; ++i) {
+    std::memmove(qmf_, qmf_ + 2, 22 * sizeof qmf_[0]);
+    qmf_[22] = pcm[2 * i];
+    qmf_[23] = pcm[2 * i + 1];
+    int32_t a = 0;
+    int32_t b = 0;
+    for (int k = 0; k < 12; ++k) {
+      a += qmf_[2 * k + 1] * g722::kQmf[11 - k];
+      b += qmf_[2 * k] * g722::kQmf[k];
+    }
+    int32_t xl = (a + b) >> 14;
+    int32_t xh = (a - b) >> 14;
+
+    int32_t il = g722::quantize_low(low_, xl);
+    g722::block4(low_, g722::adapt_low(low_, il));
+    int32_t ih = g722::quantize_high(high_, xh);
+    g722::block4(high_, g722::adapt_high(high_, ih));
+    out[i] = static_cast<uint8_t>(ih * 64 + il);
+  }
+}
+
+void WideDecoder::reset() {
+  g722::reset_band(low_, 32);
+  g722::reset_band(high_, 8);
+  std::memset(qmf_, 0, sizeof qmf_);
+  std::memset(last_frame_, 0, sizeof last_frame_);
+  lost_ = 0;
+  have_frame_ = false;
+}
+
+void WideDecoder::decode(const uint8_t* frame, int16_t* pcm) {
+  for (int i = 0; i < kWideFrameBytes; ++i) {
+    int32_t il = frame[i] & 63;
+    int32_t ih = frame[i] >> 6;
+
+    int32_t rl = g722::clamp(low_.s + ((low_.det * g722::kQm6[il]) >> 15), -16384, 16383);
+    g722::block4(low_, g722::adapt_low(low_, il));
+    int32_t dh = g722::adapt_high(high_, ih);
+    int32_t rh = g722::clamp(high_.s + dh, -16384, 16383);
+    g722::block4(high_, dh);
+
+    std::memmove(qmf_, qmf_ + 2, 22 * sizeof qmf_[0]);
+    qmf_[22] = rl + rh;
+    qmf_[23] = rl - rh;
+    int32_t x1 = 0;
+    int32_t x2 = 0;
+    for (int k = 0; k < 12; ++k) {
+      x1 += qmf_[2 * k + 1] * g722::kQmf[11 - k];
+      x2 += qmf_[2 * k] * g722::kQmf[k];
+    }
+    pcm[2 * i] = static_cast<int16_t>(g722::sat(x1 >> 11));
+    pcm[2 * i + 1] = static_cast<int16_t>(g722::sat(x2 >> 11));
+  }
+  std::memcpy(last_frame_, pcm, sizeof last_frame_);
+  have_frame_ = true;
+  lost_ = 0;
+}
+
+void WideDecoder::conceal(int16_t* pcm) {
+  int32_t n = ++lost_;
+  if (!have_frame_ || n > 5) {
+    std::memset(pcm, 0, kWideFrameSamples * sizeof pcm[0]);
+    return;
+  }
+  // Each lost frame ramps towards the gain at which the next one starts.
+  int32_t g0 = 32768 >> (n - 1);
+  int32_t g1 = n == 5 ? 0 : 32768 >> n;
+  for (int i = 0; i < kWideFrameSamples; ++i) {
+    int32_t gain = g0 + (i * (g1 - g0)) / kWideFrameSamples;
+    pcm[i] = static_cast<int16_t>((last_frame_[i] * gain) / 32768);
+  }
+}
+
+}  // namespace qn::codec

@@ -1,0 +1,73 @@
+// Wideband speech: G.722 at 64 kbit/s in 20 ms frames (320 samples at 16 kHz
+// <-> 160 octets), with a fading replay of the last frame for lost frames.
+#pragma once
+
+#include <cstdint>
+
+namespace qn::codec {
+
+namespace g722 {
+
+// ADPCM state of one sub-band, in the order and with the signals of the
+// G.722 reference description (lower band: SL, SPL, ...; higher: SH, ...).
+struct Band {
+  int32_t s;      // predictor output
+  int32_t sp;     // pole section output
+  int32_t sz;     // zero section output
+  int32_t r[3];   // reconstructed signal, current and two past
+  int32_t a[3];   // pole coefficients (1 and 2 used)
+  int32_t ap[3];  // updated pole coefficients
+  int32_t p[3];   // partially reconstructed signal, current and two past
+  int32_t d[7];   // quantised difference signal, current and six past
+  int32_t b[7];   // zero coefficients (1 to 6 used)
+  int32_t bp[7];  // updated zero coefficients
+  int32_t sg[7];  // signs of the difference signals
+  int32_t nb;     // log scale factor
+  int32_t det;    // scale factor
+};
+
+// G.722's block 4: reconstruction and predictor adaptation of one band
+// for the quantised difference d.
+void block4(Band& band, int32_t d);
+
+}  // namespace g722
+
+inline constexpr int kWideFrameSamples = 320;
+inline constexpr int kWideFrameBytes = 160;
+
+class WideEncoder {
+ public:
+  WideEncoder() { reset(); }
+  void reset();
+  // pcm: 320 samples at 16 kHz; out: exactly 160 octets.
+  void encode(const int16_t* pcm, uint8_t* out);
+
+ private:
+  g722::Band low_;
+  g722::Band high_;
+  int32_t qmf_[24];
+};
+
+class WideDecoder {
+ public:
+  WideDecoder() { reset(); }
+  void reset();
+  // frame: 160 octets (any value is valid); pcm: 320 samples out.
+  void decode(const uint8_t* frame, int16_t* pcm);
+  // Writes 320 samples for a frame that did not arrive. Leaves the decoding
+  // state alone, so the next good frame decodes as if it followed the last.
+  void conceal(int16_t* pcm);
+
+  int32_t lost() const { return lost_; }
+  bool have_frame() const { return have_frame_; }
+
+ private:
+  g722::Band low_;
+  g722::Band high_;
+  int32_t qmf_[24];
+  int16_t last_frame_[kWideFrameSamples];
+  int32_t lost_;
+  bool have_frame_;
+};
+
+}  // namespace qn::codec

@@ -1,0 +1,23 @@
+#include "engine/net/clock.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace qn::net {
+
+std::uint64_t now_ms() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+  return static_cast<std::uint64_t>(ns) / 1000000u;
+}
+
+void sleep_ms(std::int64_t ms) {
+  if (ms <= 0) return;
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace qn::net
