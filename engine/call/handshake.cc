@@ -1,0 +1,413 @@
+#include "engine/call/handshake.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/call/handshake_labels.h"
+#include "engine/crypto/hmac.h"
+#include "engine/crypto/random.h"
+#include "engine/crypto/vetted.h"
+#include "engine/id/fingerprint.h"
+#include "engine/net/clock.h"
+
+namespace qn::call {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kCallerHelloTimeoutMs = 40000;
+constexpr std::int32_t kProofTimeoutMs = 15000;
+constexpr std::int32_t kDefaultAnswerTimeoutMs = 60000;
+constexpr std::uint64_t kResendMs = 300;
+constexpr std::int32_t kSliceMs = 20;
+constexpr int kMaxReceiveFailures = 501;
+constexpr std::uint64_t kLingerMs = 1500;
+constexpr std::size_t kNonceSize = 32;
+constexpr std::size_t kKeySize = 32;
+
+struct Hello {
+  std::uint8_t role = 0;
+  std::uint8_t nonce[kNonceSize] = {};
+  crypto::RsaPublicKey key;
+  std::uint8_t ephemeral[kKeySize] = {};
+};
+
+// Everything secret the handshake holds, wiped on every way out.
+struct Secrets {
+  std::uint8_t dh_secret[kKeySize] = {};
+  std::uint8_t shared[kKeySize] = {};
+  std::uint8_t finished_key[kKeySize] = {};
+  crypto::SessionKeys keys;
+  ~Secrets() {
+    crypto::secure_zero(dh_secret, sizeof dh_secret);
+    crypto::secure_zero(shared, sizeof shared);
+    crypto::secure_zero(finished_key, sizeof finished_key);
+    keys.wipe();
+  }
+};
+
+std::size_t read_u16(const std::uint8_t* p) { return static_cast<std::size_t>(p[0]) << 8 | p[1]; }
+
+const std::uint8_t* bytes(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
+
+bool parse_hello(const std::uint8_t* body, std::size_t len, Hello& out, std::string& error) {
+  if (len < 1 + kNonceSize) {
+    error = "malformed hello";
+    return false;
+  }
+  if (body[0] > 1) {
+    error = "malformed hello: no such role";
+    return false;
+  }
+  const std::size_t k = len < 35 ? 0 : read_u16(body + 33);
+  if (len < 35 || len < 35 + k) {
+    error = "malformed hello: truncated public key";
+    return false;
+  }
+  crypto::RsaPublicKey key;
+  if (!crypto::RsaPublicKey::deserialize(body + 35, k, key)) {
+    error = "the peer offered an unusable public key";
+    return false;
+  }
+  const std::size_t m = len < 37 + k ? 0 : read_u16(body + 35 + k);
+  if (len < 37 + k || len < 37 + k + m || m != kKeySize) {
+    error = "malformed hello: missing ephemeral key";
+    return false;
+  }
+  out.role = body[0];
+  std::memcpy(out.nonce, body + 1, kNonceSize);
+  out.key = key;
+  std::memcpy(out.ephemeral, body + 37 + k, kKeySize);
+  return true;
+}
+
+void hash_labelled(const char* label, std::size_t label_len, const std::uint8_t t[32],
+                   std::uint8_t out[32]) {
+  crypto::Sha256 h;
+  h.update(bytes(label), label_len);
+  h.update(t, 32);
+  h.finish(out);
+}
+
+void mac_labelled(const std::uint8_t key[32], const char* label, std::size_t label_len,
+                  const std::uint8_t t[32], std::uint8_t out[32]) {
+  crypto::HmacSha256 mac;
+  mac.init(key, kKeySize);
+  mac.update(bytes(label), label_len);
+  mac.update(t, 32);
+  mac.finish(out);
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// A proof body starts with a u16 signature length and the signature.
+bool read_proof(const std::uint8_t* body, std::size_t len, const std::uint8_t** sig,
+                std::size_t* sig_len) {
+  if (len < 2) return false;
+  *sig_len = read_u16(body);
+  *sig = body + 2;
+  return true;
+}
+
+// linger: the callee stays a moment after its KeyConfirm, answering a caller
+// that missed it and keeping the caller's first media packet.
+void linger(net::Transport& transport, const Bytes& confirm, HandshakeResult& result,
+            const std::atomic<bool>* cancel) {
+  const std::uint64_t end = net::now_ms() + kLingerMs;
+  std::uint8_t buf[kMaxDatagram];
+  while (net::now_ms() < end && !cancelled(cancel)) {
+    int n = transport.recv(buf, sizeof buf, kSliceMs);
+    if (n < 0) return;
+    if (n < 4 || (buf[0] & 0xF0) != net::kPacketTypeHighNibble) continue;
+    if (buf[0] == net::type_byte(net::PacketType::KeyOffer)) {
+      transport.send(confirm.data(), confirm.size());
+    } else if (buf[0] == net::type_byte(net::PacketType::Voice) ||
+               buf[0] == net::type_byte(net::PacketType::Bye)) {
+      std::memcpy(result.early_packet, buf, static_cast<std::size_t>(n));
+      result.early_length = static_cast<std::uint64_t>(n);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_message(net::PacketType type, int step, const Bytes& body) {
+  Bytes out(4 + body.size());
+  out[0] = net::type_byte(type);
+  out[3] = static_cast<std::uint8_t>(step & 0xFF);
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+void append_u16_blob(Bytes& buffer, const std::uint8_t* data, std::size_t length) {
+  buffer.push_back(static_cast<std::uint8_t>(length >> 8));
+  buffer.push_back(static_cast<std::uint8_t>(length));
+  if (length > 0) buffer.insert(buffer.end(), data, data + length);
+}
+
+bool exchange(net::Transport& transport, const Bytes& message, net::PacketType expected,
+              Bytes& body, std::int32_t timeout_ms, std::string& error,
+              const std::atomic<bool>* cancel, const Validator& validator) {
+  const bool reliable = transport.reliable();
+  const std::uint64_t deadline =
+      net::now_ms() + static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  std::uint64_t next_send = 0;
+  int failures = 0;
+  std::string ignored;
+  std::uint8_t buf[kMaxDatagram];
+  for (;;) {
+    const std::uint64_t now = net::now_ms();
+    if (now >= deadline) {
+      error = "timed out waiting for the peer";
+      if (!ignored.empty()) error += " (ignored a message that failed its checks: " + ignored + ")";
+      return false;
+    }
+    if (cancelled(cancel)) {
+      error = "the call was ended";
+      return false;
+    }
+    if (!message.empty() && now >= next_send) {
+      if (!transport.send(message.data(), message.size())) {
+        error = "transport send failed";
+        return false;
+      }
+      next_send = reliable ? deadline + 1 : net::now_ms() + kResendMs;
+    }
+    const int n = transport.recv(buf, sizeof buf, kSliceMs);
+    if (n < 0) {
+      if (reliable) {
+        error = "transport receive failed";
+        return false;
+      }
+      if (++failures >= kMaxReceiveFailures) {
+        error = "transport receive kept failing";
+        return false;
+      }
+      net::sleep_ms(kSliceMs);
+      continue;
+    }
+    failures = 0;
+    if (n < 4 || buf[0] != net::type_byte(expected)) continue;
+    std::string refused;
+    if (!validator || validator(buf + 4, static_cast<std::size_t>(n) - 4, refused)) {
+      body.assign(buf + 4, buf + n);
+      return true;
+    }
+    if (reliable) {
+      error = refused;
+      return false;
+    }
+    ignored = refused;
+  }
+}
+
+bool check_hello(const std::uint8_t* body, std::size_t length, std::string& error) {
+  Hello ignored;
+  return body != nullptr && parse_hello(body, length, ignored, error);
+}
+
+bool is_caller_hello(const std::uint8_t* datagram, std::size_t length) {
+  if (datagram == nullptr || length < 4 || datagram[0] != net::type_byte(net::PacketType::Hello)) {
+    return false;
+  }
+  Hello hello;
+  std::string ignored;
+  return parse_hello(datagram + 4, length - 4, hello, ignored) && hello.role == 0;
+}
+
+std::string verification_words(const std::uint8_t sas[32]) { return id::words_from_bytes(sas, 32); }
+
+namespace {
+
+// The caller proves itself with KeyOffer and checks the callee's KeyConfirm.
+bool prove_as_caller(net::Transport& transport, const crypto::RsaPrivateKey& key, const Hello& peer,
+                     const std::uint8_t t[32], const std::uint8_t f[32], std::string& error,
+                     const std::atomic<bool>* cancel) {
+  std::uint8_t d1[32], d2[32];
+  hash_labelled(kAuthCallerLabel, kAuthCallerLabelSize, t, d1);
+  Bytes signature;
+  if (!crypto::rsa_sign_sha256(key, d1, signature)) {
+    error = "failed to sign the handshake";
+    return false;
+  }
+  Bytes offer_body;
+  append_u16_blob(offer_body, signature.data(), signature.size());
+  const Bytes offer = build_message(net::PacketType::KeyOffer, 1, offer_body);
+  hash_labelled(kAuthCalleeLabel, kAuthCalleeLabelSize, t, d2);
+  Validator check_confirm = [&](const std::uint8_t* b, std::size_t len, std::string& why) {
+    const std::uint8_t* sig;
+    std::size_t s;
+    if (!read_proof(b, len, &sig, &s) || len != s + 34) {
+      why = "malformed key confirmation";
+      return false;
+    }
+    if (!crypto::rsa_verify_sha256(peer.key, d2, sig, s)) {
+      why = "the callee's signature did not verify -- possible interception";
+      return false;
+    }
+    if (!crypto::secure_equals(b + 2 + s, f, 32)) {
+      why = "the callee derived a different session key";
+      return false;
+    }
+    return true;
+  };
+  Bytes confirm;
+  return exchange(transport, offer, net::PacketType::KeyConfirm, confirm, kProofTimeoutMs, error,
+                  cancel, check_confirm);
+}
+
+// The callee answers with its Hello until a valid KeyOffer, then confirms.
+bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key, const Hello& peer,
+                     const Bytes& own_hello, const std::uint8_t t[32], const std::uint8_t f[32],
+                     HandshakeResult& result, std::string& error, const std::atomic<bool>* cancel) {
+  std::uint8_t d1[32], d2[32];
+  hash_labelled(kAuthCallerLabel, kAuthCallerLabelSize, t, d1);
+  Validator check_offer = [&](const std::uint8_t* b, std::size_t len, std::string& why) {
+    const std::uint8_t* sig;
+    std::size_t s;
+    if (!read_proof(b, len, &sig, &s) || len < 2 + s) {
+      why = "malformed key offer";
+      return false;
+    }
+    if (!crypto::rsa_verify_sha256(peer.key, d1, sig, s)) {
+      why = "the caller's signature did not verify -- possible interception";
+      return false;
+    }
+    return true;
+  };
+  Bytes offer;
+  if (!exchange(transport, own_hello, net::PacketType::KeyOffer, offer, kProofTimeoutMs, error,
+                cancel, check_offer)) {
+    return false;
+  }
+  hash_labelled(kAuthCalleeLabel, kAuthCalleeLabelSize, t, d2);
+  Bytes signature;
+  if (!crypto::rsa_sign_sha256(key, d2, signature)) {
+    error = "failed to sign the handshake";
+    return false;
+  }
+  Bytes confirm_body;
+  append_u16_blob(confirm_body, signature.data(), signature.size());
+  confirm_body.insert(confirm_body.end(), f, f + 32);
+  const Bytes confirm = build_message(net::PacketType::KeyConfirm, 1, confirm_body);
+  if (!transport.send(confirm.data(), confirm.size())) {
+    error = "transport send failed";
+    return false;
+  }
+  if (!transport.reliable()) linger(transport, confirm, result, cancel);
+  return true;
+}
+
+// meet trades Hello messages: the caller speaks first, the callee waits.
+bool meet(net::Transport& transport, crypto::Role role, const Bytes& own_hello, Hello& peer,
+          Bytes& peer_body, std::string& error, const HandshakeOptions& options) {
+  Validator check_hello = [&peer](const std::uint8_t* b, std::size_t len, std::string& why) {
+    return parse_hello(b, len, peer, why);
+  };
+  if (role != crypto::Role::kCaller) {
+    const std::int32_t wait =
+        options.answer_timeout_ms < 1 ? kDefaultAnswerTimeoutMs : options.answer_timeout_ms;
+    if (!exchange(transport, {}, net::PacketType::Hello, peer_body, wait, error, options.cancel,
+                  check_hello)) {
+      return false;
+    }
+    if (peer.role == 1) {
+      error = "the peer is also listening; one side must dial";
+      return false;
+    }
+    return true;
+  }
+  if (!exchange(transport, own_hello, net::PacketType::Hello, peer_body, kCallerHelloTimeoutMs,
+                error, options.cancel, check_hello)) {
+    return false;
+  }
+  if (peer.role == 0) {
+    error = "the peer is also dialling out; one side must listen";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool perform_handshake(net::Transport& transport, crypto::Role role,
+                       const crypto::RsaPrivateKey& key, crypto::Session& session,
+                       HandshakeResult& result, std::string& error,
+                       const HandshakeOptions& options) {
+  const std::uint64_t t0 = net::now_ms();
+  result.peer_mismatch = false;
+  const bool caller = static_cast<std::uint8_t>(role) == 0;
+  role = caller ? crypto::Role::kCaller : crypto::Role::kCallee;
+  const Bytes own_key = key.public_key().serialize();
+
+  Secrets secrets;
+  std::uint8_t nonce[kNonceSize], ephemeral[kKeySize];
+  if (!crypto::random_bytes(nonce, sizeof nonce) ||
+      !crypto::x25519_generate_secret(secrets.dh_secret)) {
+    error = "the operating system entropy source failed";
+    return false;
+  }
+  crypto::x25519_public_from_secret(secrets.dh_secret, ephemeral);
+  Bytes own_body{static_cast<std::uint8_t>(caller ? 0 : 1)};
+  own_body.insert(own_body.end(), nonce, nonce + kNonceSize);
+  append_u16_blob(own_body, own_key.data(), own_key.size());
+  append_u16_blob(own_body, ephemeral, kKeySize);
+  const Bytes own_hello = build_message(net::PacketType::Hello, 0, own_body);
+
+  Hello peer;
+  Bytes peer_body;
+  if (!meet(transport, role, own_hello, peer, peer_body, error, options)) return false;
+
+  const id::Fingerprint peer_fp = id::fingerprint_of(peer.key);
+  std::memcpy(result.peer_fingerprint, peer_fp.bytes().data(), 32);
+  result.peer_key_bits = peer.key.n.bit_length();
+  if (options.expected_fingerprint != nullptr &&
+      !crypto::secure_equals(options.expected_fingerprint, result.peer_fingerprint, 32)) {
+    result.peer_mismatch = true;
+    error = "the peer is not who we called";
+    return false;
+  }
+  if (!crypto::x25519_shared(secrets.dh_secret, peer.ephemeral, secrets.shared)) {
+    error = "the peer sent a degenerate ephemeral key -- possible attack";
+    return false;
+  }
+  crypto::secure_zero(secrets.dh_secret, sizeof secrets.dh_secret);
+
+  std::uint8_t t[32];
+  {
+    crypto::Sha256 h;
+    const Bytes& first = caller ? own_body : peer_body;
+    const Bytes& second = caller ? peer_body : own_body;
+    h.update(first.data(), first.size());
+    h.update(second.data(), second.size());
+    h.finish(t);
+  }
+  const std::uint8_t* caller_nonce = caller ? nonce : peer.nonce;
+  const std::uint8_t* callee_nonce = caller ? peer.nonce : nonce;
+  crypto::derive_session_keys(secrets.shared, kKeySize, caller_nonce, callee_nonce, role,
+                              secrets.keys, secrets.finished_key);
+  crypto::secure_zero(secrets.shared, sizeof secrets.shared);
+  const bool installed = session.init(secrets.keys);
+  secrets.keys.wipe();
+  if (!installed) {
+    error = "failed to install the session keys";
+    return false;
+  }
+  std::uint8_t f[32];
+  mac_labelled(secrets.finished_key, kFinishedLabel, kFinishedLabelSize, t, f);
+  mac_labelled(secrets.finished_key, kSasLabel, kSasLabelSize, t, result.sas);
+  crypto::secure_zero(secrets.finished_key, sizeof secrets.finished_key);
+
+  const bool proved = caller ? prove_as_caller(transport, key, peer, t, f, error, options.cancel)
+                             : prove_as_callee(transport, key, peer, own_hello, t, f, result, error,
+                                               options.cancel);
+  crypto::secure_zero(f, sizeof f);
+  if (!proved) return false;
+  result.handshake_ms = static_cast<std::int32_t>(net::now_ms() - t0);
+  return true;
+}
+
+}  // namespace qn::call
