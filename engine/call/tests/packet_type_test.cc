@@ -16,7 +16,9 @@ TEST(PacketType, TypeByte) {
     auto t = packet_type_of(static_cast<std::uint8_t>(b));
     bool known = (b >> 4) == 2 && (b & 15) >= 1 && (b & 15) <= 13;
     ASSERT_EQ(t.has_value(), known);
-    if (known) EXPECT_EQ(type_byte(*t), b);
+    if (known) {
+      EXPECT_EQ(type_byte(*t), b);
+    }
   }
   // The video channel keeps its own copy of its two numbers.
   EXPECT_EQ(static_cast<int>(PacketType::VideoFragment), qn::call::video::kPacketVideoFragment);
