@@ -1,6 +1,7 @@
 #include "engine/crypto/keccak.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -23,7 +24,9 @@ constexpr std::array<std::uint64_t, 24> make_round_constants() {
 }
 constexpr auto kRoundConstants = make_round_constants();
 
-inline std::uint64_t rotl(std::uint64_t v, int n) { return std::rotl(v, n); }
+// A macro, not a function: the lanes may be vectors, which must not be
+// passed by value between functions built for different instruction sets.
+#define QN_KECCAK_ROTL(v, n) (((v) << (n)) | ((v) >> (64 - (n))))
 
 inline std::uint64_t load64_le(const std::uint8_t* p) {
   std::uint64_t v;
@@ -45,51 +48,51 @@ inline std::uint8_t get_byte(const std::uint64_t* s, std::size_t i) {
   return static_cast<std::uint8_t>(s[i / 8] >> (8 * (i % 8)));
 }
 
-}  // namespace
-
 // Lanes live in locals named a<x><y> so the compiler keeps them in registers.
-void keccak_f1600(std::uint64_t s[25]) {
-  std::uint64_t a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
-  std::uint64_t a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
-  std::uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
-  std::uint64_t a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
-  std::uint64_t a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
+// L is one 64-bit lane, or a vector of lanes from several states.
+template <typename L>
+[[gnu::always_inline]] inline void permute(L* s) {
+  L a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
+  L a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
+  L a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
+  L a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
+  L a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
   for (std::uint64_t rc : kRoundConstants) {
-    const std::uint64_t c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
-    const std::uint64_t c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
-    const std::uint64_t c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
-    const std::uint64_t c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
-    const std::uint64_t c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
-    const std::uint64_t d0 = c4 ^ rotl(c1, 1);
-    const std::uint64_t d1 = c0 ^ rotl(c2, 1);
-    const std::uint64_t d2 = c1 ^ rotl(c3, 1);
-    const std::uint64_t d3 = c2 ^ rotl(c4, 1);
-    const std::uint64_t d4 = c3 ^ rotl(c0, 1);
-    const std::uint64_t b00 = a00 ^ d0;
-    const std::uint64_t b13 = rotl(a01 ^ d0, 36);
-    const std::uint64_t b21 = rotl(a02 ^ d0, 3);
-    const std::uint64_t b34 = rotl(a03 ^ d0, 41);
-    const std::uint64_t b42 = rotl(a04 ^ d0, 18);
-    const std::uint64_t b02 = rotl(a10 ^ d1, 1);
-    const std::uint64_t b10 = rotl(a11 ^ d1, 44);
-    const std::uint64_t b23 = rotl(a12 ^ d1, 10);
-    const std::uint64_t b31 = rotl(a13 ^ d1, 45);
-    const std::uint64_t b44 = rotl(a14 ^ d1, 2);
-    const std::uint64_t b04 = rotl(a20 ^ d2, 62);
-    const std::uint64_t b12 = rotl(a21 ^ d2, 6);
-    const std::uint64_t b20 = rotl(a22 ^ d2, 43);
-    const std::uint64_t b33 = rotl(a23 ^ d2, 15);
-    const std::uint64_t b41 = rotl(a24 ^ d2, 61);
-    const std::uint64_t b01 = rotl(a30 ^ d3, 28);
-    const std::uint64_t b14 = rotl(a31 ^ d3, 55);
-    const std::uint64_t b22 = rotl(a32 ^ d3, 25);
-    const std::uint64_t b30 = rotl(a33 ^ d3, 21);
-    const std::uint64_t b43 = rotl(a34 ^ d3, 56);
-    const std::uint64_t b03 = rotl(a40 ^ d4, 27);
-    const std::uint64_t b11 = rotl(a41 ^ d4, 20);
-    const std::uint64_t b24 = rotl(a42 ^ d4, 39);
-    const std::uint64_t b32 = rotl(a43 ^ d4, 8);
-    const std::uint64_t b40 = rotl(a44 ^ d4, 14);
+    const L c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
+    const L c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
+    const L c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
+    const L c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
+    const L c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
+    const L d0 = c4 ^ QN_KECCAK_ROTL(c1, 1);
+    const L d1 = c0 ^ QN_KECCAK_ROTL(c2, 1);
+    const L d2 = c1 ^ QN_KECCAK_ROTL(c3, 1);
+    const L d3 = c2 ^ QN_KECCAK_ROTL(c4, 1);
+    const L d4 = c3 ^ QN_KECCAK_ROTL(c0, 1);
+    const L b00 = a00 ^ d0;
+    const L b13 = QN_KECCAK_ROTL(a01 ^ d0, 36);
+    const L b21 = QN_KECCAK_ROTL(a02 ^ d0, 3);
+    const L b34 = QN_KECCAK_ROTL(a03 ^ d0, 41);
+    const L b42 = QN_KECCAK_ROTL(a04 ^ d0, 18);
+    const L b02 = QN_KECCAK_ROTL(a10 ^ d1, 1);
+    const L b10 = QN_KECCAK_ROTL(a11 ^ d1, 44);
+    const L b23 = QN_KECCAK_ROTL(a12 ^ d1, 10);
+    const L b31 = QN_KECCAK_ROTL(a13 ^ d1, 45);
+    const L b44 = QN_KECCAK_ROTL(a14 ^ d1, 2);
+    const L b04 = QN_KECCAK_ROTL(a20 ^ d2, 62);
+    const L b12 = QN_KECCAK_ROTL(a21 ^ d2, 6);
+    const L b20 = QN_KECCAK_ROTL(a22 ^ d2, 43);
+    const L b33 = QN_KECCAK_ROTL(a23 ^ d2, 15);
+    const L b41 = QN_KECCAK_ROTL(a24 ^ d2, 61);
+    const L b01 = QN_KECCAK_ROTL(a30 ^ d3, 28);
+    const L b14 = QN_KECCAK_ROTL(a31 ^ d3, 55);
+    const L b22 = QN_KECCAK_ROTL(a32 ^ d3, 25);
+    const L b30 = QN_KECCAK_ROTL(a33 ^ d3, 21);
+    const L b43 = QN_KECCAK_ROTL(a34 ^ d3, 56);
+    const L b03 = QN_KECCAK_ROTL(a40 ^ d4, 27);
+    const L b11 = QN_KECCAK_ROTL(a41 ^ d4, 20);
+    const L b24 = QN_KECCAK_ROTL(a42 ^ d4, 39);
+    const L b32 = QN_KECCAK_ROTL(a43 ^ d4, 8);
+    const L b40 = QN_KECCAK_ROTL(a44 ^ d4, 14);
     a00 = b00 ^ (~b10 & b20);
     a10 = b10 ^ (~b20 & b30);
     a20 = b20 ^ (~b30 & b40);
@@ -122,6 +125,55 @@ void keccak_f1600(std::uint64_t s[25]) {
   s[10] = a02, s[11] = a12, s[12] = a22, s[13] = a32, s[14] = a42;
   s[15] = a03, s[16] = a13, s[17] = a23, s[18] = a33, s[19] = a43;
   s[20] = a04, s[21] = a14, s[22] = a24, s[23] = a34, s[24] = a44;
+}
+#undef QN_KECCAK_ROTL
+
+// Four states side by side: with AVX2 one instruction works on all four; the
+// portable form is the same code for the compiler's generic vectors.
+// may_alias: the vectors are read straight from 32-byte aligned state arrays.
+using Lanes4 = std::uint64_t __attribute__((vector_size(32), may_alias));
+
+void permute_x4_portable(Lanes4* s) { permute(s); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void permute_x4_avx2(Lanes4* s) { permute(s); }
+// BMI's and-not and rotate-by-immediate shorten each round by a fifth.
+[[gnu::target("bmi,bmi2")]] void permute_bmi(std::uint64_t* s) { permute(s); }
+
+bool cpu_has(const char* what) {
+  __builtin_cpu_init();
+  if (what[0] == 'a') return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+#else
+bool cpu_has(const char*) { return false; }
+#endif
+
+std::atomic<bool> g_use_avx2{cpu_has("avx2")};
+std::atomic<bool> g_use_bmi{cpu_has("bmi")};
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t s[25]) {
+#if defined(__x86_64__)
+  if (g_use_bmi.load(std::memory_order_relaxed)) return permute_bmi(s);
+#endif
+  permute(s);
+}
+
+void keccak_f1600_x4(std::uint64_t s[25][4]) {
+  Lanes4* v = reinterpret_cast<Lanes4*>(s);
+#if defined(__x86_64__)
+  if (g_use_avx2.load(std::memory_order_relaxed)) return permute_x4_avx2(v);
+#endif
+  permute_x4_portable(v);
+}
+
+bool keccak_accelerate(bool on) {
+  const bool avx2 = on && cpu_has("avx2"), bmi = on && cpu_has("bmi");
+  g_use_avx2.store(avx2);
+  g_use_bmi.store(bmi);
+  return avx2 || bmi;
 }
 
 Sponge::Sponge(std::size_t rate, std::uint8_t suffix) : rate_(rate), suffix_(suffix) {
@@ -178,6 +230,29 @@ void Sponge::squeeze(std::uint8_t* out, std::size_t len) {
     pos_ += take;
     out += take;
     len -= take;
+  }
+}
+
+SpongeX4::~SpongeX4() { secure_zero(state_, sizeof state_); }
+
+void SpongeX4::absorb_final(const std::uint8_t* const in[4], std::size_t len) {
+  for (int k = 0; k < 4; ++k) {
+    for (std::size_t i = 0; i < len; ++i)
+      state_[i / 8][k] ^= std::uint64_t{in[k][i]} << (8 * (i % 8));
+    state_[len / 8][k] ^= std::uint64_t{suffix_} << (8 * (len % 8));
+    state_[(rate_ - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
+  }
+  keccak_f1600_x4(state_);
+}
+
+void SpongeX4::squeeze_blocks(std::uint8_t* const out[4], std::size_t n) {
+  for (std::size_t b = 0; b < n; ++b) {
+    for (int k = 0; k < 4; ++k) {
+      for (std::size_t i = 0; i < rate_ / 8; ++i) {
+        store64_le(out[k] + b * rate_ + 8 * i, state_[i][k]);
+      }
+    }
+    keccak_f1600_x4(state_);
   }
 }
 

@@ -39,24 +39,49 @@ void wipe(T& v) {
   secure_zero(&v, sizeof v);
 }
 
-void expand_matrix(Matrix& a, const std::uint8_t rho[32]) {
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      sample_ntt(a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
-    }
-  }
+// Only the secret half is wiped: A, t-hat and ek are public.
+void wipe_secret(KeyPair& key) {
+  wipe(key.s_hat);
+  wipe(key.z);
 }
 
-// mul_matrix: r = A * v, or A^T * v, in the NTT domain (times 2^-16).
-void mul_matrix(PolyVec& r, const Matrix& a, const PolyVec& v, bool transposed) {
-  for (int i = 0; i < kK; ++i) {
-    if (!transposed) {
-      dot_ntt(r[i], a[i], v);
-      continue;
+// expand_matrix fills A four entries at a time; the ninth alone.
+void expand_matrix(Matrix& a, const std::uint8_t rho[32]) {
+  for (int first = 0; first + 4 <= kK * kK; first += 4) {
+    Poly* r[4];
+    std::uint8_t xy[4][2];
+    for (int k = 0; k < 4; ++k) {
+      const int i = (first + k) / kK, j = (first + k) % kK;
+      r[k] = &a[i][j];
+      xy[k][0] = static_cast<std::uint8_t>(j);
+      xy[k][1] = static_cast<std::uint8_t>(i);
     }
-    const PolyVec column = {a[0][i], a[1][i], a[2][i]};
-    dot_ntt(r[i], column, v);
+    sample_ntt_x4(r, rho, xy);
   }
+  sample_ntt(a[kK - 1][kK - 1], rho, kK - 1, kK - 1);
+}
+
+// sample_noise fills polys[n] from PRF(seed, first_nonce + n), four at a time;
+// a short last group is padded with a scratch polynomial.
+void sample_noise(Poly* const* polys, int count, const std::uint8_t seed[32],
+                  std::uint8_t first_nonce) {
+  Poly scratch;
+  for (int first = 0; first < count; first += 4) {
+    Poly* r[4];
+    std::uint8_t nonces[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = first + k < count ? polys[first + k] : &scratch;
+      nonces[k] = static_cast<std::uint8_t>(first_nonce + first + k);
+    }
+    sample_cbd2_x4(r, seed, nonces);
+  }
+  secure_zero(&scratch, sizeof scratch);
+}
+
+PolyRefs row(const PolyVec& v) { return {&v[0], &v[1], &v[2]}; }
+
+void make_cache(MulCacheVec& cache, const PolyVec& v) {
+  for (int i = 0; i < kK; ++i) poly_mulcache(cache[i], v[i]);
 }
 
 // K-PKE.KeyGen and ML-KEM.KeyGen_internal from the seed d || z.
@@ -70,16 +95,16 @@ void expand_key(KeyPair& key, const std::uint8_t seed[64]) {
   std::memcpy(key.pub.rho, rho, 32);
   expand_matrix(key.pub.a, rho);
   PolyVec e;
-  for (int i = 0; i < kK; ++i) {
-    sample_cbd2(key.s_hat[i], sigma, static_cast<std::uint8_t>(i));
-    sample_cbd2(e[i], sigma, static_cast<std::uint8_t>(kK + i));
-  }
+  Poly* const noise[2 * kK] = {&key.s_hat[0], &key.s_hat[1], &key.s_hat[2], &e[0], &e[1], &e[2]};
+  sample_noise(noise, 2 * kK, sigma, 0);
   for (int i = 0; i < kK; ++i) {
     poly_ntt(key.s_hat[i]);
     poly_ntt(e[i]);
   }
-  mul_matrix(key.pub.t_hat, key.pub.a, key.s_hat, false);
-  for (int i = 0; i < kK; ++i) {
+  MulCacheVec cache;
+  make_cache(cache, key.s_hat);
+  for (int i = 0; i < kK; ++i) {  // t = A s + e
+    dot_ntt(key.pub.t_hat[i], row(key.pub.a[i]), key.s_hat, cache);
     poly_tomont(key.pub.t_hat[i]);
     poly_add(key.pub.t_hat[i], e[i]);
     poly_reduce(key.pub.t_hat[i]);
@@ -89,6 +114,7 @@ void expand_key(KeyPair& key, const std::uint8_t seed[64]) {
   sha3_256(key.ek, kPublicSize, key.pub.h);
   std::memcpy(key.z, seed + 32, 32);
   wipe(e);
+  wipe(cache);
   wipe(g_in);
   wipe(g_out);
 }
@@ -107,29 +133,29 @@ bool parse_public(PublicKey& pub, const std::uint8_t ek[kPublicSize]) {
 // K-PKE.Encrypt of the message m with randomness r.
 void encrypt(std::uint8_t ct[kCiphertextSize], const PublicKey& pub, const std::uint8_t m[32],
              const std::uint8_t r[32]) {
-  PolyVec y, e1, u;
-  Poly e2, v, mu;
-  for (int i = 0; i < kK; ++i) {
-    sample_cbd2(y[i], r, static_cast<std::uint8_t>(i));
-    sample_cbd2(e1[i], r, static_cast<std::uint8_t>(kK + i));
-  }
-  sample_cbd2(e2, r, 2 * kK);
+  PolyVec y, e1;
+  Poly e2, t;
+  Poly* const noise[2 * kK + 1] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
+  sample_noise(noise, 2 * kK + 1, r, 0);
   for (auto& p : y) poly_ntt(p);
-  mul_matrix(u, pub.a, y, true);
-  dot_ntt(v, pub.t_hat, y);
-  poly_from_message(mu, m);
-  for (int i = 0; i < kK; ++i) {
-    poly_invntt_tomont(u[i]);
-    poly_add(u[i], e1[i]);
-    poly_reduce(u[i]);
-    compress_u(ct + i * kPolyBytesU, u[i]);
+  MulCacheVec cache;
+  make_cache(cache, y);
+  for (int i = 0; i < kK; ++i) {  // u = NTT^-1(A^T y) + e1
+    const PolyRefs column = {&pub.a[0][i], &pub.a[1][i], &pub.a[2][i]};
+    dot_ntt(t, column, y, cache);
+    poly_invntt_tomont(t);
+    poly_add(t, e1[i]);
+    poly_reduce(t);
+    compress_u(ct + i * kPolyBytesU, t);
   }
-  poly_invntt_tomont(v);
-  poly_add(v, e2);
-  poly_add(v, mu);
-  poly_reduce(v);
-  compress_v(ct + kUBytes, v);
-  wipe(y), wipe(e1), wipe(u), wipe(e2), wipe(v), wipe(mu);
+  dot_ntt(t, row(pub.t_hat), y, cache);  // v = NTT^-1(t^T y) + e2 + mu
+  poly_invntt_tomont(t);
+  poly_add(t, e2);
+  poly_from_message(e2, m);
+  poly_add(t, e2);
+  poly_reduce(t);
+  compress_v(ct + kUBytes, t);
+  wipe(y), wipe(cache), wipe(e1), wipe(e2), wipe(t);
 }
 
 // K-PKE.Decrypt.
@@ -141,12 +167,14 @@ void decrypt(std::uint8_t m[32], const PolyVec& s_hat, const std::uint8_t ct[kCi
     poly_ntt(u[i]);
   }
   decompress_v(v, ct + kUBytes);
-  dot_ntt(w, s_hat, u);
+  MulCacheVec cache;
+  make_cache(cache, u);
+  dot_ntt(w, row(s_hat), u, cache);
   poly_invntt_tomont(w);
   poly_sub(w, v, w);
   poly_reduce(w);
   poly_to_message(m, w);
-  wipe(u), wipe(v), wipe(w);
+  wipe(w);  // u and v come from the public ciphertext
 }
 
 // ML-KEM.Encaps_internal: (K, r) = G(m || H(ek)), c = Encrypt(ek, m, r).
@@ -196,8 +224,8 @@ void decapsulate(const KeyPair& key, const std::uint8_t ct[kCiphertextSize],
   wipe(m), wipe(g_in), wipe(g_out), wipe(reject), wipe(ct2);
 }
 
-bool encap_checked(const std::uint8_t* public_key, std::size_t public_len,
-                   const std::uint8_t m[32], std::uint8_t* ct, std::uint8_t* secret) {
+bool encap_checked(const std::uint8_t* public_key, std::size_t public_len, const std::uint8_t m[32],
+                   std::uint8_t* ct, std::uint8_t* secret) {
   if (public_key == nullptr || public_len != kPublicSize || ct == nullptr || secret == nullptr) {
     return false;
   }
@@ -227,7 +255,7 @@ bool mlkem_public_from_seed(const std::uint8_t seed[64], std::uint8_t out[1184])
   KeyPair key;
   mlkem::expand_key(key, seed);
   std::memcpy(out, key.ek, kMlkemPublicSize);
-  mlkem::wipe(key);
+  mlkem::wipe_secret(key);
   return true;
 }
 
@@ -246,7 +274,7 @@ bool mlkem_decap(const std::uint8_t seed[64], const std::uint8_t ciphertext[1088
   KeyPair key;
   mlkem::expand_key(key, seed);
   mlkem::decapsulate(key, ciphertext, out_secret);
-  mlkem::wipe(key);
+  mlkem::wipe_secret(key);
   return true;
 }
 

@@ -35,6 +35,13 @@ constexpr std::array<std::int16_t, 128> make_zetas() {
 }
 constexpr auto kZetas = make_zetas();
 
+constexpr std::array<std::int16_t, 128> make_zetas_qinv() {
+  std::array<std::int16_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = static_cast<std::int16_t>(kZetas[i] * kQinv);
+  return z;
+}
+constexpr auto kZetasQinv = make_zetas_qinv();
+
 inline std::int16_t montgomery_reduce(std::int32_t a) {
   const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQinv);
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
@@ -42,6 +49,22 @@ inline std::int16_t montgomery_reduce(std::int32_t a) {
 
 inline std::int16_t fqmul(std::int16_t a, std::int16_t b) {
   return montgomery_reduce(static_cast<std::int32_t>(a) * b);
+}
+
+// mulhi and mullo are the high and low halves of a 16 x 16-bit product.
+inline std::int16_t mulhi(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
+}
+
+inline std::int16_t mullo(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(a) * b);
+}
+
+// fqmul_pre is fqmul(a, b) with b_qinv = b * q^-1 mod 2^16 given: the same
+// value from 16-bit halves only, which vectorises (a Montgomery product's low
+// half is zero by construction, so the high halves subtract exactly).
+inline std::int16_t fqmul_pre(std::int16_t a, std::int16_t b, std::int16_t b_qinv) {
+  return static_cast<std::int16_t>(mulhi(a, b) - mulhi(mullo(a, b_qinv), kQ));
 }
 
 inline std::int16_t barrett_reduce(std::int16_t a) {
@@ -54,21 +77,6 @@ inline std::uint32_t to_unsigned(std::int16_t a) {
   return static_cast<std::uint32_t>(a + ((a >> 15) & kQ));
 }
 
-void basemul(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2],
-             std::int16_t zeta) {
-  r[0] = fqmul(fqmul(a[1], b[1]), zeta);
-  r[0] = static_cast<std::int16_t>(r[0] + fqmul(a[0], b[0]));
-  r[1] = static_cast<std::int16_t>(fqmul(a[0], b[1]) + fqmul(a[1], b[0]));
-}
-
-void poly_basemul(Poly& r, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN / 4; ++i) {
-    const std::int16_t zeta = kZetas[64 + i];
-    basemul(&r.c[4 * i], &a.c[4 * i], &b.c[4 * i], zeta);
-    basemul(&r.c[4 * i + 2], &a.c[4 * i + 2], &b.c[4 * i + 2], static_cast<std::int16_t>(-zeta));
-  }
-}
-
 }  // namespace
 
 std::uint32_t compress_coeff(std::uint32_t x, int d) {
@@ -76,42 +84,67 @@ std::uint32_t compress_coeff(std::uint32_t x, int d) {
   return static_cast<std::uint32_t>((y * kDivQ) >> 36) & ((1u << d) - 1);
 }
 
-std::uint32_t decompress_coeff(std::uint32_t y, int d) {
-  return (y * kQ + (1u << (d - 1))) >> d;
+std::uint32_t decompress_coeff(std::uint32_t y, int d) { return (y * kQ + (1u << (d - 1))) >> d; }
+
+namespace {
+
+// One layer of Cooley-Tukey butterflies; len a constant so the inner loop
+// has a fixed length and vectorises.
+template <int len>
+void ntt_layer(Poly& p, int& k) {
+  for (int start = 0; start < kN; start += 2 * len, ++k) {
+    const std::int16_t zeta = kZetas[k], zeta_qinv = kZetasQinv[k];
+    for (int j = start; j < start + len; ++j) {
+      const std::int16_t t = fqmul_pre(p.c[j + len], zeta, zeta_qinv);
+      p.c[j + len] = static_cast<std::int16_t>(p.c[j] - t);
+      p.c[j] = static_cast<std::int16_t>(p.c[j] + t);
+    }
+  }
 }
+
+// One layer of Gentleman-Sande butterflies, k counting down.
+template <int len>
+void invntt_layer(Poly& p, int& k) {
+  for (int start = 0; start < kN; start += 2 * len, --k) {
+    const std::int16_t zeta = kZetas[k], zeta_qinv = kZetasQinv[k];
+    for (int j = start; j < start + len; ++j) {
+      const std::int16_t t = p.c[j];
+      p.c[j] = barrett_reduce(static_cast<std::int16_t>(t + p.c[j + len]));
+      p.c[j + len] = fqmul_pre(static_cast<std::int16_t>(p.c[j + len] - t), zeta, zeta_qinv);
+    }
+  }
+}
+
+}  // namespace
 
 void poly_ntt(Poly& p) {
   int k = 1;
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(zeta, p.c[j + len]);
-        p.c[j + len] = static_cast<std::int16_t>(p.c[j] - t);
-        p.c[j] = static_cast<std::int16_t>(p.c[j] + t);
-      }
-    }
-  }
+  ntt_layer<128>(p, k);
+  ntt_layer<64>(p, k);
+  ntt_layer<32>(p, k);
+  ntt_layer<16>(p, k);
+  ntt_layer<8>(p, k);
+  ntt_layer<4>(p, k);
+  ntt_layer<2>(p, k);
   poly_reduce(p);
 }
 
 void poly_invntt_tomont(Poly& p) {
   int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = p.c[j];
-        p.c[j] = barrett_reduce(static_cast<std::int16_t>(t + p.c[j + len]));
-        p.c[j + len] = fqmul(zeta, static_cast<std::int16_t>(p.c[j + len] - t));
-      }
-    }
-  }
-  for (auto& c : p.c) c = fqmul(c, kInvNttFactor);
+  invntt_layer<2>(p, k);
+  invntt_layer<4>(p, k);
+  invntt_layer<8>(p, k);
+  invntt_layer<16>(p, k);
+  invntt_layer<32>(p, k);
+  invntt_layer<64>(p, k);
+  invntt_layer<128>(p, k);
+  constexpr auto f_qinv = static_cast<std::int16_t>(kInvNttFactor * kQinv);
+  for (auto& c : p.c) c = fqmul_pre(c, kInvNttFactor, f_qinv);
 }
 
 void poly_tomont(Poly& p) {
-  for (auto& c : p.c) c = fqmul(c, kMont2);
+  constexpr auto m_qinv = static_cast<std::int16_t>(kMont2 * kQinv);
+  for (auto& c : p.c) c = fqmul_pre(c, kMont2, m_qinv);
 }
 
 void poly_reduce(Poly& p) {
@@ -126,49 +159,44 @@ void poly_sub(Poly& r, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(a.c[i] - b.c[i]);
 }
 
-void dot_ntt(Poly& r, const PolyVec& a, const PolyVec& b) {
-  Poly t;
-  poly_basemul(r, a[0], b[0]);
-  for (int j = 1; j < kK; ++j) {
-    poly_basemul(t, a[j], b[j]);
-    poly_add(r, t);
+void poly_mulcache(MulCache& cache, const Poly& b) {
+  for (int i = 0; i < kN / 4; ++i) {
+    const std::int16_t zeta = kZetas[64 + i];
+    cache.c[2 * i] = fqmul(b.c[4 * i + 1], zeta);
+    cache.c[2 * i + 1] = fqmul(b.c[4 * i + 3], static_cast<std::int16_t>(-zeta));
   }
-  poly_reduce(r);
-  secure_zero(&t, sizeof t);
 }
 
-void sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) {
-  Shake128 xof;
-  const std::uint8_t idx[2] = {x, y};
-  xof.absorb(rho, 32);
-  xof.absorb(idx, 2);
-  xof.finish();
-  // Three blocks nearly always give 256 values; more are drawn one at a time.
-  std::uint8_t buf[3 * kShake128Rate];
-  xof.squeeze_blocks(buf, 3);
-  std::size_t len = sizeof buf, pos = 0;
-  int n = 0;
-  while (n < kN) {
-    if (pos == len) {
-      xof.squeeze_blocks(buf, 1);
-      len = kShake128Rate;
-      pos = 0;
+// Products over Z_q[X]/(X^2 - zeta) summed in 32 bits: six products below q^2
+// stay under q * 2^15, the Montgomery input bound.
+void dot_ntt(Poly& r, const PolyRefs& a, const PolyVec& b, const MulCacheVec& cache) {
+  for (int i = 0; i < kN / 2; ++i) {
+    std::int32_t even = 0, odd = 0;
+    for (int j = 0; j < kK; ++j) {
+      const std::int32_t a0 = a[j]->c[2 * i], a1 = a[j]->c[2 * i + 1];
+      even += a0 * b[j].c[2 * i] + a1 * cache[j].c[i];
+      odd += a0 * b[j].c[2 * i + 1] + a1 * b[j].c[2 * i];
     }
+    r.c[2 * i] = montgomery_reduce(even);
+    r.c[2 * i + 1] = montgomery_reduce(odd);
+  }
+}
+
+namespace {
+
+// rej_uniform appends the 12-bit values below q found in buf (a multiple of
+// 3 bytes) to r from index n on; returns the new count. Public data only.
+int rej_uniform(Poly& r, int n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos < len && n < kN; pos += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    pos += 3;
     if (d1 < kQ) r.c[n++] = static_cast<std::int16_t>(d1);
     if (d2 < kQ && n < kN) r.c[n++] = static_cast<std::int16_t>(d2);
   }
+  return n;
 }
 
-void sample_cbd2(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) {
-  std::uint8_t buf[kCbdBytes];
-  Shake256 prf;
-  prf.absorb(seed, 32);
-  prf.absorb(&nonce, 1);
-  prf.finish();
-  prf.squeeze(buf, sizeof buf);
+void cbd2(Poly& r, const std::uint8_t buf[kCbdBytes]) {
   for (int i = 0; i < kN / 8; ++i) {
     std::uint32_t t = static_cast<std::uint32_t>(buf[4 * i]) |
                       static_cast<std::uint32_t>(buf[4 * i + 1]) << 8 |
@@ -182,6 +210,71 @@ void sample_cbd2(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) {
       r.c[8 * i + j] = static_cast<std::int16_t>(a - b);
     }
   }
+}
+
+}  // namespace
+
+// Three blocks nearly always give 256 values; more are drawn one at a time.
+void sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) {
+  Shake128 xof;
+  const std::uint8_t idx[2] = {x, y};
+  xof.absorb(rho, 32);
+  xof.absorb(idx, 2);
+  xof.finish();
+  std::uint8_t buf[3 * kShake128Rate];
+  xof.squeeze_blocks(buf, 3);
+  int n = rej_uniform(r, 0, buf, sizeof buf);
+  while (n < kN) {
+    xof.squeeze_blocks(buf, 1);
+    n = rej_uniform(r, n, buf, kShake128Rate);
+  }
+}
+
+void sample_ntt_x4(Poly* const r[4], const std::uint8_t rho[32], const std::uint8_t xy[4][2]) {
+  std::uint8_t in[4][34], buf[4][3 * kShake128Rate];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(in[k], rho, 32);
+    in[k][32] = xy[k][0];
+    in[k][33] = xy[k][1];
+  }
+  const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+  std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  SpongeX4 xof(kShake128Rate, 0x1f);
+  xof.absorb_final(ins, sizeof in[0]);
+  xof.squeeze_blocks(outs, 3);
+  int n[4];
+  for (int k = 0; k < 4; ++k) n[k] = rej_uniform(*r[k], 0, buf[k], sizeof buf[k]);
+  while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+    xof.squeeze_blocks(outs, 1);
+    for (int k = 0; k < 4; ++k) n[k] = rej_uniform(*r[k], n[k], buf[k], kShake128Rate);
+  }
+}
+
+void sample_cbd2(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) {
+  std::uint8_t buf[kCbdBytes];
+  Shake256 prf;
+  prf.absorb(seed, 32);
+  prf.absorb(&nonce, 1);
+  prf.finish();
+  prf.squeeze(buf, sizeof buf);
+  cbd2(r, buf);
+  secure_zero(buf, sizeof buf);
+}
+
+void sample_cbd2_x4(Poly* const r[4], const std::uint8_t seed[32], const std::uint8_t nonce[4]) {
+  static_assert(kCbdBytes <= kShake256Rate);
+  std::uint8_t in[4][33], buf[4][kShake256Rate];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(in[k], seed, 32);
+    in[k][32] = nonce[k];
+  }
+  const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+  std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  SpongeX4 prf(kShake256Rate, 0x1f);
+  prf.absorb_final(ins, sizeof in[0]);
+  prf.squeeze_blocks(outs, 1);
+  for (int k = 0; k < 4; ++k) cbd2(*r[k], buf[k]);
+  secure_zero(in, sizeof in);
   secure_zero(buf, sizeof buf);
 }
 
@@ -200,7 +293,8 @@ bool decode12(Poly& p, const std::uint8_t in[kPolyBytes]) {
   bool canonical = true;
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint16_t t0 = static_cast<std::uint16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8));
-    const std::uint16_t t1 = static_cast<std::uint16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+    const std::uint16_t t1 =
+        static_cast<std::uint16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
     canonical &= t0 < kQ && t1 < kQ;
     p.c[2 * i] = static_cast<std::int16_t>(t0);
     p.c[2 * i + 1] = static_cast<std::int16_t>(t1);
@@ -229,7 +323,8 @@ void decompress_u(Poly& p, const std::uint8_t in[kPolyBytesU]) {
         static_cast<std::uint32_t>((b[2] >> 4) | ((b[3] & 0x3f) << 4)),
         static_cast<std::uint32_t>((b[3] >> 6) | (b[4] << 2)),
     };
-    for (int k = 0; k < 4; ++k) p.c[4 * i + k] = static_cast<std::int16_t>(decompress_coeff(t[k], 10));
+    for (int k = 0; k < 4; ++k)
+      p.c[4 * i + k] = static_cast<std::int16_t>(decompress_coeff(t[k], 10));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace qn::crypto {
 namespace {
@@ -56,8 +57,11 @@ bool secure_equals(const std::uint8_t* a, const std::uint8_t* b, std::size_t len
 }
 
 void secure_zero(void* p, std::size_t len) {
-  volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
-  for (std::size_t i = 0; i < len; ++i) v[i] = 0;
+  // A plain word-wide clear, then a barrier the optimiser must assume reads
+  // the memory, so the clear cannot be dropped as a dead store.
+  if (len == 0) return;
+  std::memset(p, 0, len);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace qn::crypto

@@ -1,14 +1,13 @@
 // Reads the committed reference data: one case a line, fields split by
-// spaces, '#' lines skipped; hex fields are decoded by unhex.
+// spaces, '#' lines skipped.
 #pragma once
 
-#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace qn::crypto::testing {
+namespace qn::test {
 
 inline std::vector<std::vector<std::string>> kat_rows(const std::string& name) {
   std::vector<std::vector<std::string>> rows;
@@ -24,24 +23,4 @@ inline std::vector<std::vector<std::string>> kat_rows(const std::string& name) {
   return rows;
 }
 
-// unhex decodes lower-case hex; "-" is the empty string.
-inline std::vector<std::uint8_t> unhex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  if (s == "-") return out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string hex(const std::uint8_t* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-}  // namespace qn::crypto::testing
+}  // namespace qn::test

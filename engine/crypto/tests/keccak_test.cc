@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "engine/crypto/tests/kat_rows.h"
+#include "engine/crypto/tests/test_util.h"
 
 namespace qn::crypto {
 namespace {
 
-using testing::hex;
-using testing::kat_rows;
-using testing::unhex;
+using qn::test::hex;
+using qn::test::kat_rows;
+using qn::test::unhex;
 
 std::unique_ptr<Sponge> make(const std::string& name) {
   if (name == "sha3_256") return std::make_unique<Sha3_256>();
@@ -31,27 +33,60 @@ std::vector<std::uint8_t> one_shot(const std::string& name, const std::vector<st
 }
 
 TEST(Keccak, PermutationOfZeroState) {
-  std::uint64_t s[25] = {};
-  keccak_f1600(s);
-  EXPECT_EQ(s[0], 0xF1258F7940E1DDE7u);
-  EXPECT_EQ(s[24], 0xEAF1FF7B5CECA249u);
+  for (bool accelerated : {true, false}) {
+    keccak_accelerate(accelerated);
+    std::uint64_t s[25] = {};
+    keccak_f1600(s);
+    EXPECT_EQ(s[0], 0xF1258F7940E1DDE7u) << accelerated;
+    EXPECT_EQ(s[24], 0xEAF1FF7B5CECA249u) << accelerated;
+  }
+  keccak_accelerate(true);
+}
+
+// Four states at once equal four single permutations, with the processor's
+// extensions and in the portable forms.
+TEST(Keccak, FourWayMatchesSingle) {
+  std::uint64_t single[4][25];
+  alignas(32) std::uint64_t four[25][4];
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 25; ++i) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      single[k][i] = four[i][k] = x;
+    }
+    keccak_f1600(single[k]);
+    keccak_f1600(single[k]);
+  }
+  for (bool accelerated : {true, false}) {
+    alignas(32) std::uint64_t state[25][4];
+    std::memcpy(state, four, sizeof state);
+    keccak_accelerate(accelerated);
+    keccak_f1600_x4(state);
+    keccak_f1600_x4(state);
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < 25; ++i) ASSERT_EQ(state[i][k], single[k][i]) << accelerated << k << i;
+    }
+  }
+  keccak_accelerate(true);
 }
 
 TEST(Keccak, OneShotMatchesHashlib) {
   const auto rows = kat_rows("keccak/kat.txt");
   ASSERT_GE(rows.size(), 50u);
+  keccak_accelerate(false);  // the portable form here; the next test runs the other
   for (const auto& r : rows) {
-    const auto msg = unhex(r[2]);
+    const auto msg = r[2] == "-" ? std::vector<std::uint8_t>{} : unhex(r[2]);
     const auto out = one_shot(r[0], msg, std::stoul(r[1]));
     EXPECT_EQ(hex(out.data(), out.size()), r[3]) << r[0] << " of " << msg.size() << " bytes";
   }
+  keccak_accelerate(true);
 }
 
 // Absorbing and squeezing in pieces of every awkward size gives the same bytes.
 TEST(Keccak, IncrementalMatchesHashlib) {
   const std::size_t pieces[] = {1, 5, 8, 71, 136, 167, 169};
   for (const auto& r : kat_rows("keccak/kat.txt")) {
-    const auto msg = unhex(r[2]);
+    const auto msg = r[2] == "-" ? std::vector<std::uint8_t>{} : unhex(r[2]);
     const std::size_t out_len = std::stoul(r[1]);
     for (std::size_t piece : pieces) {
       auto sponge = make(r[0]);

@@ -4,17 +4,19 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/crypto/keccak.h"
 #include "engine/crypto/mlkem_internal.h"
 #include "engine/crypto/mlkem_poly.h"
 #include "engine/crypto/tests/kat_rows.h"
+#include "engine/crypto/tests/test_util.h"
 #include "engine/crypto/vetted.h"
 
 namespace qn::crypto {
 namespace {
 
-using testing::hex;
-using testing::kat_rows;
-using testing::unhex;
+using qn::test::hex;
+using qn::test::kat_rows;
+using qn::test::unhex;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string sha256_hex(const std::uint8_t* p, std::size_t n) {
@@ -35,19 +37,32 @@ Bytes decap(const Bytes& seed, const Bytes& ct) {
   return ss;
 }
 
-TEST(Mlkem, PublicKeysMatchPython) {
+// The reference vectors run with Keccak on the processor's extensions (where
+// present) and in its portable forms.
+class MlkemVectors : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { keccak_accelerate(GetParam()); }
+  void TearDown() override { keccak_accelerate(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Keccak, MlkemVectors, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "accelerated" : "portable"; });
+
+TEST_P(MlkemVectors, PublicKeysMatchPython) {
   const auto rows = kat_rows("mlkem/keygen.txt");
   ASSERT_EQ(rows.size(), 34u);
   for (const auto& r : rows) {
     const Bytes pk = public_from_seed(unhex(r[0]));
     EXPECT_EQ(sha256_hex(pk.data(), pk.size()), r[1]) << "seed " << r[0];
-    if (r.size() > 2) EXPECT_EQ(hex(pk.data(), pk.size()), r[2]);
+    if (r.size() > 2) {
+      EXPECT_EQ(hex(pk.data(), pk.size()), r[2]);
+    }
   }
 }
 
 // Python's ciphertexts give Python's secrets; with one bit flipped, the same
 // implicit-rejection secret as Python's.
-TEST(Mlkem, DecapsulatesPythonCiphertexts) {
+TEST_P(MlkemVectors, DecapsulatesPythonCiphertexts) {
   const auto rows = kat_rows("mlkem/decap.txt");
   ASSERT_EQ(rows.size(), 8u);
   for (const auto& r : rows) {
@@ -63,7 +78,7 @@ TEST(Mlkem, DecapsulatesPythonCiphertexts) {
 
 // The fixture holds digests of our ciphertexts that Python decapsulated to
 // our secrets; the encapsulation is made again from the same message.
-TEST(Mlkem, PythonDecapsulatesOurCiphertexts) {
+TEST_P(MlkemVectors, PythonDecapsulatesOurCiphertexts) {
   const auto rows = kat_rows("mlkem/encap.txt");
   ASSERT_EQ(rows.size(), 18u);
   for (const auto& r : rows) {
@@ -118,7 +133,7 @@ TEST(Mlkem, EncapChecksThePublicKey) {
     std::uint16_t value;
     bool accepted;
   } cases[] = {
-      {"first coefficient q-1", 0, 3328, true},  {"first coefficient q", 0, 3329, false},
+      {"first coefficient q-1", 0, 3328, true},   {"first coefficient q", 0, 3329, false},
       {"odd coefficient q", 1, 3329, false},      {"last coefficient 4095", 767, 4095, false},
       {"middle coefficient q", 300, 3329, false}, {"last coefficient 0", 767, 0, true},
   };
@@ -149,6 +164,50 @@ TEST(Mlkem, RefusesNullArguments) {
   EXPECT_FALSE(vetted::mlkem_decap(nullptr, ct, ss));
   EXPECT_FALSE(vetted::mlkem_decap(seed, nullptr, ss));
   EXPECT_FALSE(vetted::mlkem_decap(seed, ct, nullptr));
+}
+
+// SampleNTT read straight from a long SHAKE128 stream; returns the bytes used.
+std::size_t sample_ntt_reference(mlkem::Poly& r, const std::uint8_t rho[32], std::uint8_t x,
+                                 std::uint8_t y) {
+  std::uint8_t in[34], stream[6 * kShake128Rate];
+  std::memcpy(in, rho, 32);
+  in[32] = x;
+  in[33] = y;
+  shake128(in, sizeof in, stream, sizeof stream);
+  int n = 0;
+  std::size_t pos = 0;
+  for (; n < 256; pos += 3) {
+    const int d1 = stream[pos] | (stream[pos + 1] & 15) << 8;
+    const int d2 = stream[pos + 1] >> 4 | stream[pos + 2] << 4;
+    if (d1 < 3329) r.c[n++] = static_cast<std::int16_t>(d1);
+    if (d2 < 3329 && n < 256) r.c[n++] = static_cast<std::int16_t>(d2);
+  }
+  return pos;
+}
+
+// Now and then three blocks of the stream are not enough; the batch of four
+// must then draw more for the short ones only as far as they need.
+TEST(Mlkem, MatrixSamplingPastThreeBlocks) {
+  int long_ones = 0;
+  for (bool accelerated : {true, false}) {
+    keccak_accelerate(accelerated);
+    for (std::uint8_t seed = 0; seed < 64; ++seed) {
+      std::uint8_t rho[32];
+      sha3_256(&seed, 1, rho);
+      const std::uint8_t xy[4][2] = {{0, 0}, {1, 0}, {2, 1}, {0, 2}};
+      mlkem::Poly four[4], one, want;
+      mlkem::Poly* const r[4] = {&four[0], &four[1], &four[2], &four[3]};
+      mlkem::sample_ntt_x4(r, rho, xy);
+      for (int k = 0; k < 4; ++k) {
+        long_ones += sample_ntt_reference(want, rho, xy[k][0], xy[k][1]) > 3 * kShake128Rate;
+        mlkem::sample_ntt(one, rho, xy[k][0], xy[k][1]);
+        ASSERT_EQ(0, std::memcmp(want.c, four[k].c, sizeof want.c)) << int(seed) << " " << k;
+        ASSERT_EQ(0, std::memcmp(want.c, one.c, sizeof want.c)) << int(seed) << " " << k;
+      }
+    }
+  }
+  keccak_accelerate(true);
+  EXPECT_GT(long_ones, 0);
 }
 
 // Compression is done by multiply and shift (no division on secrets); check it
