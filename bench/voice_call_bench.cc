@@ -1,0 +1,123 @@
+// The cost of a call and its added delay, measured in the call lab.
+//
+// VirtualCall: two engines in one process on the lab's virtual clock, speech
+// both ways, wideband allowed; the process CPU time per call-second (both
+// ends' media loops, the codecs, sealing, the link) is the counter.
+//
+// LoopbackCall: two engines through the C interface over UDP on loopback in
+// real time for a minute, the device side stepped every 20 ms; reports the
+// process CPU time per call-second and, per direction, the delay that the
+// call adds from one capture ring to the other playback ring (the lag of
+// the best alignment, minus the codecs' own filter delay).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "engine/call/testing/call_lab.h"
+#include "engine/crypto/rsa.h"
+#include "engine/net/socket.h"
+#include "engine/qn_api/qn_api.h"
+
+namespace {
+
+using namespace qn::call;
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void VirtualCall(benchmark::State& state) {
+  const std::uint64_t seconds = static_cast<std::uint64_t>(state.range(0));
+  qn::crypto::RsaPrivateKey keys[2];
+  if (!qn::crypto::rsa_generate(2048, keys[0]) || !qn::crypto::rsa_generate(2048, keys[1])) {
+    state.SkipWithError("no keys");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    testing::VirtualCallPair::Options o;
+    o.speech[0] = testing::speech_16k();
+    o.speech[1] = testing::speech_16k();
+    testing::VirtualCallPair pair(keys[0], keys[1], std::move(o));
+    pair.link().at(pair.at(seconds * 1000), [&pair] { pair.call(0).hangup(); });
+    double before = process_cpu_seconds();
+    pair.run();
+    cpu += process_cpu_seconds() - before;
+  }
+  const double call_seconds = static_cast<double>(state.iterations() * seconds * 2);
+  state.counters["cpu_us_per_call_second"] = cpu / call_seconds * 1e6;
+  state.counters["cpu_share_of_one_core_pct"] = cpu / call_seconds * 100;
+}
+BENCHMARK(VirtualCall)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::uint16_t free_port() {
+  std::string error;
+  qn::net::UdpSocket probe;
+  probe.open(0, error);
+  return probe.local_port();
+}
+
+void LoopbackCall(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    qn_identity* id[2] = {nullptr, nullptr};
+    qn_identity_generate(2048, &id[0]);
+    qn_identity_generate(2048, &id[1]);
+    std::uint16_t port = free_port();
+    qn_call* call[2] = {nullptr, nullptr};
+    if (qn_call_answer_ex(id[1], port, 5000, &call[1]) != 0 ||
+        qn_call_dial(id[0], "127.0.0.1", port, nullptr, &call[0]) != 0) {
+      state.SkipWithError("no call");
+      return;
+    }
+    std::thread threads[2];
+    for (int s = 0; s < 2; ++s) threads[s] = std::thread([c = call[s]] { qn_call_run(c); });
+    while (qn_call_get_state(call[0]) != 3 || qn_call_get_state(call[1]) != 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testing::Samples speech = testing::speech_16k();
+    std::unique_ptr<testing::AudioSide> audio[2];
+    for (int s = 0; s < 2; ++s) {
+      qn_call* c = call[s];
+      qn_call_set_wide_audio(c, 1);
+      qn_call_set_high_allowed(c, 0);  // narrowband throughout, so one codec delay applies
+      audio[s] = std::make_unique<testing::AudioSide>(
+          speech, [c](const std::int16_t* f) { qn_call_submit_capture_wide(c, f); },
+          [c](std::int16_t* f) { return qn_call_fill_playback_wide(c, f) == 1; });
+    }
+    double before = process_cpu_seconds();
+    {
+      testing::RealTimePump pump({audio[0].get(), audio[1].get()});
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    }
+    double cpu = process_cpu_seconds() - before;
+    auto codec = testing::align(speech, testing::narrow_chain(speech), 0, 400);
+    for (int s = 0; s < 2; ++s) {
+      auto a = testing::align(audio[s]->captured(), audio[1 - s]->played(), 16000 * 5, 16000);
+      const char* name = s == 0 ? "added_delay_ms_a_to_b" : "added_delay_ms_b_to_a";
+      state.counters[name] = static_cast<double>(a.lag - codec.lag) / 16.0;
+      state.counters[s == 0 ? "snr_db_a_to_b" : "snr_db_b_to_a"] = a.snr_db;
+    }
+    state.counters["codec_delay_ms"] = static_cast<double>(codec.lag) / 16.0;
+    state.counters["codec_snr_db"] = codec.snr_db;
+    state.counters["cpu_us_per_call_second"] = cpu / (2.0 * seconds) * 1e6;
+    state.counters["concealed_b"] = qn_call_frames_concealed(call[1]);
+    qn_call_hangup(call[0]);
+    for (auto& t : threads) t.join();
+    for (int s = 0; s < 2; ++s) {
+      qn_call_free(call[s]);
+      qn_identity_free(id[s]);
+    }
+  }
+}
+BENCHMARK(LoopbackCall)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
