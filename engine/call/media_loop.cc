@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/call/video/packet_type.h"
+#include "engine/crypto/random.h"
 
 namespace qn::call {
 
@@ -56,6 +57,16 @@ VoiceCall::MediaLoop::MediaLoop(VoiceCall& call, const HandshakeResult& handshak
     pending_length_ = std::min<std::size_t>(handshake.early_length, received_.size());
     std::memcpy(received_.data(), handshake.early_packet, pending_length_);
   }
+}
+
+VoiceCall::MediaLoop::~MediaLoop() {
+  for (std::vector<std::uint8_t>* b : {&payload_, &text_body_, &upgrade_body_, &opened_}) {
+    crypto::secure_zero(b->data(), b->size());
+  }
+  crypto::secure_zero(frame_, sizeof frame_);
+  crypto::secure_zero(wide_payload_, sizeof wide_payload_);
+  crypto::secure_zero(wide_pcm_, sizeof wide_pcm_);
+  crypto::secure_zero(narrow_pcm_, sizeof narrow_pcm_);
 }
 
 void VoiceCall::MediaLoop::run() {

@@ -16,6 +16,10 @@ namespace qn::call {
 class VoiceCall::MediaLoop {
  public:
   MediaLoop(VoiceCall& call, const HandshakeResult& handshake);
+  // Wipes the buffers that held plaintext.
+  ~MediaLoop();
+  MediaLoop(const MediaLoop&) = delete;
+  MediaLoop& operator=(const MediaLoop&) = delete;
   void run();
 
  private:

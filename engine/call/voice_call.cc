@@ -5,6 +5,7 @@
 
 #include "engine/call/handshake.h"
 #include "engine/call/media_loop.h"
+#include "engine/crypto/random.h"
 #include "engine/id/fingerprint.h"
 #include "engine/net/clock.h"
 
@@ -137,6 +138,7 @@ void VoiceCall::run_call() {
   options.answer_timeout_ms = config_.answer_timeout_ms;
   std::string error;
   if (!perform_handshake(*transport_, role_, *key_, session_, *result, error, options)) {
+    crypto::secure_zero(result->sas, sizeof result->sas);
     if (result->peer_mismatch) {
       fail("the peer is not who we called: expected " +
            id::Fingerprint(config_.expected_fingerprint.data()).to_display() + ", got " +
@@ -160,6 +162,7 @@ void VoiceCall::run_call() {
   state_.store(static_cast<std::int32_t>(CallState::InCall));
   {
     MediaLoop loop(*this, *result);
+    crypto::secure_zero(result.get(), sizeof *result);  // the sas and the early packet
     result.reset();
     loop.run();
   }
