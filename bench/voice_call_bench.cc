@@ -12,8 +12,10 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "engine/call/testing/call_lab.h"
@@ -98,15 +100,27 @@ void LoopbackCall(benchmark::State& state) {
     }
     double cpu = process_cpu_seconds() - before;
     auto codec = testing::align(speech, testing::narrow_chain(speech), 0, 400);
+    // The delay can step by a frame when a device period and a tick swap
+    // order: line up each 1 s window (every 5 s) on its own.
     for (int s = 0; s < 2; ++s) {
-      auto a = testing::align(audio[s]->captured(), audio[1 - s]->played(), 16000 * 5, 16000);
-      const char* name = s == 0 ? "added_delay_ms_a_to_b" : "added_delay_ms_b_to_a";
-      state.counters[name] = static_cast<double>(a.lag - codec.lag) / 16.0;
-      state.counters[s == 0 ? "snr_db_a_to_b" : "snr_db_b_to_a"] = a.snr_db;
+      testing::Samples said = audio[s]->captured(), heard = audio[1 - s]->played();
+      double lo = 1e9, hi = -1e9, worst_snr = 1e9;
+      for (std::size_t from = 16000 * 5; from + 32000 < heard.size(); from += 16000 * 5) {
+        auto a = testing::align(said, heard, from, 16000);
+        double d = static_cast<double>(a.lag - codec.lag) / 16.0;
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+        worst_snr = std::min(worst_snr, testing::snr_db(said, heard, a.lag, from, from + 16000));
+      }
+      std::string dir = s == 0 ? "a_to_b" : "b_to_a";
+      state.counters["delay_ms_min_" + dir] = lo;
+      state.counters["delay_ms_max_" + dir] = hi;
+      state.counters["worst_window_snr_db_" + dir] = worst_snr;
     }
     state.counters["codec_delay_ms"] = static_cast<double>(codec.lag) / 16.0;
     state.counters["codec_snr_db"] = codec.snr_db;
     state.counters["cpu_us_per_call_second"] = cpu / (2.0 * seconds) * 1e6;
+    state.counters["concealed_a"] = qn_call_frames_concealed(call[0]);
     state.counters["concealed_b"] = qn_call_frames_concealed(call[1]);
     qn_call_hangup(call[0]);
     for (auto& t : threads) t.join();
