@@ -165,8 +165,8 @@ double correlation(const Samples& ref, const Samples& out, std::size_t lag, std:
 
 }  // namespace
 
-Alignment align(const Samples& ref, const Samples& out, std::size_t from, std::size_t max_lag) {
-  const std::size_t window = 16000;
+Alignment align(const Samples& ref, const Samples& out, std::size_t from, std::size_t max_lag,
+                std::size_t window) {
   std::size_t best = 0;
   double best_c = -std::numeric_limits<double>::infinity();
   for (std::size_t lag = 0; lag <= max_lag; lag += 4) {

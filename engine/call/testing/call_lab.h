@@ -115,9 +115,10 @@ struct Alignment {
 };
 
 // align searches lags 0..max_lag for the best match of out against ref over
-// a window of out starting at from; the SNR is over the whole overlap past
-// from.
-Alignment align(const Samples& ref, const Samples& out, std::size_t from, std::size_t max_lag);
+// window samples of ref starting at from; the SNR is over the whole overlap
+// past from.
+Alignment align(const Samples& ref, const Samples& out, std::size_t from, std::size_t max_lag,
+                std::size_t window = 16000);
 
 // snr_db of out against ref over [from, to) at a lag.
 double snr_db(const Samples& ref, const Samples& out, std::int64_t lag, std::size_t from,

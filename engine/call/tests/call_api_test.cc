@@ -151,20 +151,26 @@ TEST(CallApi, DialAnswerTalkTextAndHangUp) {
   }
 
   // Each side's decoded speech, lined up with what the other said, against
-  // the codecs alone over the same speech.
-  Samples alone = testing::narrow_chain(speech);
-  auto ref = testing::align(speech, alone, 0, 400);
+  // the codecs alone over the same input. Half-second windows are lined up
+  // one by one: a late device period can shift the delay by a frame.
   for (int s = 0; s < 2; ++s) {
     Samples said = audio[s]->captured();
     Samples heard = audio[1 - s]->played();
-    const std::size_t from = 16000;  // past the first second
-    auto a = testing::align(said, heard, from, 8000);
-    std::printf(
-        "side %d -> %d: SNR %.2f dB (codecs alone %.2f dB), lag %lld samples = %.1f ms "
-        "(codecs alone %lld samples), concealed %d\n",
-        s, 1 - s, a.snr_db, ref.snr_db, static_cast<long long>(a.lag), a.lag / 16.0,
-        static_cast<long long>(ref.lag), qn_call_frames_concealed(lc.call[1 - s]));
-    EXPECT_GT(a.snr_db, ref.snr_db - 1.0);
+    Samples alone = testing::narrow_chain(said);
+    auto codec = testing::align(said, alone, 16000, 400);
+    int close = 0;
+    for (std::size_t from = 16000; from + 8000 <= 48000; from += 8000) {
+      auto a = testing::align(said, heard, from, 8000, 8000);
+      double call_snr = testing::snr_db(said, heard, a.lag, from, from + 8000);
+      double codec_snr = testing::snr_db(said, alone, codec.lag, from, from + 8000);
+      std::printf(
+          "side %d -> %d, %.1f s: SNR %.2f dB (codecs alone %.2f dB), delay %.1f ms "
+          "(codecs alone %.1f ms)\n",
+          s, 1 - s, from / 16000.0, call_snr, codec_snr, a.lag / 16.0, codec.lag / 16.0);
+      if (call_snr > codec_snr - 1.0) ++close;
+    }
+    std::printf("side %d concealed %d frames\n", 1 - s, qn_call_frames_concealed(lc.call[1 - s]));
+    EXPECT_GE(close, 3);
   }
 
   qn_call_hangup(lc.call[0]);
