@@ -181,5 +181,46 @@ TEST(VoiceCall, LostTimeoutFailsASilentCallWithWholeSecondsInTheText) {
   EXPECT_EQ(pair.call(1).error_text(), "the connection was lost: nothing arrived for 1 seconds");
 }
 
+TEST(VoiceCall, VideoControlNegotiatesAShareAcrossTheUpgrade) {
+  VirtualCallPair pair(lab_key(0), lab_key(1), speaking(8));
+  struct Seen {
+    std::uint8_t share = 0, peer_share = 0, peer_flags = 0;
+    bool active = false;
+  } at_ask, at_answer, late;
+  pair.link().at(pair.start_ms(), [&] {
+    for (int s = 0; s < 2; ++s) {
+      pair.call(s).set_video_capable(true);
+      pair.call(s).set_video_allowed(true);
+    }
+    pair.call(0).set_video_sending(true);
+  });
+  auto look = [&pair](Seen& seen) {
+    seen = {pair.call(0).video_share(), pair.call(1).video_peer_share(), pair.call(1).video_peer(),
+            pair.call(0).video_active()};
+  };
+  pair.link().at(pair.at(2000), [&] {
+    look(at_ask);
+    EXPECT_TRUE(pair.call(1).answer_video_share(true));
+    EXPECT_FALSE(pair.call(1).answer_video_share(true));  // nothing pending any more
+  });
+  pair.link().at(pair.at(3000), [&] { look(at_answer); });
+  pair.link().at(pair.at(8000), [&] { look(late); });
+  pair.link().at(pair.at(8500), [&] { pair.call(0).hangup(); });
+  pair.run();
+
+  EXPECT_EQ(at_ask.share, 2);       // asked, and the ask acknowledged
+  EXPECT_EQ(at_ask.peer_share, 1);  // the peer sees the request
+  EXPECT_EQ(at_answer.share, 3);    // accepted
+  EXPECT_EQ(at_answer.peer_share, 2);
+  EXPECT_TRUE(at_answer.active);
+  // Long after the upgrade rekeyed the video session, control still flows.
+  EXPECT_TRUE(pair.call(0).post_quantum());
+  EXPECT_TRUE(late.active);
+  EXPECT_EQ(late.peer_flags & 0x0F, 0x0F);  // capable, allowed, sending, present
+  // The snapshots are cleared when the call ends.
+  EXPECT_FALSE(pair.call(0).video_active());
+  EXPECT_EQ(pair.call(0).video_share(), 0);
+}
+
 }  // namespace
 }  // namespace qn::call
