@@ -100,14 +100,26 @@ TEST(VoiceCall, ThirtySecondsClimbToWidebandFallBackUnderLossUpgradeAndTexts) {
   }
   Samples said = pair.audio(0).captured();
   Samples heard = pair.audio(1).played();
+  {
+    // 1.5 s to 4.5 s: narrowband, before the climb.
+    Samples alone = testing::narrow_chain(said);
+    auto codec = testing::align(said, alone, 24000, 400);
+    auto a = testing::align(said, heard, 24000, 16000);
+    double call_snr = testing::snr_db(said, heard, a.lag, 24000, 72000);
+    double codec_snr = testing::snr_db(said, alone, codec.lag, 24000, 72000);
+    std::printf("narrowband: call SNR %.2f dB at lag %lld samples; codecs alone %.2f dB at %lld\n",
+                call_snr, static_cast<long long>(a.lag), codec_snr,
+                static_cast<long long>(codec.lag));
+    EXPECT_GT(call_snr, codec_snr - 1.0);
+  }
   // 8 s to 14 s: wideband on a clean link.
   const std::size_t from = 8 * 16000, to = 14 * 16000;
   auto a = testing::align(said, heard, from, 16000);
   double call_snr = testing::snr_db(said, heard, a.lag, from, to);
   Samples alone = testing::wide_chain(testing::speech_16k());
   auto b = testing::align(testing::speech_16k(), alone, 0, 400);
-  std::printf("wideband: call SNR %.2f dB at lag %lld samples; G.722 alone %.2f dB\n", call_snr,
-              static_cast<long long>(a.lag), b.snr_db);
+  std::printf("wideband: call SNR %.2f dB at lag %lld samples; G.722 alone %.2f dB at %lld\n",
+              call_snr, static_cast<long long>(a.lag), b.snr_db, static_cast<long long>(b.lag));
   EXPECT_GT(call_snr, b.snr_db - 1.0);
 }
 
@@ -158,7 +170,9 @@ TEST(VoiceCall, AbandonFailsAtOnceWithoutGoodbyeAndThePeerTimesOut) {
   // No Bye reached the peer: it notices only by silence.
   EXPECT_EQ(pair.call(1).state(), CallState::Failed);
   EXPECT_EQ(pair.call(1).error_text(), "the connection was lost: nothing arrived for 10 seconds");
-  EXPECT_GT(pair.ended_at(1), when + 10000);
+  // Ten seconds after the last packet, which left at most a tick before.
+  EXPECT_GT(pair.ended_at(1), when + 10000 - 20);
+  EXPECT_LT(pair.ended_at(1), when + 10000 + 40);
 }
 
 TEST(VoiceCall, LostTimeoutFailsASilentCallWithWholeSecondsInTheText) {
@@ -176,8 +190,8 @@ TEST(VoiceCall, LostTimeoutFailsASilentCallWithWholeSecondsInTheText) {
   pair.run();
   EXPECT_EQ(pair.call(0).state(), CallState::Failed);
   EXPECT_EQ(pair.call(0).error_text(), "the connection was lost: nothing arrived for 2 seconds");
-  EXPECT_GT(pair.ended_at(0), cut + 2500);
-  EXPECT_LT(pair.ended_at(0), cut + 2600);
+  EXPECT_GT(pair.ended_at(0), cut + 2500 - 20);  // the last packet left at most a tick before
+  EXPECT_LT(pair.ended_at(0), cut + 2500 + 40);
   EXPECT_EQ(pair.call(1).error_text(), "the connection was lost: nothing arrived for 1 seconds");
 }
 
