@@ -71,11 +71,32 @@ std::map<std::string, std::string> finish(Child& c, int& status) {
   return lines;
 }
 
+// first_line reads the child's first line byte by byte, leaving the rest.
+std::string first_line(const Child& c) {
+  std::string line;
+  char ch;
+  while (::read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
+
 TEST(HandshakeProcessTest, TwoProcessesAgreeAndTalk) {
-  const std::uint16_t port = free_udp_port();
   std::vector<std::uint8_t> identity = id::identity_to_bytes(test_key(1));
-  Child child = spawn_peer({QN_HANDSHAKE_PEER, std::to_string(port),
-                            hex(identity.data(), identity.size()), fingerprint_of_key(0).to_hex()});
+  // The free port may be taken by a test running beside this one before the
+  // peer binds it: then the peer says so and another port is tried.
+  std::uint16_t port = 0;
+  Child child;
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_udp_port();
+    child = spawn_peer({QN_HANDSHAKE_PEER, std::to_string(port),
+                        hex(identity.data(), identity.size()), fingerprint_of_key(0).to_hex()});
+    last = first_line(child);
+    if (last == "ready") break;
+    int status = 0;
+    finish(child, status);
+    child = Child{};
+  }
+  ASSERT_GE(child.pid, 0) << "peer did not start: " << last;
 
   auto link = dial(port);
   crypto::Session session;

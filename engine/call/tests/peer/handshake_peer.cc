@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
 
   auto link = net::make_udp_transport("", port, true, error, call::is_caller_hello);
   if (!link) return fail(error);
+  // The test dials only after this line, and picks another port on an error.
+  std::printf("ready\n");
+  std::fflush(stdout);
   crypto::Session session;
   call::HandshakeResult result;
   call::HandshakeOptions opts;
