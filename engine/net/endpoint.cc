@@ -157,8 +157,13 @@ std::string Endpoint::to_string() const {
                   sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "<unprintable>";
   }
-  if (storage.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + service;
-  return std::string(host) + ":" + service;
+  std::string out;
+  if (storage.ss_family == AF_INET6) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(service);
 }
 
 bool Endpoint::to_address(AddressBytes& out) const {

@@ -291,7 +291,9 @@ TEST(MediaLoop, ThreeFramesPerPacketTicksEverySixtyMsAndNeverSwitches) {
   std::vector<std::uint64_t> times;
   for (const Got& g : got) {
     EXPECT_NE(g.type, PacketType::WideVoice);
-    if (g.type == PacketType::QualityReport) EXPECT_EQ(g.body.size(), 0u);  // no speech reports
+    if (g.type == PacketType::QualityReport) {
+      EXPECT_EQ(g.body.size(), 0u);  // no speech reports
+    }
     if (g.type != PacketType::Voice) continue;
     EXPECT_EQ(g.body.size() % kNarrowFrameBytes, 0u);
     EXPECT_LE(g.body.size(), 3 * kNarrowFrameBytes);
