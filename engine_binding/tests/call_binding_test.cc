@@ -11,18 +11,14 @@
 #include <thread>
 
 #include "engine/net/socket.h"
+#include "engine/net/testing/test_helpers.h"
 #include "engine_binding/call.h"
 #include "engine_binding/identity.h"
 
 namespace qn::call {
 namespace {
 
-std::uint16_t free_udp_port() {
-  std::string error;
-  net::UdpSocket probe;
-  EXPECT_TRUE(probe.open(0, error)) << error;
-  return probe.local_port();
-}
+using net::testing::free_udp_port;
 
 bool wait_for(const std::function<bool()>& pred, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

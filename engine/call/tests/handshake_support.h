@@ -15,6 +15,7 @@
 #include "engine/crypto/rsa.h"
 #include "engine/id/fingerprint.h"
 #include "engine/net/socket.h"
+#include "engine/net/testing/test_helpers.h"
 #include "engine/net/transport.h"
 
 namespace qn::call::testing {
@@ -35,12 +36,7 @@ inline id::Fingerprint fingerprint_of_key(int which) {
   return id::fingerprint_of(test_key(which).public_key());
 }
 
-inline std::uint16_t free_udp_port() {
-  std::string error;
-  net::UdpSocket probe;
-  EXPECT_TRUE(probe.open(0, error)) << error;
-  return probe.local_port();
-}
+using net::testing::free_udp_port;
 
 // A callee listening as the call interface does: locked onto the first
 // caller's Hello.

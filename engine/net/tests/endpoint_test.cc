@@ -1,4 +1,5 @@
 #include "engine/net/endpoint.h"
+#include "engine/net/testing/test_helpers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,11 +10,7 @@
 namespace qn::net {
 namespace {
 
-Endpoint literal(const char* text, std::uint16_t port) {
-  Endpoint e;
-  EXPECT_TRUE(Endpoint::from_literal(text, port, e)) << text;
-  return e;
-}
+using testing::literal;
 
 TEST(EndpointTest, ToStringForms) {
   struct Case {

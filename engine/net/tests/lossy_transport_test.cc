@@ -1,4 +1,5 @@
 #include "engine/net/testing/lossy_transport.h"
+#include "engine/net/testing/test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,13 @@ namespace {
 
 using Fates = std::vector<Fate>;
 
-std::uint16_t free_port() {
-  std::string error;
-  UdpSocket probe;
-  EXPECT_TRUE(probe.open(0, error));
-  return probe.local_port();
-}
-
 // A connected pair of UDP transports on loopback, the dialler wrapped.
 struct Pair {
   std::unique_ptr<Transport> listener;
   std::unique_ptr<LossyTransport> dialler;
   Pair(std::uint64_t seed, Impairment impairment) {
     std::string error;
-    std::uint16_t port = free_port();
+    std::uint16_t port = free_udp_port();
     listener = make_udp_transport("", port, true, error);
     auto inner = make_udp_transport("127.0.0.1", port, false, error);
     EXPECT_TRUE(listener && inner) << error;

@@ -1,4 +1,5 @@
 #include "engine/net/transport.h"
+#include "engine/net/testing/test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,8 @@
 namespace qn::net {
 namespace {
 
-Endpoint literal(const char* text, std::uint16_t port) {
-  Endpoint e;
-  EXPECT_TRUE(Endpoint::from_literal(text, port, e)) << text;
-  return e;
-}
-
-// A free UDP port on both families (bound once, then released).
-std::uint16_t free_port() {
-  std::string error;
-  UdpSocket probe;
-  EXPECT_TRUE(probe.open(0, error));
-  return probe.local_port();
-}
+using testing::free_udp_port;
+using testing::literal;
 
 // A bare socket standing in for another host on loopback.
 struct Stranger {
@@ -51,7 +41,7 @@ std::string recv_text(Transport& t, std::int32_t timeout_ms) {
 }
 
 TEST(UdpTransportTest, DialAndListenExchange) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = free_udp_port();
   std::string error;
   auto listener = make_udp_transport("", port, true, error);
   ASSERT_TRUE(listener) << error;
@@ -82,7 +72,7 @@ TEST(UdpTransportTest, SendSizeLimits) {
 }
 
 TEST(UdpTransportTest, ListenerFiltersThenLocksOntoOnePeer) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = free_udp_port();
   std::string error;
   auto listener =
       make_udp_transport("", port, true, error, [](const std::uint8_t* b, std::size_t n) {
@@ -106,7 +96,7 @@ TEST(UdpTransportTest, ListenerFiltersThenLocksOntoOnePeer) {
 }
 
 TEST(UdpTransportTest, ListenerWithoutFilterTakesFirstSender) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = free_udp_port();
   std::string error;
   auto listener = make_udp_transport("", port, true, error);
   ASSERT_TRUE(listener) << error;
@@ -141,7 +131,7 @@ TEST(UdpTransportTest, FactoryFailures) {
   EXPECT_FALSE(make_udp_transport(bad, 9, false, error));
   EXPECT_EQ(error, "cannot resolve '" + bad + ":9'");
 
-  std::uint16_t port = free_port();
+  std::uint16_t port = free_udp_port();
   auto first = make_udp_transport("", port, true, error);
   ASSERT_TRUE(first) << error;
   EXPECT_FALSE(make_udp_transport("", port, true, error));
