@@ -1,5 +1,6 @@
 #include "engine/crypto/vetted.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -74,6 +75,7 @@ bool Aes::set_key(const std::uint8_t* key, std::int32_t bits) {
       EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1) {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = nullptr;
+    ERR_clear_error();
     return false;
   }
   return true;
@@ -143,12 +145,18 @@ bool x25519_shared(const std::uint8_t secret[32], const std::uint8_t peer_public
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret, 32));
   std::unique_ptr<EVP_PKEY, PkeyFree> peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public, 32));
-  if (!mine || !peer) return false;
+  if (!mine || !peer) {
+    ERR_clear_error();
+    return false;
+  }
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
   std::size_t len = 32;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out, &len) != 1 || len != 32) {
+    // A low-order peer key fails here: leave nothing on the thread's error
+    // queue for a later, unrelated library call to take as its own.
+    ERR_clear_error();
     return false;
   }
   std::uint8_t zero[32] = {};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <array>
 #include <cstring>
@@ -157,6 +158,7 @@ TEST(X25519, LowOrderPeerKeysAreRefused) {
   auto one = std::vector<std::uint8_t>(32, 0);
   one[0] = 1;
   EXPECT_FALSE(x25519_shared(a.data(), one.data(), out));
+  EXPECT_EQ(ERR_peek_error(), 0u);  // no failure left behind for later library calls
 }
 
 TEST(X25519, GeneratedSecretsAreClampedAndCounted) {
