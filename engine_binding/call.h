@@ -17,6 +17,7 @@
 
 #include "engine/base/result.h"
 #include "engine/call/call_state.h"
+#include "engine/call/video/share_state.h"
 #include "engine_binding/error.h"
 #include "engine_binding/identity.h"
 
@@ -32,16 +33,8 @@ struct Counters {
   std::int32_t frames_concealed = 0;
 };
 
-// Where our request to show our video stands.
-enum class ShareState : std::uint8_t {
-  None = 0,
-  Asking = 1,
-  Asked = 2,
-  Accepted = 3,
-  Declined = 4
-};
-// Where the peer's request stands.
-enum class PeerShareState : std::uint8_t { None = 0, Asked = 1, Accepted = 2, Declined = 3 };
+using video::PeerShareState;
+using video::ShareState;
 
 struct VideoFrame {
   std::vector<std::uint8_t> bytes;  // at most 512 KiB

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/crypto/base64.h"
@@ -16,7 +17,6 @@
 #include "engine/qn_api/identity_handle.h"
 #include "engine/qn_api/qn_api.h"
 #include "engine/qn_api/text_output.h"
-
 
 namespace {
 
@@ -42,6 +42,15 @@ const std::uint8_t* as_bytes(const char* s) { return reinterpret_cast<const std:
 
 bool read_public_key(const char* text, qn::crypto::RsaPublicKey& key) {
   return qn::crypto::rsa_public_key_from_spki_base64(as_text(text), key);
+}
+
+// text_result runs the body of a function that returns a length; every
+// failure inside it, memory included, is reported as -1, as those functions
+// promise.
+template <typename F>
+int32_t text_result(F&& body) {
+  const int32_t r = guarded(std::forward<F>(body));
+  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 }  // namespace
@@ -83,7 +92,7 @@ void qn_identity_free(qn_identity* identity) { delete identity; }
 
 int32_t qn_identity_export(const qn_identity* identity, uint8_t* buffer, int32_t capacity) {
   if (identity == nullptr || buffer == nullptr || capacity <= 0) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r = guarded([&]() -> int32_t {
+  return text_result([&]() -> int32_t {
     std::vector<std::uint8_t> bytes = qn::id::identity_to_bytes(identity->key);
     int32_t result = QN_ERR_INVALID_ARGUMENT;
     if (!bytes.empty() && bytes.size() <= static_cast<std::size_t>(capacity)) {
@@ -93,7 +102,6 @@ int32_t qn_identity_export(const qn_identity* identity, uint8_t* buffer, int32_t
     qn::crypto::secure_zero(bytes.data(), bytes.size());
     return result;
   });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 qn_status qn_identity_fingerprint(const qn_identity* identity, uint8_t* fp_out) {
@@ -104,24 +112,22 @@ qn_status qn_identity_fingerprint(const qn_identity* identity, uint8_t* fp_out) 
 
 int32_t qn_identity_public_key(const qn_identity* identity, char* buffer, int32_t capacity) {
   if (identity == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r = guarded([&] {
+  return text_result([&] {
     const std::string text = qn::crypto::rsa_public_key_to_spki_base64(identity->key.public_key());
     return write_text(text, buffer, capacity, /*empty_is_error=*/true);
   });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 int32_t qn_identity_sign(const qn_identity* identity, const char* text, char* buffer,
                          int32_t capacity) {
   if (identity == nullptr || text == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r = guarded([&] {
+  return text_result([&] {
     std::uint8_t digest[32];
     qn::crypto::Sha256::hash(as_bytes(text), std::strlen(text), digest);
     std::vector<std::uint8_t> sig;
     if (!qn::crypto::rsa_sign_sha256(identity->key, digest, sig)) return QN_ERR_INVALID_ARGUMENT;
     return write_text(qn::crypto::base64_encode(sig.data(), sig.size()), buffer, capacity, true);
   });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 qn_status qn_identity_dh_public(const qn_identity* identity, uint8_t* out) {
@@ -135,12 +141,11 @@ qn_status qn_identity_dh_public(const qn_identity* identity, uint8_t* out) {
 
 int32_t qn_identity_pq_public(const qn_identity* identity, char* buffer, int32_t capacity) {
   if (identity == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r = guarded([&] {
+  return text_result([&] {
     std::vector<std::uint8_t> key;
     if (!qn::id::pq_public_of(identity->key, key)) return QN_ERR_INVALID_ARGUMENT;
     return write_text(qn::crypto::base64_encode(key.data(), key.size()), buffer, capacity, true);
   });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 int32_t qn_pair_mac(const qn_identity* identity, const uint8_t* peer_dh_public, const char* message,
@@ -148,23 +153,21 @@ int32_t qn_pair_mac(const qn_identity* identity, const uint8_t* peer_dh_public, 
   if (identity == nullptr || peer_dh_public == nullptr || message == nullptr) {
     return QN_ERR_INVALID_ARGUMENT;
   }
-  const int32_t r = guarded([&] {
+  return text_result([&] {
     const std::string mac =
         qn::id::pair_mac(identity->key, peer_dh_public, as_bytes(message), std::strlen(message));
     return write_text(mac, buffer, capacity, /*empty_is_error=*/true);
   });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 int32_t qn_seal(const char* recipient_public_key, const char* text, char* buffer,
                 int32_t capacity) {
   if (recipient_public_key == nullptr || text == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r = guarded([&] {
+  return text_result([&] {
     qn::crypto::RsaPublicKey key;
     if (!read_public_key(recipient_public_key, key)) return QN_ERR_INVALID_ARGUMENT;
     return write_text(qn::id::seal_to_base64(key, as_text(text)), buffer, capacity, true);
   });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 int32_t qn_seal_hybrid(const char* recipient_public_key, const char* recipient_pq_public,
@@ -172,7 +175,7 @@ int32_t qn_seal_hybrid(const char* recipient_public_key, const char* recipient_p
   if (recipient_public_key == nullptr || recipient_pq_public == nullptr || text == nullptr) {
     return QN_ERR_INVALID_ARGUMENT;
   }
-  const int32_t r = guarded([&] {
+  return text_result([&] {
     qn::crypto::RsaPublicKey key;
     std::vector<std::uint8_t> pq;
     if (!read_public_key(recipient_public_key, key) ||
@@ -183,13 +186,12 @@ int32_t qn_seal_hybrid(const char* recipient_public_key, const char* recipient_p
     return write_text(qn::id::seal_to_hybrid_base64(key, pq, as_text(text)), buffer, capacity,
                       true);
   });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 int32_t qn_open_sealed(const qn_identity* identity, const char* sealed, char* buffer,
                        int32_t capacity) {
   if (identity == nullptr || sealed == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r = guarded([&] {
+  return text_result([&] {
     std::string plain;
     if (!qn::id::open_sealed_base64(identity->key, as_text(sealed), plain)) {
       return QN_ERR_INVALID_ARGUMENT;
@@ -198,7 +200,6 @@ int32_t qn_open_sealed(const qn_identity* identity, const char* sealed, char* bu
     qn::crypto::secure_zero(plain.data(), plain.size());
     return n;
   });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
 }
 
 qn_status qn_public_key_verify(const char* public_key, const char* message, const char* signature) {
@@ -234,23 +235,20 @@ qn_status qn_public_key_fingerprint(const char* public_key, uint8_t* fp_out) {
 
 int32_t qn_fingerprint_uri(const uint8_t* fp, char* buffer, int32_t capacity) {
   if (fp == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r =
-      guarded([&] { return write_text(qn::id::Fingerprint(fp).to_uri(), buffer, capacity); });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
+  return text_result(
+      [&] { return write_text(qn::id::Fingerprint(fp).to_uri(), buffer, capacity); });
 }
 
 int32_t qn_fingerprint_display(const uint8_t* fp, char* buffer, int32_t capacity) {
   if (fp == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r =
-      guarded([&] { return write_text(qn::id::Fingerprint(fp).to_display(), buffer, capacity); });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
+  return text_result(
+      [&] { return write_text(qn::id::Fingerprint(fp).to_display(), buffer, capacity); });
 }
 
 int32_t qn_fingerprint_words(const uint8_t* fp, char* buffer, int32_t capacity) {
   if (fp == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const int32_t r =
-      guarded([&] { return write_text(qn::id::Fingerprint(fp).to_words(), buffer, capacity); });
-  return r < 0 ? QN_ERR_INVALID_ARGUMENT : r;
+  return text_result(
+      [&] { return write_text(qn::id::Fingerprint(fp).to_words(), buffer, capacity); });
 }
 
 qn_status qn_fingerprint_parse(const char* text, uint8_t* fp_out) {

@@ -20,14 +20,7 @@ namespace {
 
 using net::testing::free_udp_port;
 
-bool wait_for(const std::function<bool()>& pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using net::testing::wait_for;
 
 identity::Identity make_identity() {
   auto id = identity::Identity::generate();

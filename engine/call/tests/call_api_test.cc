@@ -35,15 +35,7 @@ std::array<std::uint8_t, 32> fingerprint(const qn_identity* id) {
   return fp;
 }
 
-// Polls pred every 5 ms for up to ms of real time.
-bool wait_for(const std::function<bool()>& pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using net::testing::wait_for;
 
 std::string words(const qn_call* call) {
   char buffer[128];

@@ -11,6 +11,7 @@
 
 #include "engine/call/handshake.h"
 #include "engine/call/tests/handshake_support.h"
+#include "engine/crypto/tests/test_util.h"
 #include "engine/id/identity.h"
 
 extern char** environ;
@@ -20,12 +21,7 @@ namespace {
 
 using namespace qn::call::testing;
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += std::string{d[p[i] >> 4], d[p[i] & 15]};
-  return s;
-}
+using test::hex;
 
 struct Child {
   pid_t pid = -1;

@@ -11,6 +11,7 @@
 
 #include "engine/call/handshake_labels.h"
 #include "engine/call/tests/handshake_support.h"
+#include "engine/crypto/tests/test_util.h"
 #include "engine/crypto/vetted.h"
 #include "engine/net/clock.h"
 #include "engine/net/testing/lossy_transport.h"
@@ -25,13 +26,7 @@ using net::testing::Impairment;
 using net::testing::LossyTransport;
 using net::testing::match_first_byte;
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += std::string{d[p[i] >> 4], d[p[i] & 15]};
-  return s;
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+using test::hex;
 
 struct Side {
   crypto::Session session;

@@ -20,9 +20,9 @@ TEST(PacketType, TypeByte) {
       EXPECT_EQ(type_byte(*t), b);
     }
   }
-  // The video channel keeps its own copy of its two numbers.
-  EXPECT_EQ(static_cast<int>(PacketType::VideoFragment), qn::call::video::kPacketVideoFragment);
-  EXPECT_EQ(static_cast<int>(PacketType::VideoControl), qn::call::video::kPacketVideoControl);
+  // The numbers the video channel sends under.
+  EXPECT_EQ(qn::call::video::kPacketVideoFragment, 10);
+  EXPECT_EQ(qn::call::video::kPacketVideoControl, 11);
 }
 
 }  // namespace

@@ -14,22 +14,12 @@
 #include <vector>
 
 #include "engine/call/video/packet_type.h"
+#include "engine/call/video/share_state.h"
 #include "engine/call/video/video_format.h"
 #include "engine/call/video/video_receiver.h"
 #include "engine/call/video/video_sender.h"
 
 namespace qn::call::video {
-
-// Where our request to show our video stands.
-enum class ShareState : std::uint8_t {
-  None = 0,
-  Asking = 1,
-  Asked = 2,
-  Accepted = 3,
-  Declined = 4
-};
-// Where the peer's request to show us its video stands.
-enum class PeerShareState : std::uint8_t { None = 0, Asked = 1, Accepted = 2, Declined = 3 };
 
 // What the call's interface reads after every pump and every video packet.
 struct PublishedState {

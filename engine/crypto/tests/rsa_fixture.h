@@ -10,28 +10,11 @@
 #include <vector>
 
 #include "engine/crypto/rsa.h"
+#include "engine/crypto/tests/test_util.h"
 
 namespace qn::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string to_hex(const Bytes& b) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
-}
 
 inline std::map<std::string, std::string> read_pairs(const std::string& name) {
   std::ifstream f(std::string(OSTRELID_FIXTURES) + "/rsa/" + name);
@@ -50,7 +33,7 @@ inline std::map<std::string, std::string> read_pairs(const std::string& name) {
 struct Interop {
   std::map<std::string, std::string> v = read_pairs("interop.txt");
 
-  Bytes bytes(const std::string& k) const { return from_hex(v.at(k)); }
+  Bytes bytes(const std::string& k) const { return test::unhex(v.at(k)); }
   crypto::BigInt big(const std::string& k) const {
     Bytes b = bytes(k);
     crypto::BigInt r;

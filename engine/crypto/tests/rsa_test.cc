@@ -161,10 +161,10 @@ TEST(RsaInterop, DISABLED_WriteOurs) {
   ASSERT_TRUE(rsa_sign_sha256(key, digest.data(), sig));
   std::ofstream f(std::string(OSTRELID_FIXTURES) + "/rsa/ours.txt");
   f << "# Made by our code (RsaInterop.DISABLED_WriteOurs); checked by gen.py --check-ours.\n"
-    << "spki = " << testing::to_hex(der) << "\n"
-    << "oaep_message = " << testing::to_hex(msg) << "\n"
-    << "oaep_ciphertext = " << testing::to_hex(ct) << "\n"
-    << "signature = " << testing::to_hex(sig) << "\n";
+    << "spki = " << test::hex(der) << "\n"
+    << "oaep_message = " << test::hex(msg) << "\n"
+    << "oaep_ciphertext = " << test::hex(ct) << "\n"
+    << "signature = " << test::hex(sig) << "\n";
 }
 
 }  // namespace

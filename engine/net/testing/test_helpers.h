@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "engine/net/endpoint.h"
 #include "engine/net/socket.h"
@@ -23,6 +26,17 @@ inline std::uint16_t free_udp_port() {
   UdpSocket probe;
   EXPECT_TRUE(probe.open(0, error)) << error;
   return probe.local_port();
+}
+
+// wait_for polls pred every 5 ms for up to ms of real time: for tests that
+// watch another thread or process over real sockets.
+inline bool wait_for(const std::function<bool()>& pred, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace qn::net::testing

@@ -12,25 +12,14 @@
 #include <vector>
 
 #include "engine/call/handshake.h"
+#include "engine/crypto/tests/test_util.h"
 #include "engine/id/fingerprint.h"
 #include "engine/id/identity.h"
 
 namespace {
 
-std::vector<std::uint8_t> unhex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += std::string{d[p[i] >> 4], d[p[i] & 15]};
-  return s;
-}
+using qn::test::hex;
+using qn::test::unhex;
 
 int fail(const std::string& text) {
   std::printf("error %s\n", text.c_str());

@@ -4,12 +4,10 @@
 
 #include <string>
 
-#include "engine/call/video/tests/hex.h"
+#include "engine/crypto/tests/test_util.h"
 
 namespace qn::call::video {
 namespace {
-
-using testing::hex;
 
 struct HeaderCase {
   const char* name;
@@ -58,7 +56,7 @@ TEST(FragmentHeaderTest, DecodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bytes = hex(c.bytes);
+    auto bytes = qn::test::unhex(c.bytes);
     FragmentHeader h;
     ASSERT_EQ(FragmentHeader::decode(bytes.data(), bytes.size(), &h), c.ok);
     if (!c.ok) continue;
@@ -128,18 +126,19 @@ TEST(ControlTest, DecodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bytes = hex(c.bytes);
+    auto bytes = qn::test::unhex(c.bytes);
     Control m;
     ASSERT_EQ(Control::decode(bytes.data(), bytes.size(), &m), c.ok);
     if (!c.ok) continue;
     std::uint8_t out[256];
     std::size_t n = m.encode(out, sizeof out);
-    EXPECT_EQ(std::vector<std::uint8_t>(out, out + n), c.canonical ? hex(c.canonical) : bytes);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + n),
+              c.canonical ? qn::test::unhex(c.canonical) : bytes);
   }
 }
 
 TEST(ControlTest, DecodedFields) {
-  auto report = hex("01 02 0064 001E 0002 000493E0 03E8");
+  auto report = qn::test::unhex("01 02 0064 001E 0002 000493E0 03E8");
   Control m;
   ASSERT_TRUE(Control::decode(report.data(), report.size(), &m));
   EXPECT_EQ(m.kind, ControlKind::ReceiverReport);
@@ -149,7 +148,7 @@ TEST(ControlTest, DecodedFields) {
   EXPECT_EQ(m.report.rate_bps, 300000u);
   EXPECT_EQ(m.report.interval_ms, 1000);
 
-  auto nack = hex("01 04 02 00000005 FFFF 00000006 0003");
+  auto nack = qn::test::unhex("01 04 02 00000005 FFFF 00000006 0003");
   ASSERT_TRUE(Control::decode(nack.data(), nack.size(), &m));
   ASSERT_EQ(m.nack_count, 2);
   EXPECT_EQ(m.nacks[0], (NackEntry{5, kNackWholeFrame}));
