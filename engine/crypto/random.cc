@@ -64,4 +64,18 @@ void secure_zero(void* p, std::size_t len) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+namespace {
+
+class SystemRandom final : public RandomSource {
+ public:
+  bool fill(std::uint8_t* out, std::size_t len) override { return random_bytes(out, len); }
+};
+
+}  // namespace
+
+RandomSource& system_random() {
+  static SystemRandom source;
+  return source;
+}
+
 }  // namespace qn::crypto

@@ -21,3 +21,21 @@ void sleep_ms(std::int64_t ms) {
 }
 
 }  // namespace qn::net
+
+namespace qn::net {
+namespace {
+
+class MonotonicClock final : public Clock {
+ public:
+  std::uint64_t now_ms() override { return qn::net::now_ms(); }
+  void sleep_ms(std::int64_t ms) override { qn::net::sleep_ms(ms); }
+};
+
+}  // namespace
+
+Clock& engine_clock() {
+  static MonotonicClock clock;
+  return clock;
+}
+
+}  // namespace qn::net
