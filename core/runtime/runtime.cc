@@ -219,12 +219,18 @@ detail::TimerKey Runtime::add_timer(std::uint64_t deadline_ms,
 void Runtime::remove_timer(const detail::TimerKey& key) { impl_->timers.remove(key); }
 
 void Runtime::submit_blocking(std::function<void()> job) {
-  // The count drops only after the job has woken its task, so a virtual-time
-  // driver that reads zero finds the wake-up already queued.
+  if (impl_->virtual_clock == nullptr) {
+    impl_->pool->submit(std::move(job));
+    return;
+  }
+  // Virtual time counts the jobs in flight, so that time stands still while
+  // one runs. The count drops on the driver's own thread, in a handler queued
+  // after the job's wake-up: a driver that sees a job in flight always has
+  // a handler yet to come.
   impl_->blocking_in_flight.fetch_add(1);
   impl_->pool->submit([impl = impl_.get(), job = std::move(job)] {
     job();
-    impl->blocking_in_flight.fetch_sub(1);
+    asio::post(impl->scheduler->io(), [impl] { impl->blocking_in_flight.fetch_sub(1); });
   });
 }
 
