@@ -164,14 +164,20 @@ TEST_F(BeaconTable, StaleDataPortIsDroppedWhileThePeerStays) {
   EXPECT_EQ(table.peers()[0].data_port, 0);
 }
 
-// A beacon in the suite's namespace, which has loopback only: it cannot join
-// the group there, falls back to broadcast, and hears unicast datagrams.
+// A beacon in a namespace of the test's own that has loopback only: it
+// cannot join the group there, falls back to broadcast (whose sends find no
+// route, so nothing leaves), and hears unicast datagrams.
 class LoopbackBeacon : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(ns.ok());
     std::string error;
-    ASSERT_TRUE(beacon.start(own, 7000, port, error)) << error;
-    ASSERT_TRUE(sender.open(0, error)) << error;
+    bool started = false, opened = false;
+    ASSERT_TRUE(ns.run_inside([&] {
+      started = beacon.start(own, 7000, kDiscoveryPort, error);
+      opened = sender.open(0, error);
+    }));
+    ASSERT_TRUE(started && opened) << error;
   }
   void send(const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(sender.send_to(to, bytes.data(), bytes.size()), static_cast<int>(bytes.size()));
@@ -191,12 +197,12 @@ class LoopbackBeacon : public ::testing::Test {
     return total;
   }
 
+  net::testing::NetNamespace ns;
   VirtualClock clock;
   Beacon beacon{clock};
   FingerprintBytes own = fp(0xA0);
-  std::uint16_t port = net::testing::free_udp_port();
   net::UdpSocket sender;
-  Endpoint to = literal("127.0.0.1", port);
+  Endpoint to = literal("127.0.0.1", kDiscoveryPort);
 };
 
 TEST_F(LoopbackBeacon, DropsMalformedOversizedTruncatedAndOwnDatagrams) {
@@ -249,7 +255,9 @@ TEST_F(LoopbackBeacon, RestartEmptiesTheTable) {
   send(presence(7000, fp(1)));
   ASSERT_EQ(poll_until_applied(1), 1);
   std::string error;
-  ASSERT_TRUE(beacon.start(own, 7000, port, error)) << error;
+  bool restarted = false;
+  ns.run_inside([&] { restarted = beacon.start(own, 7000, kDiscoveryPort, error); });
+  ASSERT_TRUE(restarted) << error;
   EXPECT_TRUE(beacon.peers().empty());
   EXPECT_TRUE(beacon.running());
   beacon.stop();
@@ -265,17 +273,23 @@ TEST(BeaconStart, FailuresSayWhyAndLeaveItStopped) {
   EXPECT_FALSE(b.running());
 
   // A socket bound without address reuse keeps the port to itself.
-  const std::uint16_t port = net::testing::free_udp_port();
-  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(port);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  EXPECT_FALSE(b.start(fp(1), 7000, port, error));
+  net::testing::NetNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  bool refused = false, started = false;
+  ASSERT_TRUE(ns.run_inside([&] {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kDiscoveryPort);
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return;
+    refused = !b.start(fp(1), 7000, kDiscoveryPort, error);
+    ::close(holder);
+  }));
+  ASSERT_TRUE(refused);
   EXPECT_EQ(error, "bind failed (error 98)");
   EXPECT_FALSE(b.running());
-  ::close(holder);
-  EXPECT_TRUE(b.start(fp(1), 7000, port, error)) << error;
+  ns.run_inside([&] { started = b.start(fp(1), 7000, kDiscoveryPort, error); });
+  EXPECT_TRUE(started) << error;
 }
 
 // Two engines on one host share the discovery port and hear each other

@@ -55,8 +55,12 @@ TEST(DiscoveryApi, AFailedStartIsANetworkErrorWithNoHandle) {
 
 TEST(DiscoveryApi, ReadsBeforeTheFirstPollFindAnEmptySnapshot) {
   const auto own = fp(1);
+  qn::net::testing::NetNamespace ns;  // loopback only: nothing leaves it
+  ASSERT_TRUE(ns.ok());
   Handle d;
-  ASSERT_EQ(qn_discovery_start(own.data(), 7000, qn::net::testing::free_udp_port(), &d.h), QN_OK);
+  qn_status s = -100;
+  ASSERT_TRUE(ns.run_inside([&] { s = qn_discovery_start(own.data(), 7000, 7788, &d.h); }));
+  ASSERT_EQ(s, QN_OK);
   ASSERT_NE(d.h, nullptr);
   qn_discovery_peer record;
   EXPECT_EQ(qn_discovery_peer_count(d.h), 0);
