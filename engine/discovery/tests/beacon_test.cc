@@ -44,10 +44,10 @@ std::vector<std::uint8_t> presence(std::uint16_t port, const FingerprintBytes& f
 TEST(BeaconFormat, FixedLayoutRoundTrips) {
   const auto bytes = write_beacon({3, 7000, fp(0x10)});
   EXPECT_EQ(test::hex(bytes.data(), bytes.size()),
-            "514e4431"
-            "01"
-            "03"
-            "1b58"
+            "514e4431"  // "QND1"
+            "01"        // version
+            "03"        // data port
+            "1b58"      // 7000
             "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f");
   BeaconMessage back;
   ASSERT_TRUE(read_beacon(bytes, back));
