@@ -12,29 +12,14 @@ namespace {
 using Json = nlohmann::json;             // reading: the later of two equal keys wins
 using Ordered = nlohmann::ordered_json;  // writing: keys in declared order
 
-// The words of each enumeration, in declared order.
-template <typename E>
-struct Words;
-template <>
-struct Words<CallQuality> {
-  static constexpr std::array<std::string_view, 2> list{"auto_hd", "data_saver"};
-};
-template <>
-struct Words<Skin> {
-  static constexpr std::array<std::string_view, 3> list{"ostrelid", "sky", "leaf"};
-};
-template <>
-struct Words<Night> {
-  static constexpr std::array<std::string_view, 3> list{"system", "day", "night"};
-};
-template <>
-struct Words<LockTimeout> {
-  static constexpr std::array<std::string_view, 5> list{"1m", "5m", "15m", "30m", "1h"};
-};
-template <>
-struct Words<ProxyKind> {
-  static constexpr std::array<std::string_view, 3> list{"none", "socks5", "http"};
-};
+// The words of each enumeration, in declared order; words(E{}) picks them.
+constexpr std::array<std::string_view, 2> words(CallQuality) { return {"auto_hd", "data_saver"}; }
+constexpr std::array<std::string_view, 3> words(Skin) { return {"ostrelid", "sky", "leaf"}; }
+constexpr std::array<std::string_view, 3> words(Night) { return {"system", "day", "night"}; }
+constexpr std::array<std::string_view, 5> words(LockTimeout) {
+  return {"1m", "5m", "15m", "30m", "1h"};
+}
+constexpr std::array<std::string_view, 3> words(ProxyKind) { return {"none", "socks5", "http"}; }
 
 // The keys of each record in declared order, with the member each names;
 // writing and reading both walk these lists.
@@ -81,7 +66,7 @@ void each_setting(S& s, F&& f) {
 
 template <typename E>
 Ordered to_value(E e) requires std::is_enum_v<E> {
-  return std::string(Words<E>::list[static_cast<std::size_t>(e)]);
+  return std::string(words(e)[static_cast<std::size_t>(e)]);
 }
 Ordered to_value(bool b) { return b; }
 Ordered to_value(std::uint8_t n) { return n; }
@@ -115,7 +100,7 @@ template <typename E>
 bool read_value(const Json& v, E& out) requires std::is_enum_v<E> {
   if (!v.is_string()) return false;
   const auto& word = v.get_ref<const std::string&>();
-  const auto& list = Words<E>::list;
+  constexpr auto list = words(E{});
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i] == word) {
       out = static_cast<E>(i);
