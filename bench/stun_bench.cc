@@ -39,8 +39,8 @@ void ours_parse_check(benchmark::State& state) {
   const auto bytes = message(static_cast<std::size_t>(state.range(0)));
   StunReader r;
   for (auto _ : state) {
-    const bool ok = StunReader::parse(bytes.data(), bytes.size(), r) &&
-                    r.check_integrity(key(), key_len());
+    const bool ok =
+        StunReader::parse(bytes.data(), bytes.size(), r) && r.check_integrity(key(), key_len());
     if (!ok) state.SkipWithError("did not verify");
     benchmark::DoNotOptimize(ok);
   }

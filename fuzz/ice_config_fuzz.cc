@@ -16,14 +16,14 @@ namespace {
 void check_entry(const IceServer& s) {
   if (s.host.empty() || s.port == 0) std::abort();
   for (char c : s.host) {
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) <= 0x20 || c == '#' ||
-        c == '/' || c == '@' || c == '?') {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) <= 0x20 || c == '#' || c == '/' ||
+        c == '@' || c == '?') {
       std::abort();
     }
   }
   const bool secure = s.transport == ServerTransport::tls;
-  std::string uri = std::string(s.kind == ServerKind::turn ? "turn" : "stun") +
-                    (secure ? "s:" : ":");
+  std::string uri =
+      std::string(s.kind == ServerKind::turn ? "turn" : "stun") + (secure ? "s:" : ":");
   const bool bracket = s.host.find(':') != std::string::npos || s.host.front() == '[';
   uri += bracket ? "[" + s.host + "]" : s.host;
   uri += ":" + std::to_string(s.port);
@@ -41,8 +41,7 @@ void check_list(const IceConfig& c) {
     for (std::size_t j = i + 1; j < c.servers.size(); ++j) {
       const IceServer& a = c.servers[i];
       const IceServer& b = c.servers[j];
-      if (a.kind == b.kind && a.host == b.host && a.port == b.port &&
-          a.transport == b.transport) {
+      if (a.kind == b.kind && a.host == b.host && a.port == b.port && a.transport == b.transport) {
         std::abort();
       }
     }

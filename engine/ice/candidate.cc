@@ -30,8 +30,8 @@ bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 struct Number {
   bool digits = false;
   bool negative = false;
-  std::uint64_t magnitude = 0;   // saturating
-  std::uint32_t low32 = 0;       // the magnitude modulo 2^32
+  std::uint64_t magnitude = 0;  // saturating
+  std::uint32_t low32 = 0;      // the magnitude modulo 2^32
 };
 
 Number leading_number(std::string_view s) {
@@ -76,8 +76,8 @@ std::vector<std::string_view> tokens(std::string_view line) {
 }
 
 bool type_from_name(std::string_view name, CandidateType& type) {
-  for (CandidateType t : {CandidateType::host, CandidateType::srflx, CandidateType::prflx,
-                          CandidateType::relay}) {
+  for (CandidateType t :
+       {CandidateType::host, CandidateType::srflx, CandidateType::prflx, CandidateType::relay}) {
     if (name == candidate_type_name(t)) {
       type = t;
       return true;

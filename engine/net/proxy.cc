@@ -14,8 +14,8 @@ constexpr std::size_t kMaxSocksField = 255;
 
 // Reasons of SOCKS5 reply codes 1 to 8.
 constexpr const char* kReasons[] = {
-    "general failure",    "connection not allowed", "network unreachable",
-    "host unreachable",   "connection refused",     "TTL expired",
+    "general failure",       "connection not allowed",     "network unreachable",
+    "host unreachable",      "connection refused",         "TTL expired",
     "command not supported", "address type not supported",
 };
 
@@ -58,8 +58,8 @@ std::string connect_request(const ProxyConfig& config, const std::string& host,
 // empty line leaves the socket. Empty on success, else the failure text.
 std::string read_header(TcpSocket& socket, std::int32_t timeout_ms, Clock& clock,
                         std::string& header) {
-  const std::uint64_t deadline = clock.now_ms() + static_cast<std::uint64_t>(
-                                                      timeout_ms < 0 ? 0 : timeout_ms);
+  const std::uint64_t deadline =
+      clock.now_ms() + static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
   while (!header.ends_with("\r\n\r\n")) {
     if (header.size() >= kMaxHeader) return "the proxy sent a header with no end";
     const std::uint64_t now = clock.now_ms();
@@ -74,8 +74,7 @@ std::string read_header(TcpSocket& socket, std::int32_t timeout_ms, Clock& clock
 }
 
 bool http_connect(const ProxyConfig& config, const std::string& host, std::uint16_t port,
-                  std::int32_t timeout_ms, TcpSocket& socket, std::string& error,
-                  Clock& clock) {
+                  std::int32_t timeout_ms, TcpSocket& socket, std::string& error, Clock& clock) {
   std::string request = connect_request(config, host, port);
   const bool sent = send(socket, request);
   crypto::secure_zero(request.data(), request.size());
@@ -84,7 +83,8 @@ bool http_connect(const ProxyConfig& config, const std::string& host, std::uint1
   std::string header;
   const std::string problem = read_header(socket, timeout_ms, clock, header);
   if (!problem.empty()) return fail(socket, error, problem);
-  if (!header.starts_with("HTTP/")) return fail(socket, error, "the proxy did not answer with HTTP");
+  if (!header.starts_with("HTTP/"))
+    return fail(socket, error, "the proxy did not answer with HTTP");
   const std::size_t space = header.find(' ');
   if (space == std::string::npos || header.size() - space - 1 < 3) {
     return fail(socket, error, "the proxy sent a malformed status line");
@@ -116,7 +116,8 @@ std::string socks5_login(const ProxyConfig& config, std::int32_t timeout_ms, Tcp
   crypto::secure_zero(msg.data(), msg.size());
   if (!sent) return "cannot send SOCKS5 credentials";
   std::uint8_t answer[2];
-  if (!recv(socket, answer, 2, timeout_ms)) return "the SOCKS5 proxy did not answer the credentials";
+  if (!recv(socket, answer, 2, timeout_ms))
+    return "the SOCKS5 proxy did not answer the credentials";
   if (answer[1] != 0x00) return "the SOCKS5 proxy rejected the credentials";
   return "";
 }
@@ -148,16 +149,24 @@ std::string socks5_request(const std::string& host, std::uint16_t port, std::int
                            TcpSocket& socket) {
   if (host.size() > kMaxSocksField) return "hostname too long for SOCKS5";
   std::vector<std::uint8_t> msg;
-  ByteWriter(msg).u8(0x05).u8(0x01).u8(0x00).u8(0x03)
-      .u8(static_cast<std::uint8_t>(host.size())).text(host).u16(port);
+  ByteWriter(msg)
+      .u8(0x05)
+      .u8(0x01)
+      .u8(0x00)
+      .u8(0x03)
+      .u8(static_cast<std::uint8_t>(host.size()))
+      .text(host)
+      .u16(port);
   if (!send(socket, msg)) return "cannot send the SOCKS5 connect request";
 
   std::uint8_t head[4];
-  if (!recv(socket, head, 4, timeout_ms)) return "the SOCKS5 proxy did not answer the connect request";
+  if (!recv(socket, head, 4, timeout_ms))
+    return "the SOCKS5 proxy did not answer the connect request";
   if (head[0] != 0x05) return "the SOCKS5 proxy answered with the wrong version";
   if (head[1] != 0x00) {
     const bool known = head[1] >= 1 && head[1] <= 8;
-    return std::string("the SOCKS5 proxy refused: ") + (known ? kReasons[head[1] - 1] : "unknown reason");
+    return std::string("the SOCKS5 proxy refused: ") +
+           (known ? kReasons[head[1] - 1] : "unknown reason");
   }
   std::size_t rest = 0;
   switch (head[3]) {

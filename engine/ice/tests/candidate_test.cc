@@ -27,11 +27,11 @@ TEST(CandidatePriorityTest, TheAgentsPreferencesGiveTheKnownPriorities) {
       {CandidateType::relay, kLocalPreferenceRelay, 1, 16776703u},
       {CandidateType::srflx, kLocalPreferenceTurnReflexive, 1, 1694498047u},
       {CandidateType::prflx, kLocalPreferencePeerReflexive, 1, 1862270975u},
-      {CandidateType::host, 70000, 1, 2130706431u},      // capped at 65535
-      {CandidateType::host, 65535, 0, 2130706431u},      // 0 counts as 1
+      {CandidateType::host, 70000, 1, 2130706431u},  // capped at 65535
+      {CandidateType::host, 65535, 0, 2130706431u},  // 0 counts as 1
       {CandidateType::host, 0, 2, 0x7E0000FEu},
-      {CandidateType::host, 0, 257, 0x7E0000FFu},        // only the low 8 bits
-      {CandidateType::host, 0, 256, 0x7E000100u},        // 256 - 0, ORed in
+      {CandidateType::host, 0, 257, 0x7E0000FFu},  // only the low 8 bits
+      {CandidateType::host, 0, 256, 0x7E000100u},  // 256 - 0, ORed in
       {CandidateType::relay, 65533, 1, 16776703u},
       {static_cast<CandidateType>(9), 65533, 1, 16776703u},  // unknown ranks as relay
   };

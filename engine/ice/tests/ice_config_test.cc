@@ -16,8 +16,9 @@ std::string show(const IceServer& s) {
 
 std::string show(const IceConfig& c) {
   std::string out;
-  for (const IceServer& s : c.servers) out += show(s) + (s.username.empty() ? "" : " u=" + s.username) +
-                                              (s.credential.empty() ? "" : " c=" + s.credential) + "\n";
+  for (const IceServer& s : c.servers)
+    out += show(s) + (s.username.empty() ? "" : " u=" + s.username) +
+           (s.credential.empty() ? "" : " c=" + s.credential) + "\n";
   return out;
 }
 
@@ -115,9 +116,9 @@ TEST(IceConfigTest, OrderIsCostThenHostThenPort) {
             "turn a.example 5349 tls\n");
 
   IceConfig d;
-  for (const char* uri : {"stuns:z", "turn:y?transport=tcp", "stun:x?transport=tcp", "turns:w",
-                          "turn:v", "stun:u:9", "stun:u:8", "stun:uu", "stun:\xc3\xa9",
-                          "stun:U:7"}) {
+  for (const char* uri :
+       {"stuns:z", "turn:y?transport=tcp", "stun:x?transport=tcp", "turns:w", "turn:v", "stun:u:9",
+        "stun:u:8", "stun:uu", "stun:\xc3\xa9", "stun:U:7"}) {
     d.add(server(uri));
   }
   EXPECT_EQ(show(d),

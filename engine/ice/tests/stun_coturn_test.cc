@@ -24,14 +24,16 @@ class CoturnTest : public ::testing::Test {
   void SetUp() override {
     port_ = net::testing::free_tcp_port();
     ASSERT_NE(port_, 0);
-    const std::string conf = dir_.write(
-        "turn.conf", "listening-ip=127.0.0.1\nlistening-port=" + std::to_string(port_) +
-                         "\nrelay-ip=127.0.0.1\nmin-port=49200\nmax-port=49999\n"
-                         "no-cli\nno-tls\nno-dtls\nlt-cred-mech\nfingerprint\n"
-                         "user=" + kUser + ":" + kPassword + "\nrealm=" + kRealm +
-                         "\nallow-loopback-peers\nuserdb=" + dir_.path() +
-                         "/turndb\npidfile=" + dir_.path() + "/pid\nlog-file=stdout\n"
-                         "simple-log\n");
+    const std::string conf =
+        dir_.write("turn.conf", "listening-ip=127.0.0.1\nlistening-port=" + std::to_string(port_) +
+                                    "\nrelay-ip=127.0.0.1\nmin-port=49200\nmax-port=49999\n"
+                                    "no-cli\nno-tls\nno-dtls\nlt-cred-mech\nfingerprint\n"
+                                    "user=" +
+                                    kUser + ":" + kPassword + "\nrealm=" + kRealm +
+                                    "\nallow-loopback-peers\nuserdb=" + dir_.path() +
+                                    "/turndb\npidfile=" + dir_.path() +
+                                    "/pid\nlog-file=stdout\n"
+                                    "simple-log\n");
     ASSERT_TRUE(server_.start({"turnserver", "-c", conf}, dir_.path() + "/log"));
     ASSERT_TRUE(server_.wait_tcp(port_, 10000)) << server_.log();
     std::string error;
@@ -45,8 +47,7 @@ class CoturnTest : public ::testing::Test {
     StunReader r;
     std::uint8_t buf[kStunMaxMessage];
     for (int attempt = 0; attempt < 10; ++attempt) {
-      EXPECT_EQ(socket_.send_to(server_address_, m.data(), m.size()),
-                static_cast<int>(m.size()));
+      EXPECT_EQ(socket_.send_to(server_address_, m.data(), m.size()), static_cast<int>(m.size()));
       net::Endpoint from;
       const int n = socket_.recv_from(buf, sizeof buf, from, 300);
       if (n > 0 && StunReader::parse(buf, static_cast<std::size_t>(n), r) &&

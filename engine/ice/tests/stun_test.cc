@@ -211,7 +211,8 @@ TEST(StunParseTest, SizeLimitIs2048Bytes) {
     auto m = header("0017", total - 20);
     const std::size_t value = total - 24;
     m.push_back(0x00), m.push_back(0x13);
-    m.push_back(static_cast<std::uint8_t>(value >> 8)), m.push_back(static_cast<std::uint8_t>(value));
+    m.push_back(static_cast<std::uint8_t>(value >> 8)),
+        m.push_back(static_cast<std::uint8_t>(value));
     m.resize(total, 0xab);
     StunReader r;
     EXPECT_EQ(StunReader::parse(m.data(), m.size(), r), total == 2048) << total;
@@ -381,8 +382,8 @@ TEST(StunAddressTest, XorFormDiffersOnTheWireAndReadsBack) {
 
 TEST(StunAddressTest, Ipv6XorNeedsTheCarryingMessagesId) {
   const auto addr = v6("20010db8000000000000000000000099", 443);
-  for (std::uint16_t type : {stun_attr::kXorPeerAddress, stun_attr::kXorRelayedAddress,
-                             stun_attr::kXorMappedAddress}) {
+  for (std::uint16_t type :
+       {stun_attr::kXorPeerAddress, stun_attr::kXorRelayedAddress, stun_attr::kXorMappedAddress}) {
     StunMessage m(StunClass::success, stun_method::kAllocate, id_of("a1a2a3a4a5a6a7a8a9aaabac"));
     ASSERT_TRUE(m.add_address(type, addr));
     StunReader r = parsed(m.bytes());

@@ -1,6 +1,7 @@
 // Tunnels through real proxies on loopback to an echo server of the test.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,28 +33,40 @@ std::string tunnel(const ProxyConfig& config, const ScriptedServer& echo) {
   return "";
 }
 
-class TinyproxyTest : public ::testing::Test {
+// A proxy process of the test, on a port of its own.
+class ProxyPeerTest : public ::testing::Test {
  protected:
-  // The proxy allows CONNECT to the ports given only.
-  void start(const std::vector<std::uint16_t>& connect_ports) {
-    std::string allowed;
-    for (std::uint16_t p : connect_ports) allowed += "ConnectPort " + std::to_string(p) + "\n";
+  // launch picks the port, then starts the command that argv_for gives.
+  void launch(std::uint32_t kind,
+              const std::function<std::vector<std::string>(std::uint16_t port)>& argv_for) {
+    kind_ = kind;
     port_ = testing::free_tcp_port();
-    const std::string conf = dir_.write(
-        "tinyproxy.conf", "Port " + std::to_string(port_) +
-                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nLogLevel Info\n"
-                              "BasicAuth " + kUser + " " + std::string(kPassword) + "\n" +
-                              allowed);
-    ASSERT_TRUE(server_.start({"tinyproxy", "-d", "-c", conf}, dir_.path() + "/log"));
+    ASSERT_TRUE(server_.start(argv_for(port_), dir_.path() + "/log"));
     ASSERT_TRUE(server_.wait_tcp(port_, 10000)) << server_.log();
   }
   ProxyConfig config(const std::string& user, const std::string& pass) const {
-    return ProxyConfig{kProxyHttp, "127.0.0.1", port_, user, pass};
+    return ProxyConfig{kind_, "127.0.0.1", port_, user, pass};
   }
 
   TempDir dir_;
   ServerProcess server_;
+  std::uint32_t kind_ = kProxyNone;
   std::uint16_t port_ = 0;
+};
+
+class TinyproxyTest : public ProxyPeerTest {
+ protected:
+  // The proxy allows CONNECT to the ports given only.
+  void start(const std::vector<std::uint16_t>& connect_ports) {
+    launch(kProxyHttp, [&](std::uint16_t port) {
+      std::string conf = "Port " + std::to_string(port) +
+                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nLogLevel Info\n"
+                         "BasicAuth " +
+                         std::string(kUser) + " " + kPassword + "\n";
+      for (std::uint16_t p : connect_ports) conf += "ConnectPort " + std::to_string(p) + "\n";
+      return std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.write("tinyproxy.conf", conf)};
+    });
+  }
 };
 
 TEST_F(TinyproxyTest, BasicAuthOpensTheTunnelAndItsAbsenceGets407) {
@@ -72,22 +85,15 @@ TEST_F(TinyproxyTest, PortsOutsideConnectPortAreRefused) {
   EXPECT_EQ(tunnel(config(kUser, kPassword), echo), "the proxy refused the tunnel (403)");
 }
 
-class MicrosocksTest : public ::testing::Test {
+class MicrosocksTest : public ProxyPeerTest {
  protected:
   void SetUp() override {
-    port_ = testing::free_tcp_port();
-    ASSERT_TRUE(server_.start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u",
-                               kUser, "-P", kPassword},
-                              dir_.path() + "/log"));
-    ASSERT_TRUE(server_.wait_tcp(port_, 10000)) << server_.log();
+    launch(kProxySocks5, [](std::uint16_t port) {
+      return std::vector<std::string>{
+          "microsocks", "-i",  "127.0.0.1", "-p",     std::to_string(port),
+          "-u",         kUser, "-P",        kPassword};
+    });
   }
-  ProxyConfig config(const std::string& user, const std::string& pass) const {
-    return ProxyConfig{kProxySocks5, "127.0.0.1", port_, user, pass};
-  }
-
-  TempDir dir_;
-  ServerProcess server_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(MicrosocksTest, UserAndPasswordOpenTheTunnel) {

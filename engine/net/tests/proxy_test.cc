@@ -74,21 +74,22 @@ auto answers(std::string reply) {
 TEST(ProxyConnectTest, RefusesBeforeConnecting) {
   TcpSocket socket;
   std::string error;
-  EXPECT_FALSE(proxy_connect(ProxyConfig{kProxyNone, "127.0.0.1", 1, "", ""}, "a", 1, 100, socket,
-                             error));
+  EXPECT_FALSE(
+      proxy_connect(ProxyConfig{kProxyNone, "127.0.0.1", 1, "", ""}, "a", 1, 100, socket, error));
   EXPECT_EQ(error, "no proxy configured");
   EXPECT_FALSE(proxy_connect(ProxyConfig{kProxyHttp, "", 1, "", ""}, "a", 1, 100, socket, error));
   EXPECT_EQ(error, "no proxy configured");
-  EXPECT_FALSE(proxy_connect(ProxyConfig{kProxyHttp, "127.0.0.1", 1, "", ""}, "", 1, 100, socket,
-                             error));
+  EXPECT_FALSE(
+      proxy_connect(ProxyConfig{kProxyHttp, "127.0.0.1", 1, "", ""}, "", 1, 100, socket, error));
   EXPECT_EQ(error, "no destination for the proxy to reach");
-  EXPECT_FALSE(proxy_connect(ProxyConfig{kProxyHttp, "127.0.0.1", 1, "", ""}, "a", 0, 100, socket,
-                             error));
+  EXPECT_FALSE(
+      proxy_connect(ProxyConfig{kProxyHttp, "127.0.0.1", 1, "", ""}, "a", 0, 100, socket, error));
   EXPECT_EQ(error, "no destination for the proxy to reach");
-  EXPECT_FALSE(proxy_connect(ProxyConfig{kProxySocks5, "no-such-proxy.invalid", 1080, "", ""},
-                             "a", 1, 100, socket, error));
-  EXPECT_EQ(error, "cannot resolve the proxy 'no-such-proxy.invalid': cannot resolve "
-                   "'no-such-proxy.invalid:1080'");
+  EXPECT_FALSE(proxy_connect(ProxyConfig{kProxySocks5, "no-such-proxy.invalid", 1080, "", ""}, "a",
+                             1, 100, socket, error));
+  EXPECT_EQ(error,
+            "cannot resolve the proxy 'no-such-proxy.invalid': cannot resolve "
+            "'no-such-proxy.invalid:1080'");
 }
 
 TEST(ProxyConnectTest, AnEarlyRefusalLeavesAnOpenSocketAlone) {
@@ -132,8 +133,8 @@ TEST(HttpProxyTest, BracketsIpv6AndSendsBasicCredentials) {
   EXPECT_EQ(a.received,
             "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
             "Proxy-Authorization: Basic dXNlcjo=\r\nProxy-Connection: keep-alive\r\n\r\n");
-  const Attempt b =
-      run(http("Aladdin", "open sesame"), "relay.example", 3478, answers("HTTP/1.1 200 OK\r\n\r\n"));
+  const Attempt b = run(http("Aladdin", "open sesame"), "relay.example", 3478,
+                        answers("HTTP/1.1 200 OK\r\n\r\n"));
   EXPECT_NE(b.received.find("\r\nProxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"),
             std::string::npos)
       << b.received;
@@ -179,9 +180,9 @@ TEST(HttpProxyTest, HeaderLimitIs8192BytesWithItsEnd) {
 }
 
 TEST(HttpProxyTest, ASilentProxyStopsResponding) {
-  const Attempt a = run(http(), "192.0.2.1", 3478, [](int fd, std::string&) {
-    ScriptedServer::wait_closed(fd);
-  }, 0, 100);
+  const Attempt a = run(
+      http(), "192.0.2.1", 3478, [](int fd, std::string&) { ScriptedServer::wait_closed(fd); }, 0,
+      100);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, "the proxy stopped responding");
 }
@@ -203,11 +204,14 @@ TEST(HttpProxyTest, TheWholeHeaderHasOneDeadline) {
   // A proxy that trickles its header: each byte is in time, but the header
   // as a whole is not.
   SteppingClock clock(100);
-  const Attempt a = run(http(), "192.0.2.1", 3478, [](int fd, std::string&) {
-    ScriptedServer::read_header(fd);
-    ScriptedServer::write_all(fd, "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(100, 'p'));
-    ScriptedServer::wait_closed(fd);
-  }, 0, 1000, clock);
+  const Attempt a = run(
+      http(), "192.0.2.1", 3478,
+      [](int fd, std::string&) {
+        ScriptedServer::read_header(fd);
+        ScriptedServer::write_all(fd, "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(100, 'p'));
+        ScriptedServer::wait_closed(fd);
+      },
+      0, 1000, clock);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, "the proxy stopped responding");
   EXPECT_LE(clock.readings(), 14u);  // the deadline ends it, not the proxy
@@ -227,13 +231,14 @@ auto socks_script(std::vector<std::pair<std::size_t, std::string>> turns) {
 }
 
 TEST(Socks5ProxyTest, NoAuthenticationTunnel) {
-  const Attempt a = run(socks(), "example.org", 443,
-                        socks_script({{3, bin("0500")},
-                                      {18, bin("05000001 c0000201 0d96") + "DATA"}}),
-                        4);
+  const Attempt a =
+      run(socks(), "example.org", 443,
+          socks_script({{3, bin("0500")}, {18, bin("05000001 c0000201 0d96") + "DATA"}}), 4);
   EXPECT_TRUE(a.ok) << a.error;
   EXPECT_EQ(test::hex(test::bytes(a.received)),
-            "050100" "050100030b" + test::hex(test::bytes("example.org")) + "01bb");
+            "050100"
+            "050100030b" +
+                test::hex(test::bytes("example.org")) + "01bb");
   EXPECT_EQ(a.after, "DATA");
 }
 
@@ -245,7 +250,10 @@ TEST(Socks5ProxyTest, UserAndEmptyPasswordThenIpv6Unbracketed) {
                         1);
   EXPECT_TRUE(a.ok) << a.error;
   EXPECT_EQ(test::hex(test::bytes(a.received)),
-            "05020002" "010475736572" "00" "050100030b" +
+            "05020002"
+            "010475736572"
+            "00"
+            "050100030b" +
                 test::hex(test::bytes("2001:db8::1")) + "0d96");
   EXPECT_EQ(a.after, "X");
 }
@@ -260,8 +268,8 @@ TEST(Socks5ProxyTest, BoundDomainOfLengthZero) {
 TEST(Socks5ProxyTest, AnyOtherKindIsSocks5) {
   ProxyConfig seven = socks();
   seven.kind = 7;
-  const Attempt a =
-      run(seven, "example.org", 443, socks_script({{3, bin("0500")}, {18, bin("05000001 00000000 0000")}}));
+  const Attempt a = run(seven, "example.org", 443,
+                        socks_script({{3, bin("0500")}, {18, bin("05000001 00000000 0000")}}));
   EXPECT_TRUE(a.ok) << a.error;
 }
 
@@ -273,32 +281,58 @@ TEST(Socks5ProxyTest, AnswersThatFail) {
     std::vector<std::pair<std::size_t, std::string>> turns;
     const char* error;
   } cases[] = {
-      {"no greeting answer", socks(), {{3, bin("05")}}, "the SOCKS5 proxy did not answer the greeting"},
+      {"no greeting answer",
+       socks(),
+       {{3, bin("05")}},
+       "the SOCKS5 proxy did not answer the greeting"},
       {"not socks5", socks(), {{3, bin("0400")}}, "the proxy is not SOCKS5"},
-      {"no method", socks(), {{3, bin("05ff")}},
+      {"no method",
+       socks(),
+       {{3, bin("05ff")}},
        "the SOCKS5 proxy rejected every authentication method we offer"},
-      {"unrequested login", socks(), {{3, bin("0502")}},
+      {"unrequested login",
+       socks(),
+       {{3, bin("0502")}},
        "the SOCKS5 proxy wants credentials and none were configured"},
-      {"unknown method", socks("u", "p"), {{4, bin("0501")}},
+      {"unknown method",
+       socks("u", "p"),
+       {{4, bin("0501")}},
        "the SOCKS5 proxy chose a method we do not implement"},
-      {"no login answer", socks("u", "p"), {{4, bin("0502")}, {5, bin("01")}},
+      {"no login answer",
+       socks("u", "p"),
+       {{4, bin("0502")}, {5, bin("01")}},
        "the SOCKS5 proxy did not answer the credentials"},
-      {"login refused", socks("u", "p"), {{4, bin("0502")}, {5, bin("0101")}},
+      {"login refused",
+       socks("u", "p"),
+       {{4, bin("0502")}, {5, bin("0101")}},
        "the SOCKS5 proxy rejected the credentials"},
-      {"login version unchecked, then no reply", socks("u", "p"),
+      {"login version unchecked, then no reply",
+       socks("u", "p"),
        {{4, bin("0502")}, {5, bin("0900")}, {18, bin("050000")}},
        "the SOCKS5 proxy did not answer the connect request"},
-      {"wrong reply version", socks(), {{3, ok_greeting}, {18, bin("04000001")}},
+      {"wrong reply version",
+       socks(),
+       {{3, ok_greeting}, {18, bin("04000001")}},
        "the SOCKS5 proxy answered with the wrong version"},
-      {"unknown address type", socks(), {{3, ok_greeting}, {18, bin("05000002")}},
+      {"unknown address type",
+       socks(),
+       {{3, ok_greeting}, {18, bin("05000002")}},
        "the SOCKS5 proxy replied with an unknown address type"},
-      {"no domain length", socks(), {{3, ok_greeting}, {18, bin("05000003")}},
+      {"no domain length",
+       socks(),
+       {{3, ok_greeting}, {18, bin("05000003")}},
        "truncated SOCKS5 reply"},
-      {"short domain", socks(), {{3, ok_greeting}, {18, bin("05000003 05 6162630001")}},
+      {"short domain",
+       socks(),
+       {{3, ok_greeting}, {18, bin("05000003 05 6162630001")}},
        "truncated SOCKS5 reply address"},
-      {"short ipv4", socks(), {{3, ok_greeting}, {18, bin("05000001 7f000001 00")}},
+      {"short ipv4",
+       socks(),
+       {{3, ok_greeting}, {18, bin("05000001 7f000001 00")}},
        "truncated SOCKS5 reply address"},
-      {"short ipv6", socks(), {{3, ok_greeting}, {18, bin("05000004") + std::string(17, '\0')}},
+      {"short ipv6",
+       socks(),
+       {{3, ok_greeting}, {18, bin("05000004") + std::string(17, '\0')}},
        "truncated SOCKS5 reply address"},
   };
   for (const Case& c : cases) {
@@ -314,10 +348,11 @@ TEST(Socks5ProxyTest, AnswersThatFail) {
 }
 
 TEST(Socks5ProxyTest, ReplyCodesNameTheirReason) {
-  const char* reasons[] = {"general failure",    "connection not allowed", "network unreachable",
-                           "host unreachable",   "connection refused",     "TTL expired",
+  const char* reasons[] = {"general failure",       "connection not allowed",
+                           "network unreachable",   "host unreachable",
+                           "connection refused",    "TTL expired",
                            "command not supported", "address type not supported",
-                           "unknown reason",     "unknown reason"};
+                           "unknown reason",        "unknown reason"};
   const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xff};
   for (int i = 0; i < 10; ++i) {
     std::string head = bin("05000001");
@@ -333,8 +368,9 @@ TEST(Socks5ProxyTest, OverlongFieldsAreRefusedBeforeSending) {
   const Attempt host = run(socks(), std::string(256, 'h'), 443, socks_script({{3, bin("0500")}}));
   EXPECT_EQ(host.error, "hostname too long for SOCKS5");
   EXPECT_EQ(host.received, bin("050100"));  // no request went out
-  const Attempt host255 = run(socks(), std::string(255, 'h'), 443,
-                              socks_script({{3, bin("0500")}, {262, bin("05000001 00000000 0000")}}));
+  const Attempt host255 =
+      run(socks(), std::string(255, 'h'), 443,
+          socks_script({{3, bin("0500")}, {262, bin("05000001 00000000 0000")}}));
   EXPECT_TRUE(host255.ok) << host255.error;
 
   for (const auto& [user, pass] : {std::pair{std::string(256, 'u'), std::string("p")},
