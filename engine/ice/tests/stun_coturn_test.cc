@@ -24,16 +24,16 @@ class CoturnTest : public ::testing::Test {
   void SetUp() override {
     port_ = net::testing::free_tcp_port();
     ASSERT_NE(port_, 0);
-    const std::string conf =
-        dir_.write("turn.conf", "listening-ip=127.0.0.1\nlistening-port=" + std::to_string(port_) +
-                                    "\nrelay-ip=127.0.0.1\nmin-port=49200\nmax-port=49999\n"
-                                    "no-cli\nno-tls\nno-dtls\nlt-cred-mech\nfingerprint\n"
-                                    "user=" +
-                                    kUser + ":" + kPassword + "\nrealm=" + kRealm +
-                                    "\nallow-loopback-peers\nuserdb=" + dir_.path() +
-                                    "/turndb\npidfile=" + dir_.path() +
-                                    "/pid\nlog-file=stdout\n"
-                                    "simple-log\n");
+    const std::string conf = dir_.write(
+        "turn.conf", "listening-ip=127.0.0.1\nlistening-port=" + std::to_string(port_) +
+                         "\nrelay-ip=127.0.0.1\nmin-port=49200\nmax-port=49999\n"
+                         "no-cli\nno-tls\nno-dtls\nlt-cred-mech\nfingerprint\nrelay-threads=1\n"
+                         "user=" +
+                         kUser + ":" + kPassword + "\nrealm=" + kRealm +
+                         "\nallow-loopback-peers\nuserdb=" + dir_.path() +
+                         "/turndb\npidfile=" + dir_.path() +
+                         "/pid\nlog-file=stdout\n"
+                         "simple-log\n");
     ASSERT_TRUE(server_.start({"turnserver", "-c", conf}, dir_.path() + "/log"));
     ASSERT_TRUE(server_.wait_tcp(port_, 10000)) << server_.log();
     std::string error;
