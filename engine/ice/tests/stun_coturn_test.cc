@@ -25,15 +25,15 @@ class CoturnTest : public ::testing::Test {
     port_ = net::testing::free_tcp_port();
     ASSERT_NE(port_, 0);
     const std::string conf = dir_.write(
-        "turn.conf", "listening-ip=127.0.0.1\nlistening-port=" + std::to_string(port_) +
-                         "\nrelay-ip=127.0.0.1\nmin-port=49200\nmax-port=49999\n"
-                         "no-cli\nno-tls\nno-dtls\nlt-cred-mech\nfingerprint\nrelay-threads=1\n"
-                         "user=" +
-                         kUser + ":" + kPassword + "\nrealm=" + kRealm +
-                         "\nallow-loopback-peers\nuserdb=" + dir_.path() +
-                         "/turndb\npidfile=" + dir_.path() +
-                         "/pid\nlog-file=stdout\n"
-                         "simple-log\n");
+        "turn.conf",
+        "listening-ip=127.0.0.1\nlistening-ip=::1\nlistening-port=" + std::to_string(port_) +
+            "\nrelay-ip=127.0.0.1\nmin-port=49200\nmax-port=49999\n"
+            "no-cli\nno-tls\nno-dtls\nlt-cred-mech\nfingerprint\nrelay-threads=1\n"
+            "user=" +
+            kUser + ":" + kPassword + "\nrealm=" + kRealm +
+            "\nallow-loopback-peers\nuserdb=" + dir_.path() + "/turndb\npidfile=" + dir_.path() +
+            "/pid\nlog-file=stdout\n"
+            "simple-log\n");
     ASSERT_TRUE(server_.start({"turnserver", "-c", conf}, dir_.path() + "/log"));
     ASSERT_TRUE(server_.wait_tcp(port_, 10000)) << server_.log();
     std::string error;
@@ -43,11 +43,12 @@ class CoturnTest : public ::testing::Test {
 
   // exchange sends m and returns the answer with the same transaction id,
   // sending again while none comes (it is UDP).
-  StunReader exchange(const StunMessage& m) {
+  StunReader exchange(const StunMessage& m) { return exchange(m, server_address_); }
+  StunReader exchange(const StunMessage& m, const net::Endpoint& to) {
     StunReader r;
     std::uint8_t buf[kStunMaxMessage];
     for (int attempt = 0; attempt < 10; ++attempt) {
-      EXPECT_EQ(socket_.send_to(server_address_, m.data(), m.size()), static_cast<int>(m.size()));
+      EXPECT_EQ(socket_.send_to(to, m.data(), m.size()), static_cast<int>(m.size()));
       net::Endpoint from;
       const int n = socket_.recv_from(buf, sizeof buf, from, 300);
       if (n > 0 && StunReader::parse(buf, static_cast<std::size_t>(n), r) &&
@@ -78,6 +79,18 @@ TEST_F(CoturnTest, BindingReturnsOurOwnAddress) {
   ASSERT_TRUE(r.address(stun_attr::kXorMappedAddress, mapped));
   net::AddressBytes want;
   ASSERT_TRUE(net::testing::literal("127.0.0.1", socket_.local_port()).to_address(want));
+  EXPECT_TRUE(mapped == want) << mapped.to_string();
+}
+
+TEST_F(CoturnTest, BindingOverIpv6UndoesTheXorWithOurId) {
+  StunMessage req(StunClass::request, stun_method::kBinding, StunTransactionId::random());
+  const StunReader r = exchange(req, net::testing::literal("::1", port_));
+  ASSERT_TRUE(r.valid());
+  EXPECT_EQ(r.stun_class(), StunClass::success);
+  net::AddressBytes mapped;
+  ASSERT_TRUE(r.address(stun_attr::kXorMappedAddress, mapped));
+  net::AddressBytes want;
+  ASSERT_TRUE(net::testing::literal("::1", socket_.local_port()).to_address(want));
   EXPECT_TRUE(mapped == want) << mapped.to_string();
 }
 
