@@ -31,10 +31,9 @@ struct Folding {
   std::string_view kept;
 };
 constexpr Folding kFoldings[] = {
-    {0x00DF, "SS"}, {0x0149, "N"},  {0x017F, "S"},  {0x01F0, "J"},  {0x1E96, "H"},
-    {0x1E97, "T"},  {0x1E98, "W"},  {0x1E99, "Y"},  {0x1E9A, "A"},  {0xFB00, "FF"},
-    {0xFB01, "F"},  {0xFB02, "F"},  {0xFB03, "FF"}, {0xFB04, "FF"}, {0xFB05, "ST"},
-    {0xFB06, "ST"},
+    {0x00DF, "SS"}, {0x0149, "N"},  {0x017F, "S"},  {0x01F0, "J"},  {0x1E96, "H"}, {0x1E97, "T"},
+    {0x1E98, "W"},  {0x1E99, "Y"},  {0x1E9A, "A"},  {0xFB00, "FF"}, {0xFB01, "F"}, {0xFB02, "F"},
+    {0xFB03, "FF"}, {0xFB04, "FF"}, {0xFB05, "ST"}, {0xFB06, "ST"},
 };
 
 bool in_alphabet(char c) { return kAlphabet.find(c) != std::string_view::npos; }
@@ -123,10 +122,10 @@ Key derive_key(std::string_view code, std::span<const std::uint8_t, kSaltSize> s
   if (rounds == 0 || rounds > 0x7fffffffu) broken("PBKDF2 rounds outside what can be run");
   std::string password = normalize(code);
   Key key;
-  const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                                   static_cast<int>(salt.size()), static_cast<int>(rounds),
-                                   EVP_sha1(), static_cast<int>(key.span().size()),
-                                   key.span().data());
+  const int ok =
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(rounds), EVP_sha1(),
+                        static_cast<int>(key.span().size()), key.span().data());
   qn::crypto::secure_zero(password.data(), password.size());
   if (ok != 1) broken("PBKDF2 failed");
   return key;

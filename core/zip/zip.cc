@@ -112,7 +112,7 @@ std::optional<CentralHeader> central_at(std::span<const std::uint8_t> archive, s
 // The entry's stored bytes as the central header sizes them, located
 // through its local header.
 std::optional<std::span<const std::uint8_t>> entry_bytes(std::span<const std::uint8_t> archive,
-                                                          const CentralHeader& h) {
+                                                         const CentralHeader& h) {
   const std::uint64_t local = h.local_offset;
   if (local + kLocalSize > archive.size()) return std::nullopt;
   if (get32(archive, local) != kLocalSignature) return std::nullopt;
@@ -129,8 +129,8 @@ std::optional<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_
                                                      std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
-  std::vector<std::uint8_t> out(std::min<std::size_t>(limit, std::max<std::size_t>(
-                                                                 in.size() * 4, 64 * 1024)));
+  std::vector<std::uint8_t> out(
+      std::min<std::size_t>(limit, std::max<std::size_t>(in.size() * 4, 64 * 1024)));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
   std::size_t produced = 0;

@@ -148,8 +148,9 @@ TEST(TransferCode, KeysMatchPbkdf2FromAnotherImplementation) {
   for (const auto& [word, f] : vectors()) {
     if (word != "key") continue;
     const Bytes salt = unhex(f[1]);
-    const Key key = derive_key(as_text(unhex(f[0])), std::span<const std::uint8_t, 16>(salt.data(), 16),
-                               static_cast<std::uint32_t>(std::stoul(f[2])));
+    const Key key =
+        derive_key(as_text(unhex(f[0])), std::span<const std::uint8_t, 16>(salt.data(), 16),
+                   static_cast<std::uint32_t>(std::stoul(f[2])));
     EXPECT_EQ(hex(key.span()), f[3]);
     ++seen;
   }
@@ -173,8 +174,9 @@ TEST(TransferFile, OpensFilesSealedByAnotherImplementation) {
 TEST(TransferFile, SealWithGivesTheBytesAnotherImplementationOpened) {
   const Bytes identity = unhex(one("identity"));
   const Bytes salt = unhex(one("ours_salt")), nonce = unhex(one("ours_nonce"));
-  const Bytes file = seal_with(identity, one("code"), std::span<const std::uint8_t, 16>(salt.data(), 16),
-                               std::span<const std::uint8_t, 12>(nonce.data(), 12));
+  const Bytes file =
+      seal_with(identity, one("code"), std::span<const std::uint8_t, 16>(salt.data(), 16),
+                std::span<const std::uint8_t, 12>(nonce.data(), 12));
   EXPECT_EQ(file, fixture("ours.transfer"));
   EXPECT_EQ(zip::names(file), (std::vector<std::string>{"identity.sealed", "README.txt"}));
   const auto note = zip::read(file, kNoteEntry, 1000);
@@ -262,7 +264,8 @@ TEST(TransferFile, BlobAndEntrySizeBoundaries) {
 TEST(TransferFile, NotAZipOrCutShortIsNotATransferFile) {
   const std::string code = "7KQM-XW2P-ZT9R-HB4N-C6FD";
   const Bytes file = seal(Bytes(400, 3), code);
-  for (const std::size_t keep : {std::size_t{0}, std::size_t{10}, file.size() / 2, file.size() - 1}) {
+  for (const std::size_t keep :
+       {std::size_t{0}, std::size_t{10}, file.size() / 2, file.size() - 1}) {
     const Bytes cut(file.begin(), file.begin() + keep);
     const auto got = open(cut, code);
     ASSERT_FALSE(got) << keep;

@@ -99,12 +99,48 @@ TEST(Zip, OneEntryLayoutFollowsTheFieldTables) {
   const Entry e{"a", data};
   const Bytes archive = write({&e, 1});
   const std::string crc = "ac2a93d8";  // CRC-32 of "hi" (0xd8932aac), little-endian
-  const std::string local = "504b0304" "1400" "0008" "0000" "0000" "2100" + crc +
-                            "02000000" "02000000" "0100" "0000" "61" "6869";
-  const std::string central = "504b0102" "1400" "1400" "0008" "0000" "0000" "2100" + crc +
-                              "02000000" "02000000" "0100" "0000" "0000" "0000" "0000"
-                              "00000000" "00000000" "61";
-  const std::string end = "504b0506" "0000" "0000" "0100" "0100" "2f000000" "21000000" "0000";
+  const std::string local =
+      "504b0304"
+      "1400"
+      "0008"
+      "0000"
+      "0000"
+      "2100" +
+      crc +
+      "02000000"
+      "02000000"
+      "0100"
+      "0000"
+      "61"
+      "6869";
+  const std::string central =
+      "504b0102"
+      "1400"
+      "1400"
+      "0008"
+      "0000"
+      "0000"
+      "2100" +
+      crc +
+      "02000000"
+      "02000000"
+      "0100"
+      "0000"
+      "0000"
+      "0000"
+      "0000"
+      "00000000"
+      "00000000"
+      "61";
+  const std::string end =
+      "504b0506"
+      "0000"
+      "0000"
+      "0100"
+      "0100"
+      "2f000000"
+      "21000000"
+      "0000";
   EXPECT_EQ(hex(archive), local + central + end);
   EXPECT_EQ(crc32(data), 0xd8932aacu);
 }
@@ -127,8 +163,8 @@ TEST(Zip, EmptyEntrySizeAndEmptyArchive) {
 TEST(Zip, ReadsWhatPythonWroteStoredDeflatedAndMixed) {
   const auto want = manifest();
   ASSERT_EQ(want.size(), 5u);
-  for (const char* file : {"python_stored.zip", "python_deflated.zip",
-                           "python_mixed_comment.zip"}) {
+  for (const char* file :
+       {"python_stored.zip", "python_deflated.zip", "python_mixed_comment.zip"}) {
     SCOPED_TRACE(file);
     const Bytes archive = fixture(file);
     std::vector<std::string> want_names;
@@ -285,7 +321,9 @@ TEST(Zip, BrokenDirectoriesListNothing) {
 
 TEST(Zip, InvalidUtf8NamesAreListedWithReplacement) {
   const Bytes data = bytes_of("x");
-  const std::string bad = "ph\xff" "to";
+  const std::string bad =
+      "ph\xff"
+      "to";
   const Entry e{bad, data};
   const Bytes archive = write({&e, 1});
   EXPECT_EQ(names(archive), std::vector<std::string>{"ph\xEF\xBF\xBDto"});

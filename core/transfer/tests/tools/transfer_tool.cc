@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     if (!got) return got.error() == transfer::TransferOpenError::kWrongCode ? 4 : 3;
     return spit(argv[4], got->bytes()) ? 0 : 1;
   }
-  std::cerr << "usage: transfer_tool seal OUT IDENTITY CODE SALT_HEX NONCE_HEX | open IN CODE OUT\n";
+  std::cerr
+      << "usage: transfer_tool seal OUT IDENTITY CODE SALT_HEX NONCE_HEX | open IN CODE OUT\n";
   return 2;
 }

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   }
   const auto archive = ostrelid::zip::write(entries);
   std::ofstream out(argv[1], std::ios::binary);
-  out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  out.write(reinterpret_cast<const char*>(archive.data()),
+            static_cast<std::streamsize>(archive.size()));
   return out ? 0 : 1;
 }
