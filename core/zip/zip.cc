@@ -138,7 +138,11 @@ std::optional<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_
   while (rc == Z_OK) {
     if (produced == out.size()) {
       if (out.size() == limit) break;  // more data than allowed
-      out.resize(std::min(limit, out.size() * 2));
+      // Exact reservations: growth by resize alone could leave twice the
+      // capacity behind in every entry kept.
+      const std::size_t next = std::min(limit, out.size() * 2);
+      out.reserve(next);
+      out.resize(next);
     }
     const std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
     z.next_out = out.data() + produced;
