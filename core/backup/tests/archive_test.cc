@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/backup/sealed.h"
 #include "core/backup/tests/crafted.h"
+#include "core/backup/text.h"
 #include "core/zip/zip.h"
 
 namespace ostrelid::backup {
@@ -92,6 +94,31 @@ TEST(BackupArchive, EntriesSharingTheirDataAreHeldWithinTheBudget) {
     EXPECT_GE(got->photos.size(), kPhotoHeadroomBytes / photo.size());  // not all refused
     EXPECT_LT(got->photos.size(), 3000u);
   }
+}
+
+TEST(BackupArchive, WholeBackupThroughTheSealedFile) {
+  Data data;
+  chat::ChatLine photo = chat::ChatLine::make("0123456789abcdef", true, "📷 Photo", 1700000000000);
+  photo.kind = chat::Kind::kImage;
+  data.messages.push_back({std::string(64, 'e'), photo, "0123456789abcdef.jpg"});
+  data.contacts.push_back({std::string(64, 'e'), "Eve", false});
+  const Bytes jpeg(70000, 0xd8);
+  const Photo photos[] = {{"0123456789abcdef.jpg", jpeg}};
+  const std::string code = "ABCD-EFGH-JKMN-PQRS-TVWX";
+  const Bytes plain = archive(encode(data), photos);
+  EXPECT_EQ(sniff(plain), BackupFileKind::kPlain);
+  const Bytes file = seal_with(plain, code, 1000);
+  EXPECT_EQ(sniff(file), BackupFileKind::kSealed);
+
+  const auto opened = open(file, code);
+  ASSERT_TRUE(opened);
+  const auto back = unarchive(opened->bytes());
+  ASSERT_TRUE(back);
+  const auto decoded = decode(back->text);
+  ASSERT_TRUE(decoded);
+  data.messages[0].line.at_us = 1700000000000000;  // written as the ms time x 1000
+  EXPECT_EQ(*decoded, data);
+  EXPECT_EQ(back->photos.at("0123456789abcdef.jpg"), jpeg);
 }
 
 }  // namespace

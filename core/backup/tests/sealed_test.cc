@@ -122,6 +122,9 @@ TEST(SealedBackup, SegmentBoundariesMatchTheFilesAnotherImplementationOpened) {
     qn::crypto::SeededRandom random(v.ours[r].seed);
     const Bytes file = seal_with(archive, kCode, v.rounds, random);
     EXPECT_EQ(sha256_hex(file), v.ours[r].sha256);
+    if (row.size <= 1 || row.size == 65537) {
+      EXPECT_EQ(file, fixture("ours_" + std::to_string(row.size) + ".backup"));
+    }
     std::size_t total = kHeaderSize;
     for (std::size_t i = 0; i < row.segments.size(); ++i) {
       const bool last = i + 1 == row.segments.size();
