@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/transfer/gcm.h"
+#include "engine/crypto/tests/test_util.h"
 #include "engine/crypto/vetted.h"
 
 namespace ostrelid::backup {
@@ -18,21 +19,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-Bytes fixture(const std::string& name) {
-  std::ifstream in(std::string(OSTRELID_FIXTURES) + "/backup/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string hex(std::span<const std::uint8_t> b) { return qn::test::hex(b.data(), b.size()); }
+Bytes fixture(const std::string& name) { return qn::test::fixture_bytes("backup/" + name); }
 
 // The generator's content: SHA-256 of seed and a big-endian counter, chained.
 Bytes stream(std::string_view seed, std::size_t n) {

@@ -12,33 +12,17 @@
 #include "core/transfer/gcm.h"
 #include "core/zip/zip.h"
 #include "engine/base/bytes.h"
+#include "engine/crypto/tests/test_util.h"
 
 namespace ostrelid::transfer {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(const std::string& s) {
-  Bytes out(s.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::stoi(s.substr(2 * i, 2), nullptr, 16);
-  return out;
-}
+using qn::test::unhex;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-Bytes fixture(const std::string& name) {
-  std::ifstream in(std::string(OSTRELID_FIXTURES) + "/transfer/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string hex(std::span<const std::uint8_t> b) { return qn::test::hex(b.data(), b.size()); }
+Bytes fixture(const std::string& name) { return qn::test::fixture_bytes("transfer/" + name); }
 
 // vectors.txt: one "word fields..." record per line.
 std::multimap<std::string, std::vector<std::string>> vectors() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/crypto/tests/test_util.h"
 #include "engine/crypto/vetted.h"
 
 namespace ostrelid::zip {
@@ -18,36 +19,20 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using qn::test::hex;
 
-Bytes fixture(const std::string& name) {
-  std::ifstream in(std::string(OSTRELID_FIXTURES) + "/zip/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+Bytes bytes_of(std::string_view s) { return qn::test::bytes(s); }
+Bytes fixture(const std::string& name) { return qn::test::fixture_bytes("zip/" + name); }
 
 std::string unhex_text(const std::string& h) {
-  std::string s;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  }
-  return s;
+  const Bytes b = qn::test::unhex(h);
+  return std::string(b.begin(), b.end());
 }
 
 std::string sha256_hex(const Bytes& b) {
   std::uint8_t d[32];
   qn::crypto::Sha256::hash(b.data(), b.size(), d);
-  return hex(d);
+  return hex(d, sizeof d);
 }
 
 struct Expected {
