@@ -123,14 +123,14 @@ std::optional<std::span<const std::uint8_t>> entry_bytes(std::span<const std::ui
 }
 
 // inflate_raw inflates at most limit bytes; nothing for a stream that is
-// corrupt or ends before its final block. The output grows with what the
-// stream really gives, not with what the header claims.
+// corrupt or ends before its final block.
 std::optional<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> in,
                                                      std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
-  std::vector<std::uint8_t> out(
-      std::min<std::size_t>(limit, std::max<std::size_t>(in.size() * 4, 64 * 1024)));
+  // DEFLATE expands at most about 1032:1: room for what the stream can
+  // give, never for more than its header claims.
+  std::vector<std::uint8_t> out(std::min<std::size_t>(limit, in.size() * 1032 + 1024));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
   std::size_t produced = 0;
