@@ -23,8 +23,7 @@ class IoScheduler final : public detail::Scheduler {
  public:
   IoScheduler() : guard_(asio::make_work_guard(io_)) {}
 
-  void post(std::shared_ptr<detail::TaskCore> task,
-            std::shared_ptr<detail::WaitNode> by) override {
+  void post(std::shared_ptr<detail::TaskCore> task, std::shared_ptr<detail::WaitNode> by) override {
     std::lock_guard lock(m_);
     if (closed_) return;
     asio::post(io_, [task = std::move(task), by = std::move(by)] { task->run(by.get()); });
@@ -177,7 +176,8 @@ struct Runtime::Impl {
   }
 };
 
-Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>(qn::net::engine_clock(), nullptr)) {
+Runtime::Runtime(unsigned workers)
+    : impl_(std::make_unique<Impl>(qn::net::engine_clock(), nullptr)) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   impl_->timer_thread = std::thread([impl = impl_.get()] { impl->timers.run(impl->clock); });
   for (unsigned i = 0; i < workers; ++i) {
@@ -248,7 +248,8 @@ void Runtime::run_until_idle() {
 }
 
 void Runtime::advance(std::chrono::milliseconds d) {
-  const std::uint64_t target = now_ms() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
+  const std::uint64_t target =
+      now_ms() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
   for (;;) {
     run_until_idle();
     const std::optional<std::uint64_t> next = impl_->timers.earliest();

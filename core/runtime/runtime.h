@@ -90,8 +90,7 @@ class Runtime {
   // for at most d and gives Joined<result>: nothing when time ran out, in
   // which case the work was stopped at its await before this returns.
   template <class A>
-  Task<Joined<typename detail::AwaitResult<A>::type>> timeout(std::chrono::milliseconds d,
-                                                              A work);
+  Task<Joined<typename detail::AwaitResult<A>::type>> timeout(std::chrono::milliseconds d, A work);
 
   // block_on runs the task to its end and gives its value. Real time: the
   // caller waits (never call it from a task). Virtual time: the caller runs
@@ -230,7 +229,7 @@ template <class A>
 Task<Joined<typename detail::AwaitResult<A>::type>> Runtime::timeout(std::chrono::milliseconds d,
                                                                      A work) {
   const std::uint64_t deadline = now_ms() + static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                                  0, static_cast<std::int64_t>(d.count())));
+                                                0, static_cast<std::int64_t>(d.count())));
   if constexpr (std::is_same_v<A, Task<typename detail::AwaitResult<A>::type>>) {
     return timeout_task(deadline, std::move(work));
   } else {

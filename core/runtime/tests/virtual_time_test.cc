@@ -248,8 +248,8 @@ TEST_F(VirtualTime, WakeUpOfAnAbortedWaiterPassesToTheNext) {
   rt.run_until_idle();
   rt.spawn(waiter());
   rt.run_until_idle();
-  n.notify();      // reaches the first waiter...
-  first.abort();   // ...which is aborted before it runs
+  n.notify();     // reaches the first waiter...
+  first.abort();  // ...which is aborted before it runs
   rt.run_until_idle();
   EXPECT_EQ(woke, 1);  // the second got it
   EXPECT_TRUE(first.finished());
