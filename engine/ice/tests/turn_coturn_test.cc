@@ -9,7 +9,9 @@
 
 #include "engine/ice/testing/coturn.h"
 #include "engine/ice/testing/relay_pair.h"
+#include "engine/ice/relay_link.h"
 #include "engine/ice/turn_client.h"
+#include "engine/net/testing/proxy_servers.h"
 #include "engine/net/transport.h"
 
 namespace qn::ice {
@@ -20,15 +22,35 @@ using testing::CoturnOptions;
 using testing::Tap;
 using testing::test_config;
 
-class TurnCoturnTest : public ::testing::Test {
+enum class Via { udp, tcp, tcp_http_proxy, tcp_socks5_proxy };
+
+constexpr const char* kProxyUser = "proxy-user";
+constexpr const char* kProxyPassword = "proxy-pass";
+
+class TurnCoturnTest : public ::testing::TestWithParam<Via> {
  protected:
   void start(const CoturnOptions& options = {}) {
     ASSERT_TRUE(server_.start(options)) << server_.log();
+    if (GetParam() == Via::tcp_http_proxy) {
+      ASSERT_TRUE(proxy_.start_tinyproxy({server_.port()}, kProxyUser, kProxyPassword))
+          << proxy_.log();
+    }
+    if (GetParam() == Via::tcp_socks5_proxy) {
+      ASSERT_TRUE(proxy_.start_microsocks(kProxyUser, kProxyPassword)) << proxy_.log();
+    }
   }
 
   // link opens the kind of link the test runs over.
-  virtual std::unique_ptr<net::Transport> link(std::string& error) {
-    return net::make_udp_transport("127.0.0.1", server_.port(), false, error);
+  std::unique_ptr<net::Transport> link(std::string& error) {
+    switch (GetParam()) {
+      case Via::udp:
+        return net::make_udp_transport("127.0.0.1", server_.port(), false, error);
+      case Via::tcp:
+        return make_turn_tcp_link("127.0.0.1", server_.port(), 3000, error);
+      default:
+        return make_turn_tcp_link("127.0.0.1", server_.port(), 3000, error,
+                                  proxy_.config(kProxyUser, kProxyPassword));
+    }
   }
 
   // client opens and allocates; tap, when given, gets the Tap in front of the link.
@@ -47,9 +69,10 @@ class TurnCoturnTest : public ::testing::Test {
   }
 
   Coturn server_;
+  net::testing::ProxyServer proxy_;
 };
 
-TEST_F(TurnCoturnTest, TwoClientsTalkByIndicationThenChannelData) {
+TEST_P(TurnCoturnTest, TwoClientsTalkByIndicationThenChannelData) {
   start();
   Tap *a_tap = nullptr, *b_tap = nullptr;
   auto a = client(&a_tap);
@@ -63,7 +86,7 @@ TEST_F(TurnCoturnTest, TwoClientsTalkByIndicationThenChannelData) {
   EXPECT_EQ(a->channels().front().channel, TurnClient::kFirstChannel);
 }
 
-TEST_F(TurnCoturnTest, RefreshesKeepAnAllocationThatWouldLapse) {
+TEST_P(TurnCoturnTest, RefreshesKeepAnAllocationThatWouldLapse) {
   CoturnOptions options;
   options.max_lifetime_s = 2;
   start(options);
@@ -87,7 +110,7 @@ TEST_F(TurnCoturnTest, RefreshesKeepAnAllocationThatWouldLapse) {
   EXPECT_NE(testing::relay_ping(*a, *lapsing, "after"), "");
 }
 
-TEST_F(TurnCoturnTest, AStaleNonceIsRenewedOnTheWay) {
+TEST_P(TurnCoturnTest, AStaleNonceIsRenewedOnTheWay) {
   CoturnOptions options;
   options.stale_nonce_s = 1;
   start(options);
@@ -118,7 +141,7 @@ TEST_F(TurnCoturnTest, AStaleNonceIsRenewedOnTheWay) {
   EXPECT_EQ(testing::relay_ping(*a, *b, "fresh nonce"), "");
 }
 
-TEST_F(TurnCoturnTest, AWrongPasswordIsRejected) {
+TEST_P(TurnCoturnTest, AWrongPasswordIsRejected) {
   start();
   std::string error;
   auto inner = link(error);
@@ -131,6 +154,16 @@ TEST_F(TurnCoturnTest, AWrongPasswordIsRejected) {
   EXPECT_EQ(error, "the relay rejected the credential (401 Unauthorized)");
   EXPECT_FALSE(c.allocated());
 }
+
+std::string link_name(const ::testing::TestParamInfo<Via>& info) {
+  static const char* const kNames[] = {"Udp", "Tcp", "TcpThroughHttpProxy", "TcpThroughSocks5"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TurnCoturnTest,
+                         ::testing::Values(Via::udp, Via::tcp, Via::tcp_http_proxy,
+                                           Via::tcp_socks5_proxy),
+                         link_name);
 
 }  // namespace
 }  // namespace qn::ice
