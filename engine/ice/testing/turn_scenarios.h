@@ -1,11 +1,12 @@
-// Two TURN clients that reach each other through their relays, for tests
-// over every kind of relay link: each permits the other's relayed address,
-// datagrams go both ways as Send and Data indications, then over bound
-// channels as ChannelData.
+// What a TURN client must do against a real TURN server, written once for
+// every kind of relay link (UDP, TCP, TLS, through proxies): two clients
+// that reach each other through their relays, refreshes, stale nonces and a
+// wrong password. Each scenario returns "" or what went wrong.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,5 +44,20 @@ std::string exchange_both_ways(TurnClient& a, Tap& a_tap, TurnClient& b, Tap& b_
 
 // The credential of the test server, with an empty realm to be learnt.
 TurnClient::Config test_config();
+
+// Opens one more link to the test server.
+using LinkMaker = std::function<std::unique_ptr<net::Transport>(std::string& error)>;
+
+// On a server with default options: two clients allocate, permit each
+// other, talk by indications, then on channels.
+std::string scenario_talk(const LinkMaker& link);
+// On a server whose allocations live 2 s: refreshes keep one alive while
+// an allocation without them lapses.
+std::string scenario_refresh(const LinkMaker& link);
+// On a server whose nonces live 1 s: waited and unwaited requests survive
+// the 438 answers.
+std::string scenario_stale_nonce(const LinkMaker& link);
+// On a server with default options: a wrong password is rejected.
+std::string scenario_wrong_password(const LinkMaker& link);
 
 }  // namespace qn::ice::testing
