@@ -106,7 +106,7 @@ qn::Result<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpConf
     auto url = proxy_url(*config.proxy);
     if (!url) return qn::fail(url.error());
     CURLU* parsed = curl_url();
-    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url->c_str(), 0);
+    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url->c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(parsed);
     if (rc != CURLUE_OK) return qn::fail(std::string(curl_url_strerror(rc)));
     proxy = std::move(*url);

@@ -26,19 +26,23 @@ using nlohmann::json;
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 1024 * 1024;
 
-std::shared_ptr<SSL_CTX> make_context(const tls::testing::Credentials& c) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+void use(SSL_CTX* ctx, const tls::testing::Credentials& c) {
   BIO* cert_bio = BIO_new_mem_buf(c.certificate_pem.data(), static_cast<int>(c.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   BIO_free(cert_bio);
   BIO* key_bio = BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(key_bio);
-  const bool ok = cert && key && SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
+  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("test server: unusable credentials");
+}
+
+std::shared_ptr<SSL_CTX> make_context(const tls::testing::Credentials& c) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  use(ctx.get(), c);
   return ctx;
 }
 
@@ -148,9 +152,9 @@ void RendezvousServer::clear_faults() {
 }
 
 void RendezvousServer::use_credentials(const tls::testing::Credentials& credentials) {
-  auto ctx = make_context(credentials);
+  // The same context: it still resumes the sessions it issued before.
   std::lock_guard lock(m_);
-  ctx_ = std::move(ctx);
+  use(ctx_.get(), credentials);
 }
 
 void RendezvousServer::release_stalls() {
@@ -159,9 +163,9 @@ void RendezvousServer::release_stalls() {
   changed_.notify_all();
 }
 
-std::shared_ptr<SSL_CTX> RendezvousServer::context() const {
+SSL* RendezvousServer::new_connection() const {
   std::lock_guard lock(m_);
-  return ctx_;
+  return SSL_new(ctx_.get());
 }
 
 void RendezvousServer::stop() {
@@ -202,7 +206,7 @@ void RendezvousServer::accept_loop() {
 }
 
 void RendezvousServer::serve(int fd) {
-  SSL* ssl = SSL_new(context().get());
+  SSL* ssl = new_connection();
   SSL_set_fd(ssl, fd);
   bool open = SSL_accept(ssl) == 1;
   if (open && !SSL_session_reused(ssl)) full_handshakes_.fetch_add(1);

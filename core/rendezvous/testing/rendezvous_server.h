@@ -81,7 +81,8 @@ class RendezvousServer {
   // path with "".
   void set_fault(const std::string& path, Fault fault);
   void clear_faults();
-  // use_credentials: later handshakes present this certificate.
+  // use_credentials: later handshakes present this certificate; sessions
+  // issued before may still be resumed.
   void use_credentials(const tls::testing::Credentials& credentials);
   void release_stalls();
   // stop closes the listener and every connection; the destructor calls it.
@@ -122,7 +123,7 @@ class RendezvousServer {
   // of uri for this hour or the one before.
   bool signed_lately(const std::string& key, bool register_text, const std::string& uri,
                      const std::string& signature) const;
-  std::shared_ptr<SSL_CTX> context() const;
+  SSL* new_connection() const;
 
   Config config_;
   std::string credentials_pin_;
