@@ -12,8 +12,7 @@ std::string statement(std::string_view label, std::string_view owner_uri, std::s
   return out;
 }
 
-Card signed_card(const qn::identity::Identity& identity, std::string key,
-                 std::string_view label) {
+Card signed_card(const qn::identity::Identity& identity, std::string key, std::string_view label) {
   auto signature = identity.sign(statement(label, identity.fingerprint().uri(), key));
   return Card{std::move(key), signature ? std::move(*signature) : std::string()};
 }

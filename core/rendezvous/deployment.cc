@@ -18,11 +18,17 @@ Deployment make_builtin() {
   d.labels.register_label = "ostrelid-register-self:";
   d.labels.mailbox_label = "ostrelid-mailbox-read:";
   d.fleet_key =
-      "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAr/iRkMaiur1Wt9IQjNnRK/qlZk+FiFdHPDt06Ft3Ii8hoZ+1G5eoWvjq4yGpsYFRrGvk+0C6m8qe7bUDuidFLnpGfowKXyIKmthamcycJPvN4HslFFDGip+W9A4+1MJY7nOhIGnMb3iFGspLrqK8Vr7+/8ZFTB0GByejOaAARrW1zQAoxq9i2B1a9ao4w5r+SmdER9ngR8xTCp9t56K+tD5n6FdSTPSkpGBAmm8mhbpzWGhizSl4skKA+tjQ+tIXqG4NKDw7IRHwZKuBae7jlBKvbLrRoLj/dKIiQXinUgb1uXH1qHq++xlZ0oVpmESlY2zr9AEv0qNBAUDH2nve0wIDAQAB";
+      "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAr/iRkMaiur1Wt9IQjNnRK/qlZk+FiFdHPDt0"
+      "6Ft3Ii8hoZ+1G5eoWvjq4yGpsYFRrGvk+0C6m8qe7bUDuidFLnpGfowKXyIKmthamcycJPvN4HslFFDG"
+      "ip+W9A4+1MJY7nOhIGnMb3iFGspLrqK8Vr7+/8ZFTB0GByejOaAARrW1zQAoxq9i2B1a9ao4w5r+SmdE"
+      "R9ngR8xTCp9t56K+tD5n6FdSTPSkpGBAmm8mhbpzWGhizSl4skKA+tjQ+tIXqG4NKDw7IRHwZKuBae7j"
+      "lBKvbLrRoLj/dKIiQXinUgb1uXH1qHq++xlZ0oVpmESlY2zr9AEv0qNBAUDH2nve0wIDAQAB";
   d.servers = {
       {"https://rendezvous.ostrelid.example", std::nullopt, "eu"},
-      {"https://192.0.2.10:8443", "5328b3afa7900b494750c97be5a7c20ff644bbe768a3768a34dd356070f83a4c", "eu"},
-      {"https://198.51.100.10:8443", "077c97b6f878a643101d6752581706272b89dfa3ad7af8f7cb9641f3df1a6ad8", "us"},
+      {"https://192.0.2.10:8443",
+       "5328b3afa7900b494750c97be5a7c20ff644bbe768a3768a34dd356070f83a4c", "eu"},
+      {"https://198.51.100.10:8443",
+       "077c97b6f878a643101d6752581706272b89dfa3ad7af8f7cb9641f3df1a6ad8", "us"},
   };
   return d;
 }

@@ -106,7 +106,8 @@ qn::Result<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpConf
     auto url = proxy_url(*config.proxy);
     if (!url) return qn::fail(url.error());
     CURLU* parsed = curl_url();
-    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url->c_str(), CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode rc =
+        curl_url_set(parsed, CURLUPART_URL, url->c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(parsed);
     if (rc != CURLUE_OK) return qn::fail(std::string(curl_url_strerror(rc)));
     proxy = std::move(*url);
@@ -233,8 +234,8 @@ HttpReply HttpClient::perform(const HttpRequest& request, const std::atomic<bool
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   if (connects > 0) connections_.fetch_add(static_cast<std::uint64_t>(connects));
   if (rc != CURLE_OK) {
-    reply.error = without_url(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc),
-                              request.url);
+    reply.error =
+        without_url(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc), request.url);
   }
   reply.body = std::move(sink.body);
   give_back(h);

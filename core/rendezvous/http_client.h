@@ -36,9 +36,9 @@ struct HttpRequest {
 
 // What came back. A status outside 200 to 299 stops the reading of the body.
 struct HttpReply {
-  long status = 0;         // 0 when no reply head arrived
+  long status = 0;  // 0 when no reply head arrived
   std::string body;
-  std::string error;       // the transport's failure, without the URL; empty on success
+  std::string error;  // the transport's failure, without the URL; empty on success
 };
 
 struct HttpConfig {

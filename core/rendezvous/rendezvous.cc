@@ -49,7 +49,7 @@ runtime::Task<Outcome<Directory>> directory(runtime::Task<HttpReply> exchange) {
 }
 
 runtime::Task<Outcome<std::vector<Envelope>>> envelopes(runtime::Task<HttpReply> exchange,
-                                                         std::string server) {
+                                                        std::string server) {
   const HttpReply reply = co_await std::move(exchange);
   auto body = read(reply);
   if (!body) co_return qn::fail(body.error());
@@ -66,7 +66,8 @@ runtime::Task<Outcome<IceServers>> ice(runtime::Task<HttpReply> exchange) {
 runtime::Task<Outcome<std::string>> text(runtime::Task<HttpReply> exchange) {
   HttpReply reply = co_await std::move(exchange);
   if (reply.status != 0 && (reply.status < 200 || reply.status > 299)) {
-    co_return qn::fail(RendezvousError{RendezvousError::Status{static_cast<std::uint16_t>(reply.status)}});
+    co_return qn::fail(
+        RendezvousError{RendezvousError::Status{static_cast<std::uint16_t>(reply.status)}});
   }
   if (!reply.error.empty()) co_return qn::fail(network(reply));
   co_return std::move(reply.body);
@@ -76,7 +77,8 @@ runtime::Task<Outcome<std::string>> text(runtime::Task<HttpReply> exchange) {
 
 Outcome<json> read(const HttpReply& reply) {
   if (reply.status != 0 && (reply.status < 200 || reply.status > 299)) {
-    return qn::fail(RendezvousError{RendezvousError::Status{static_cast<std::uint16_t>(reply.status)}});
+    return qn::fail(
+        RendezvousError{RendezvousError::Status{static_cast<std::uint16_t>(reply.status)}});
   }
   if (!reply.error.empty()) return qn::fail(network(reply));
   return parse_reply(reply.body);
@@ -149,9 +151,9 @@ runtime::Task<HttpReply> Rendezvous::exchange(std::shared_ptr<const Rendezvous> 
 }
 
 Rendezvous::Op<Directory> Rendezvous::lookup(std::string_view peer_uri) const {
-  return directory(exchange(shared_from_this(),
-                            get_request("lookup", {{"fingerprint", std::string(peer_uri)}},
-                                        options_.timeouts.request)));
+  return directory(exchange(
+      shared_from_this(),
+      get_request("lookup", {{"fingerprint", std::string(peer_uri)}}, options_.timeouts.request)));
 }
 
 Rendezvous::Op<void> Rendezvous::register_identity(const qn::identity::Identity& identity) const {

@@ -44,7 +44,7 @@ std::optional<Envelope> read_envelope(const json& item, const std::string& serve
     if (age->is_number_unsigned()) {
       const std::uint64_t s = age->get<std::uint64_t>();
       e.age_ms = s > static_cast<std::uint64_t>(kMaxSeconds) ? kMaxSeconds * 1000
-                                                              : static_cast<std::int64_t>(s) * 1000;
+                                                             : static_cast<std::int64_t>(s) * 1000;
     } else {
       const std::int64_t s = age->get<std::int64_t>();
       e.age_ms = s <= 0 ? 0 : std::min(s, kMaxSeconds) * 1000;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,7 +28,8 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 1024 * 1024;
 
 void use(SSL_CTX* ctx, const tls::testing::Credentials& c) {
-  BIO* cert_bio = BIO_new_mem_buf(c.certificate_pem.data(), static_cast<int>(c.certificate_pem.size()));
+  BIO* cert_bio =
+      BIO_new_mem_buf(c.certificate_pem.data(), static_cast<int>(c.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   BIO_free(cert_bio);
   BIO* key_bio = BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size()));
@@ -77,7 +79,8 @@ std::map<std::string, std::string> query_pairs(const std::string& query) {
     if (end == std::string::npos) end = query.size();
     const std::string pair = query.substr(at, end - at);
     const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos) out[form_decode(pair.substr(0, eq))] = form_decode(pair.substr(eq + 1));
+    if (eq != std::string::npos)
+      out[form_decode(pair.substr(0, eq))] = form_decode(pair.substr(eq + 1));
     at = end + 1;
   }
   return out;
@@ -90,14 +93,22 @@ std::string string_of(const json& doc, const char* key) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -199,6 +210,8 @@ void RendezvousServer::accept_loop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    const int one = 1;  // answers go out at once, as a real server's do
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(m_);
     connections_.insert(fd);
     workers_.emplace_back([this, fd] { serve(fd); });
@@ -217,9 +230,10 @@ void RendezvousServer::serve(int fd) {
     const Answer a = answer(request);
     requests_.fetch_add(1);
     if (a.drop) break;
-    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n" +
-                       "Content-Type: application/json\r\nContent-Length: " +
-                       std::to_string(a.body.size()) + "\r\n" + a.headers + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
+        "\r\n" + a.headers + "\r\n";
     open = write_all(ssl, head + a.body);
   }
   SSL_free(ssl);
@@ -251,8 +265,8 @@ bool RendezvousServer::read_request(SSL* ssl, std::string& buffer, SeenRequest& 
   request.query = q == std::string::npos ? "" : target.substr(q + 1);
   while (line_end != std::string::npos) {
     const std::size_t next = head.find("\r\n", line_end + 2);
-    const std::string h = head.substr(line_end + 2, next == std::string::npos ? std::string::npos
-                                                                             : next - line_end - 2);
+    const std::string h = head.substr(
+        line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
     const std::size_t colon = h.find(':');
     if (colon != std::string::npos) {
       std::size_t v = colon + 1;
@@ -414,13 +428,12 @@ RendezvousServer::Answer RendezvousServer::do_read(const SeenRequest& request, b
   json offers = json::array();
   const auto now = std::chrono::steady_clock::now();
   for (const Offer& o : mailboxes_[uri]) {
-    offers.push_back(
-        {{"id", o.id},
-         {"from", o.from},
-         {"payload", o.payload},
-         {"kind", o.kind},
-         {"age_seconds",
-          std::chrono::duration_cast<std::chrono::seconds>(now - o.posted).count()}});
+    offers.push_back({{"id", o.id},
+                      {"from", o.from},
+                      {"payload", o.payload},
+                      {"kind", o.kind},
+                      {"age_seconds",
+                       std::chrono::duration_cast<std::chrono::seconds>(now - o.posted).count()}});
   }
   return Answer{200, json{{"offers", offers}}.dump(), "", false};
 }

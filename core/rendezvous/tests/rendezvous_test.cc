@@ -187,18 +187,18 @@ TEST_F(RendezvousTest, RequestsKeepTheWireContract) {
     EXPECT_EQ(r.headers.count("accept") == 1 && r.headers.at("accept") == "application/json",
               r.path != "/rtc/fleet")
         << r.path;
-    EXPECT_EQ(r.headers.count("content-type") == 1 &&
-                  r.headers.at("content-type") == "application/json",
-              r.method == "POST")
+    EXPECT_EQ(
+        r.headers.count("content-type") == 1 && r.headers.at("content-type") == "application/json",
+        r.method == "POST")
         << r.path;
   }
   EXPECT_EQ(seen[0].path, "/rtc/register");
   const nlohmann::json reg = nlohmann::json::parse(seen[0].body);
   std::vector<std::string> keys;
   for (auto it = reg.begin(); it != reg.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"dh_key", "dh_signature", "fingerprint",
-                                            "identity_key", "platform", "pq_key", "pq_signature",
-                                            "push_token", "signature"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"dh_key", "dh_signature", "fingerprint", "identity_key",
+                                            "platform", "pq_key", "pq_signature", "push_token",
+                                            "signature"}));
   // Members go out in ascending byte order of their keys.
   EXPECT_LT(seen[0].body.find("\"dh_key\""), seen[0].body.find("\"fingerprint\""));
   EXPECT_LT(seen[0].body.find("\"push_token\""), seen[0].body.find("\"signature\""));
@@ -207,9 +207,9 @@ TEST_F(RendezvousTest, RequestsKeepTheWireContract) {
   EXPECT_EQ(reg["platform"], "desktop");
 
   EXPECT_EQ(seen[2].path, "/rtc/offer");
-  EXPECT_EQ(seen[2].body,
-            R"({"from":"F","kind":"call","payload":"P","push":"","quiet":false,"to":")" + bob +
-                "\"}");
+  EXPECT_EQ(
+      seen[2].body,
+      R"({"from":"F","kind":"call","payload":"P","push":"","quiet":false,"to":")" + bob + "\"}");
 
   EXPECT_EQ(seen[3].path, "/rtc/collect");
   const std::string uri = alice_->fingerprint().uri();
@@ -378,6 +378,35 @@ TEST_F(RendezvousTest, ConnectionsAreReusedAcrossRequests) {
   EXPECT_EQ(server->requests(), 22u);
   EXPECT_EQ(server->full_handshakes(), 1u);
   EXPECT_EQ(c->connections_made(), 1u);
+}
+
+TEST_F(RendezvousTest, ConcurrentOperationsShareOneClient) {
+  auto server = start_server();
+  auto c = client(*server);
+  register_both(*c);
+  const std::string alice = alice_->fingerprint().uri();
+  const std::string bob = bob_->fingerprint().uri();
+  constexpr int kEach = 12;
+  std::vector<runtime::JoinHandle<Outcome<void>>> sends;
+  std::vector<runtime::JoinHandle<Outcome<Directory>>> lookups;
+  for (int i = 0; i < kEach; ++i) {
+    sends.push_back(
+        rt_.spawn(c->send(bob, alice, "item " + std::to_string(i), false, "chat", std::nullopt)));
+    lookups.push_back(rt_.spawn(c->lookup(alice)));
+  }
+  auto join_all = [&]() -> runtime::Task<int> {
+    int good = 0;
+    for (auto& h : sends) good += (co_await h.join()).value().ok() ? 1 : 0;
+    for (auto& h : lookups) good += (co_await h.join()).value().ok() ? 1 : 0;
+    co_return good;
+  };
+  EXPECT_EQ(run(join_all()), 2 * kEach);
+  auto items = run(c->collect(*bob_));
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), static_cast<std::size_t>(kEach));
+  // At most one connection per request in flight, each checked by the pin.
+  EXPECT_LE(c->connections_made(), static_cast<std::uint64_t>(2 * kEach + 1));
+  EXPECT_EQ(c->connections_made(), server->full_handshakes());
 }
 
 TEST_F(RendezvousTest, ASecondServerServesWhenTheFirstIsGone) {

@@ -2,6 +2,7 @@
 // reading replies leniently, query encoding, proxy URLs and key cards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/chat/auth_cards.h"
@@ -9,6 +10,7 @@
 #include "core/rendezvous/http_client.h"
 #include "core/rendezvous/replies.h"
 #include "core/rendezvous/signed_texts.h"
+#include "engine/net/testing/server_process.h"
 
 namespace ostrelid::rendezvous {
 namespace {
@@ -32,8 +34,9 @@ TEST(SignedTexts, RegisterAndMailboxTextsDifferInLabelAndColons) {
   EXPECT_EQ(labels.register_label.size(), kRegisterLabelSize);
   EXPECT_EQ(labels.mailbox_label.size(), kMailboxLabelSize);
   const std::string uri = "qn://0123456789ABCDEFGHJKMNPQRSTVWXYZ0123456789ABCDEFGH";
-  EXPECT_EQ(register_text(labels, uri, 490555),
-            "ostrelid-register-self:qn://0123456789abcdefghjkmnpqrstvwxyz0123456789abcdefgh::490555");
+  EXPECT_EQ(
+      register_text(labels, uri, 490555),
+      "ostrelid-register-self:qn://0123456789abcdefghjkmnpqrstvwxyz0123456789abcdefgh::490555");
   EXPECT_EQ(mailbox_text(labels, uri, 0),
             "ostrelid-mailbox-read:qn://0123456789abcdefghjkmnpqrstvwxyz0123456789abcdefgh:0");
 }
@@ -55,12 +58,32 @@ TEST(Deployment, AFileReplacesWhatItNamesAndRefusesWhatDoesNotFit) {
   ASSERT_EQ(d->servers.size(), 1u);
   EXPECT_EQ(d->servers[0].pin, std::string(64, 'a'));
 
-  for (const char* bad : {"[]", "not json", R"({"registerLabel": "short"})",
-                          R"({"servers": []})", R"({"servers": [{"url": "http://x"}]})",
-                          R"({"servers": [{"url": "https://x", "certSha256": "ABC"}]})",
-                          R"({"fleetKey": 5})"}) {
+  for (const char* bad :
+       {"[]", "not json", R"({"registerLabel": "short"})", R"({"servers": []})",
+        R"({"servers": [{"url": "http://x"}]})",
+        R"({"servers": [{"url": "https://x", "certSha256": "ABC"}]})", R"({"fleetKey": 5})"}) {
     EXPECT_FALSE(overlay(base, bad)) << bad;
   }
+}
+
+TEST(DeploymentDeathTest, TheEnvironmentNamesAFileThatReplacesTheBuiltIns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process reads the variable
+  qn::net::testing::TempDir dir;
+  const std::string good =
+      dir.write("good.json", R"({"registerLabel": "selfhosted-register-v1:"})");
+  const std::string bad = dir.write("bad.json", R"({"registerLabel": "too short"})");
+  EXPECT_EXIT(
+      {
+        ::setenv("OSTRELID_DEPLOYMENT", good.c_str(), 1);
+        std::exit(deployment().labels.register_label == "selfhosted-register-v1:" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::setenv("OSTRELID_DEPLOYMENT", bad.c_str(), 1);
+        std::exit(deployment().labels == builtin_deployment().labels ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "registerLabel must be 23 ASCII characters");
 }
 
 TEST(Replies, BodiesThatAreEmptyOrBlankReadAsAnEmptyObject) {
@@ -185,12 +208,13 @@ TEST(Cards, AreSignedByTheIdentityOverTheirStatements) {
   const chat::auth::Card dh = chat::auth::card_of(*identity);
   const chat::auth::Card pq = chat::auth::pq_card_of(*identity);
   EXPECT_EQ(dh.key.size(), 44u);
-  EXPECT_EQ(chat::auth::dh_card_statement(uri, dh.key), "ostrelid-dh-card-v1:" + uri + ":" + dh.key);
-  EXPECT_TRUE(qn::identity::verify(identity->public_key(), chat::auth::dh_card_statement(uri, dh.key),
-                                   dh.signature));
+  EXPECT_EQ(chat::auth::dh_card_statement(uri, dh.key),
+            "ostrelid-dh-card-v1:" + uri + ":" + dh.key);
+  EXPECT_TRUE(qn::identity::verify(identity->public_key(),
+                                   chat::auth::dh_card_statement(uri, dh.key), dh.signature));
   EXPECT_EQ(pq.key, identity->pq_public());
-  EXPECT_TRUE(qn::identity::verify(identity->public_key(), chat::auth::pq_card_statement(uri, pq.key),
-                                   pq.signature));
+  EXPECT_TRUE(qn::identity::verify(identity->public_key(),
+                                   chat::auth::pq_card_statement(uri, pq.key), pq.signature));
   EXPECT_FALSE(qn::identity::verify(identity->public_key(),
                                     chat::auth::dh_card_statement(uri, pq.key), pq.signature));
 }
