@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,27 +24,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 1024 * 1024;
-
-void use(SSL_CTX* ctx, const tls::testing::Credentials& c) {
-  BIO* cert_bio =
-      BIO_new_mem_buf(c.certificate_pem.data(), static_cast<int>(c.certificate_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) throw std::runtime_error("test server: unusable credentials");
-}
-
-std::shared_ptr<SSL_CTX> make_context(const tls::testing::Credentials& c) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  use(ctx.get(), c);
-  return ctx;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -127,7 +104,7 @@ bool write_all(SSL* ssl, const std::string& bytes) {
 RendezvousServer::RendezvousServer(Config config)
     : config_(std::move(config)),
       credentials_pin_(config_.credentials.pin),
-      ctx_(make_context(config_.credentials)) {
+      ctx_(tls::testing::server_context(config_.credentials)) {
   std::signal(SIGPIPE, SIG_IGN);  // clients that hang up must not end the test
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
@@ -165,7 +142,7 @@ void RendezvousServer::clear_faults() {
 void RendezvousServer::use_credentials(const tls::testing::Credentials& credentials) {
   // The same context: it still resumes the sessions it issued before.
   std::lock_guard lock(m_);
-  use(ctx_.get(), credentials);
+  tls::testing::use_credentials(ctx_.get(), credentials);
 }
 
 void RendezvousServer::release_stalls() {

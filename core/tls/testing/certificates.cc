@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -132,6 +133,20 @@ Credentials TestAuthority::self_signed(const CertificateSpec& spec) {
   const std::string name = spec.dns_names.empty() ? "server" : spec.dns_names.front();
   Cert cert = make(key.get(), name, spec, false, nullptr, nullptr);
   return credentials(key, cert);
+}
+
+void use_credentials(SSL_CTX* ctx, const Credentials& credentials) {
+  Cert cert = load_cert(credentials.certificate_pem);
+  Key key = load_key(credentials.key_pem);
+  check(cert && key && SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key.get()) == 1,
+        "unusable credentials");
+}
+
+std::shared_ptr<SSL_CTX> server_context(const Credentials& credentials) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  use_credentials(ctx.get(), credentials);
+  return ctx;
 }
 
 }  // namespace ostrelid::tls::testing

@@ -2,8 +2,11 @@
 // end-entity certificates issued by it, good, expired or for another name.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace ostrelid::tls::testing {
 
@@ -34,5 +37,11 @@ class TestAuthority {
  private:
   Credentials root_;
 };
+
+// use_credentials makes ctx present these credentials on later handshakes;
+// it throws when they do not load.
+void use_credentials(SSL_CTX* ctx, const Credentials& credentials);
+// server_context: a TLS server context that presents the credentials.
+std::shared_ptr<SSL_CTX> server_context(const Credentials& credentials);
 
 }  // namespace ostrelid::tls::testing

@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,25 +26,11 @@ namespace {
 
 using testing::CertificateSpec;
 using testing::Credentials;
+using testing::server_context;
 using testing::TestAuthority;
 
 // The server writes session tickets that a refusing client never reads.
 const bool kNoSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
-
-std::shared_ptr<SSL_CTX> server_context(const Credentials& c) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  BIO* b = BIO_new_mem_buf(c.certificate_pem.data(), static_cast<int>(c.certificate_pem.size()));
-  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  b = BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key), 1);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
 
 // handshake runs one TLS connection from a pinned client to a server that
 // presents `presented`; "" when it was accepted, else the first error text.
