@@ -133,9 +133,8 @@ ChatLine read_row(sqlite3_stmt* st) {
                .value_or(Kind::kText);
   if (sqlite3_column_type(st, 7) != SQLITE_NULL)
     l.image_path = reinterpret_cast<const char*>(sqlite3_column_text(st, 7));
-  l.status =
-      ostrelid::chat::parse_status(reinterpret_cast<const char*>(sqlite3_column_text(st, 8)))
-          .value_or(Status::kSent);
+  l.status = ostrelid::chat::parse_status(reinterpret_cast<const char*>(sqlite3_column_text(st, 8)))
+                 .value_or(Status::kSent);
   l.duration_sec = sqlite3_column_int64(st, 9);
   l.progress = static_cast<float>(sqlite3_column_double(st, 10));
   l.acknowledged = sqlite3_column_int64(st, 11) != 0;
@@ -153,7 +152,8 @@ void ours_record(benchmark::State& state) {
   const std::string key = thread_key(0);
   std::int64_t n = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(history->record(key, text_line(n++), false));
+    for (int i = 0; i < kBatch; ++i)
+      benchmark::DoNotOptimize(history->record(key, text_line(n++), false));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }

@@ -117,7 +117,8 @@ StoreResult<std::optional<Recorded>> History::record(std::string_view thread, Ch
   return std::optional<Recorded>(std::move(recorded));
 }
 
-StoreResult<std::optional<ChatLine>> History::line_in(std::string_view thread, std::string_view id) {
+StoreResult<std::optional<ChatLine>> History::line_in(std::string_view thread,
+                                                      std::string_view id) {
   auto stored = store_.load_message(id);
   if (!stored) return qn::fail(stored.error());
   if (!*stored || (*stored)->thread != thread) return std::optional<ChatLine>();

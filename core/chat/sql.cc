@@ -23,7 +23,8 @@ std::string_view type_name(int type) {
 int bind(sqlite3_stmt* stmt, int index, const Param& p) {
   if (std::holds_alternative<std::int64_t>(p))
     return sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(p));
-  if (std::holds_alternative<double>(p)) return sqlite3_bind_double(stmt, index, std::get<double>(p));
+  if (std::holds_alternative<double>(p))
+    return sqlite3_bind_double(stmt, index, std::get<double>(p));
   if (std::holds_alternative<std::string_view>(p)) {
     const std::string_view s = std::get<std::string_view>(p);
     return sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -79,8 +80,8 @@ StoreResult<void> Statement::run() {
 StoreError Statement::conversion(int col, std::string_view wanted) const {
   const char* name = sqlite3_column_name(stmt_.get(), col);
   return StoreError{StoreError::Kind::kConversion, SQLITE_MISMATCH,
-                    "column " + std::to_string(col) + " (" + (name ? name : "?") + "): " +
-                        std::string(wanted) + " expected, " +
+                    "column " + std::to_string(col) + " (" + (name ? name : "?") +
+                        "): " + std::string(wanted) + " expected, " +
                         std::string(type_name(sqlite3_column_type(stmt_.get(), col))) + " found"};
 }
 
@@ -97,7 +98,8 @@ StoreResult<double> Statement::real(int col) const {
 }
 
 StoreResult<std::string> Statement::text(int col) const {
-  if (sqlite3_column_type(stmt_.get(), col) != SQLITE_TEXT) return qn::fail(conversion(col, "TEXT"));
+  if (sqlite3_column_type(stmt_.get(), col) != SQLITE_TEXT)
+    return qn::fail(conversion(col, "TEXT"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
   const int n = sqlite3_column_bytes(stmt_.get(), col);
   return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "engine/base/result.h"
@@ -49,6 +50,18 @@ class Statement {
   StoreResult<bool> step();
   // run steps the statement to its end, ignoring rows.
   StoreResult<void> run();
+  // each_row calls row(*this) for every row; the first failure, of a step or
+  // of row, ends the walk with that error.
+  template <typename F>
+  StoreResult<void> each_row(F&& row) {
+    for (;;) {
+      auto more = step();
+      if (!more) return qn::fail(more.error());
+      if (!*more) return {};
+      StoreResult<void> r = row(static_cast<const Statement&>(*this));
+      if (!r) return r;
+    }
+  }
 
   // Column readers; each fails with a conversion error when the value's type
   // does not fit (NULL where a value belongs included).
@@ -71,6 +84,15 @@ class Statement {
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
 };
+
+// query prepares sql with params and walks its rows with each_row.
+template <typename F>
+StoreResult<void> query(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,
+                        F&& row) {
+  auto st = Statement::prepare(db, sql, params);
+  if (!st) return qn::fail(st.error());
+  return st->each_row(std::forward<F>(row));
+}
 
 // execute prepares, binds and runs one statement that gives no rows.
 StoreResult<void> execute(sqlite3* db, std::string_view sql,

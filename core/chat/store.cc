@@ -12,8 +12,9 @@ namespace ostrelid::chat::store {
 namespace {
 
 // The line columns, in the order of the table and of read_line.
-#define LINE_COLUMNS \
-  "id, thread, mine, text, at_ms, at_us, kind, image, status, duration, progress, ack, ttl, expire_at, fwd"
+#define LINE_COLUMNS                                                                          \
+  "id, thread, mine, text, at_ms, at_us, kind, image, status, duration, progress, ack, ttl, " \
+  "expire_at, fwd"
 
 constexpr std::string_view kUpsert =
     "INSERT OR REPLACE INTO messages(" LINE_COLUMNS
@@ -87,45 +88,49 @@ constexpr AddedColumn kAddedColumns[] = {
 
 // The creation statement's own columns, which the column step sees on a new
 // file.
-const std::set<std::string> kFirstColumns = {
-    "id",     "thread", "mine",     "text",     "at_ms",   "at_us",
-    "kind",   "image",  "status",   "duration", "progress", "ack"};
+const std::set<std::string> kFirstColumns = {"id",     "thread",   "mine",     "text",
+                                             "at_ms",  "at_us",    "kind",     "image",
+                                             "status", "duration", "progress", "ack"};
+
+// take moves a read value into out, or keeps its error in err.
+template <typename T, typename U>
+bool take(StoreResult<T> r, U& out, StoreError& err) {
+  if (!r) {
+    err = r.error();
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
 
 StoreResult<ChatLine> read_line(const Statement& st) {
-  ChatLine line;
-  StoreError err;
-  auto take = [&err](auto r, auto& out) {
-    if (!r) {
-      err = r.error();
-      return false;
-    }
-    out = std::move(*r);
-    return true;
-  };
+  ChatLine l;
+  StoreError e;
   std::int64_t mine = 0, ack = 0, fwd = 0;
   std::string kind, status;
   double progress = 0;
-  const bool ok = take(st.text(0), line.id) && take(st.integer(2), mine) &&
-                  take(st.text(3), line.text) && take(st.integer(4), line.at_ms) &&
-                  take(st.integer(5), line.at_us) && take(st.text(6), kind) &&
-                  take(st.optional_text(7), line.image_path) && take(st.text(8), status) &&
-                  take(st.integer(9), line.duration_sec) && take(st.real(10), progress) &&
-                  take(st.integer(11), ack) && take(st.integer(12), line.ttl_sec) &&
-                  take(st.integer(13), line.expire_at_ms) && take(st.integer(14), fwd);
-  if (!ok) return qn::fail(err);
-  line.mine = mine != 0;
-  line.acknowledged = ack != 0;
-  line.forwarded = fwd != 0;
-  line.progress = static_cast<float>(progress);
-  line.kind = parse_kind(kind).value_or(Kind::kText);
-  line.status = parse_status(status).value_or(Status::kSent);
-  return line;
+  const bool ok = take(st.text(0), l.id, e) && take(st.integer(2), mine, e) &&
+                  take(st.text(3), l.text, e) && take(st.integer(4), l.at_ms, e) &&
+                  take(st.integer(5), l.at_us, e) && take(st.text(6), kind, e) &&
+                  take(st.optional_text(7), l.image_path, e) && take(st.text(8), status, e) &&
+                  take(st.integer(9), l.duration_sec, e) && take(st.real(10), progress, e) &&
+                  take(st.integer(11), ack, e) && take(st.integer(12), l.ttl_sec, e) &&
+                  take(st.integer(13), l.expire_at_ms, e) && take(st.integer(14), fwd, e);
+  if (!ok) return qn::fail(e);
+  l.mine = mine != 0;
+  l.acknowledged = ack != 0;
+  l.forwarded = fwd != 0;
+  l.progress = static_cast<float>(progress);
+  l.kind = parse_kind(kind).value_or(Kind::kText);
+  l.status = parse_status(status).value_or(Status::kSent);
+  return l;
 }
 
 StoreResult<std::int32_t> narrow_i32(const Statement& st, int col) {
   auto v = st.integer(col);
   if (!v) return qn::fail(v.error());
-  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+  if (*v < std::numeric_limits<std::int32_t>::min() ||
+      *v > std::numeric_limits<std::int32_t>::max())
     return qn::fail(StoreError{StoreError::Kind::kConversion, SQLITE_RANGE,
                                "column " + std::to_string(col) + ": value out of range"});
   return static_cast<std::int32_t>(*v);
@@ -137,6 +142,45 @@ StoreResult<Timer> read_timer(const Statement& st, int first_col) {
   auto version = narrow_i32(st, first_col + 1);
   if (!version) return qn::fail(version.error());
   return Timer{*seconds, *version};
+}
+
+// read_pair reads the thread from column 1, then the line.
+StoreResult<ThreadLine> read_pair(const Statement& st) {
+  auto thread = st.text(1);
+  if (!thread) return qn::fail(thread.error());
+  auto line = read_line(st);
+  if (!line) return qn::fail(line.error());
+  return ThreadLine{std::move(*thread), std::move(*line)};
+}
+
+// read_call gives nothing for a row whose direction word is unknown.
+StoreResult<std::optional<CallRecord>> read_call(const Statement& st) {
+  CallRecord record;
+  std::string direction;
+  StoreError err;
+  const bool ok = take(st.text(0), record.id, err) && take(st.text(1), record.peer, err) &&
+                  take(st.text(2), direction, err) && take(st.integer(3), record.at_us, err) &&
+                  take(st.integer(4), record.duration, err);
+  if (!ok) return qn::fail(err);
+  const auto dir = parse_direction(direction);
+  if (!dir) return std::optional<CallRecord>();
+  record.direction = *dir;
+  return std::optional<CallRecord>(std::move(record));
+}
+
+// put adds a read value to a container, or passes its error on.
+template <typename T, typename C>
+StoreResult<void> put(StoreResult<T> r, C& out) {
+  if (!r) return qn::fail(r.error());
+  out.insert(out.end(), std::move(*r));
+  return {};
+}
+
+// collected gives value once the walk that filled it succeeded.
+template <typename T>
+StoreResult<T> collected(StoreResult<void> walk, T value) {
+  if (!walk) return qn::fail(walk.error());
+  return value;
 }
 
 // A new file is made private before SQLite opens it; SQLite then gives its
@@ -170,7 +214,8 @@ StoreResult<ChatStore> ChatStore::open(const std::string& path) {
 
 StoreResult<bool> ChatStore::is_new() {
   auto st = Statement::prepare(
-      db_.get(), "SELECT COUNT(*) = 0 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+      db_.get(),
+      "SELECT COUNT(*) = 0 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
   if (!st) return qn::fail(st.error());
   auto row = st->step();
   if (!row) return qn::fail(row.error());
@@ -198,7 +243,8 @@ StoreResult<void> ChatStore::prepare() {
 
 StoreResult<void> ChatStore::create() {
   for (std::string_view sql :
-       {kCreateMessages, std::string_view("CREATE INDEX messages_by_thread ON messages(thread, at_us)"),
+       {kCreateMessages,
+        std::string_view("CREATE INDEX messages_by_thread ON messages(thread, at_us)"),
         kCreateCalls, std::string_view("CREATE INDEX calls_by_time ON calls(at_us)"),
         std::string_view("CREATE TABLE unread(thread TEXT PRIMARY KEY, count INTEGER NOT NULL)")}) {
     auto r = execute(sql);
@@ -215,7 +261,8 @@ StoreResult<void> ChatStore::ensure(const std::set<std::string>& columns) {
     auto r = execute(c.statement);
     if (!r) return r;
   }
-  auto r = execute("CREATE INDEX IF NOT EXISTS messages_by_expiry ON messages(expire_at) WHERE expire_at > 0");
+  auto r = execute(
+      "CREATE INDEX IF NOT EXISTS messages_by_expiry ON messages(expire_at) WHERE expire_at > 0");
   if (!r) return r;
   return execute(
       "CREATE TABLE IF NOT EXISTS timers(thread TEXT PRIMARY KEY, seconds INTEGER NOT NULL, "
@@ -224,17 +271,10 @@ StoreResult<void> ChatStore::ensure(const std::set<std::string>& columns) {
 
 StoreResult<std::set<std::string>> ChatStore::columns_of(std::string_view table) {
   // The table name is one of our own constants, never outside input.
-  auto st = Statement::prepare(db_.get(), "PRAGMA table_info(" + std::string(table) + ")");
-  if (!st) return qn::fail(st.error());
   std::set<std::string> names;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return qn::fail(row.error());
-    if (!*row) return names;
-    auto name = st->text(1);
-    if (!name) return qn::fail(name.error());
-    names.insert(std::move(*name));
-  }
+  auto walk = query(db_.get(), "PRAGMA table_info(" + std::string(table) + ")", {},
+                    [&](const Statement& st) { return put(st.text(1), names); });
+  return collected(std::move(walk), std::move(names));
 }
 
 StoreResult<void> ChatStore::execute(std::string_view sql, std::initializer_list<Param> params) {
@@ -243,57 +283,33 @@ StoreResult<void> ChatStore::execute(std::string_view sql, std::initializer_list
 
 StoreResult<std::vector<std::string>> ChatStore::strings(std::string_view sql,
                                                          std::initializer_list<Param> params) {
-  auto st = Statement::prepare(db_.get(), sql, params);
-  if (!st) return qn::fail(st.error());
   std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return qn::fail(row.error());
-    if (!*row) return out;
-    auto s = st->text(0);
-    if (!s) return qn::fail(s.error());
-    out.push_back(std::move(*s));
-  }
+  auto walk =
+      query(db_.get(), sql, params, [&](const Statement& st) { return put(st.text(0), out); });
+  return collected(std::move(walk), std::move(out));
 }
 
 StoreResult<std::vector<ChatLine>> ChatStore::lines(std::string_view sql,
                                                     std::initializer_list<Param> params) {
-  auto st = Statement::prepare(db_.get(), sql, params);
-  if (!st) return qn::fail(st.error());
   std::vector<ChatLine> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return qn::fail(row.error());
-    if (!*row) return out;
-    auto line = read_line(*st);
-    if (!line) return qn::fail(line.error());
-    out.push_back(std::move(*line));
-  }
+  auto walk =
+      query(db_.get(), sql, params, [&](const Statement& st) { return put(read_line(st), out); });
+  return collected(std::move(walk), std::move(out));
 }
 
 StoreResult<std::vector<ThreadLine>> ChatStore::thread_lines(std::string_view sql,
-                                                              std::initializer_list<Param> params) {
-  auto st = Statement::prepare(db_.get(), sql, params);
-  if (!st) return qn::fail(st.error());
+                                                             std::initializer_list<Param> params) {
   std::vector<ThreadLine> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return qn::fail(row.error());
-    if (!*row) return out;
-    auto thread = st->text(1);
-    if (!thread) return qn::fail(thread.error());
-    auto line = read_line(*st);
-    if (!line) return qn::fail(line.error());
-    out.push_back(ThreadLine{std::move(*thread), std::move(*line)});
-  }
+  auto walk =
+      query(db_.get(), sql, params, [&](const Statement& st) { return put(read_pair(st), out); });
+  return collected(std::move(walk), std::move(out));
 }
 
 StoreResult<void> ChatStore::upsert(std::string_view thread, const ChatLine& line) {
-  const Param image =
-      line.image_path ? Param(std::string_view(*line.image_path)) : Param(nullptr);
+  const Param image = line.image_path ? Param(std::string_view(*line.image_path)) : Param(nullptr);
   return execute(kUpsert, {std::string_view(line.id), thread, std::int64_t{line.mine},
-                           std::string_view(line.text), line.at_ms, stamp_of(line),
-                           word(line.kind), image, word(line.status), line.duration_sec,
+                           std::string_view(line.text), line.at_ms, stamp_of(line), word(line.kind),
+                           image, word(line.status), line.duration_sec,
                            static_cast<double>(line.progress), std::int64_t{line.acknowledged},
                            line.ttl_sec, line.expire_at_ms, std::int64_t{line.forwarded}});
 }
@@ -352,8 +368,8 @@ StoreResult<std::set<std::string>> ChatStore::all_ids() {
 }
 
 StoreResult<std::int64_t> ChatStore::count_thread(std::string_view thread) {
-  auto st = Statement::prepare(db_.get(), "SELECT COUNT(*) FROM messages WHERE thread = ?1",
-                               {thread});
+  auto st =
+      Statement::prepare(db_.get(), "SELECT COUNT(*) FROM messages WHERE thread = ?1", {thread});
   if (!st) return qn::fail(st.error());
   auto row = st->step();
   if (!row) return qn::fail(row.error());
@@ -373,7 +389,8 @@ StoreResult<std::vector<ThreadLine>> ChatStore::expired(std::int64_t now_ms) {
 }
 
 StoreResult<std::optional<std::int64_t>> ChatStore::next_expiry() {
-  auto st = Statement::prepare(db_.get(), "SELECT MIN(expire_at) FROM messages WHERE expire_at > 0");
+  auto st =
+      Statement::prepare(db_.get(), "SELECT MIN(expire_at) FROM messages WHERE expire_at > 0");
   if (!st) return qn::fail(st.error());
   auto row = st->step();
   if (!row) return qn::fail(row.error());
@@ -383,7 +400,9 @@ StoreResult<std::optional<std::int64_t>> ChatStore::next_expiry() {
   return std::optional<std::int64_t>(*v);
 }
 
-StoreResult<std::vector<ThreadLine>> ChatStore::unsent_mine() { return thread_lines(kUnsentMine, {}); }
+StoreResult<std::vector<ThreadLine>> ChatStore::unsent_mine() {
+  return thread_lines(kUnsentMine, {});
+}
 
 StoreResult<std::vector<ThreadLine>> ChatStore::unfinished_transfers_mine() {
   return thread_lines(kUnfinishedTransfersMine, {});
@@ -398,9 +417,9 @@ StoreResult<std::vector<std::string>> ChatStore::unacknowledged_theirs(std::stri
 }
 
 StoreResult<void> ChatStore::delete_thread(std::string_view thread) {
-  for (std::string_view sql : {"DELETE FROM messages WHERE thread = ?1",
-                               "DELETE FROM unread WHERE thread = ?1",
-                               "DELETE FROM calls WHERE peer = ?1"}) {
+  for (std::string_view sql :
+       {"DELETE FROM messages WHERE thread = ?1", "DELETE FROM unread WHERE thread = ?1",
+        "DELETE FROM calls WHERE peer = ?1"}) {
     auto r = execute(sql, {thread});
     if (!r) return r;
   }
@@ -420,28 +439,17 @@ StoreResult<void> ChatStore::insert_call(const CallRecord& record) {
 }
 
 StoreResult<std::vector<CallRecord>> ChatStore::load_calls() {
-  auto st = Statement::prepare(
-      db_.get(), "SELECT id, peer, direction, at_us, duration FROM calls ORDER BY at_us DESC, id DESC");
-  if (!st) return qn::fail(st.error());
   std::vector<CallRecord> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return qn::fail(row.error());
-    if (!*row) return out;
-    auto id = st->text(0);
-    if (!id) return qn::fail(id.error());
-    auto peer = st->text(1);
-    if (!peer) return qn::fail(peer.error());
-    auto direction = st->text(2);
-    if (!direction) return qn::fail(direction.error());
-    auto at_us = st->integer(3);
-    if (!at_us) return qn::fail(at_us.error());
-    auto duration = st->integer(4);
-    if (!duration) return qn::fail(duration.error());
-    const auto dir = parse_direction(*direction);
-    if (!dir) continue;  // a word of no known direction
-    out.push_back(CallRecord{std::move(*id), std::move(*peer), *dir, *at_us, *duration});
-  }
+  auto walk = query(db_.get(),
+                    "SELECT id, peer, direction, at_us, duration FROM calls ORDER BY at_us DESC, "
+                    "id DESC",
+                    {}, [&](const Statement& st) -> StoreResult<void> {
+                      auto record = read_call(st);
+                      if (!record) return qn::fail(record.error());
+                      if (*record) out.push_back(std::move(**record));
+                      return {};
+                    });
+  return collected(std::move(walk), std::move(out));
 }
 
 StoreResult<void> ChatStore::set_unread(std::string_view thread, std::int64_t count) {
@@ -450,19 +458,17 @@ StoreResult<void> ChatStore::set_unread(std::string_view thread, std::int64_t co
 }
 
 StoreResult<std::map<std::string, std::int64_t>> ChatStore::load_unread() {
-  auto st = Statement::prepare(db_.get(), "SELECT thread, count FROM unread");
-  if (!st) return qn::fail(st.error());
   std::map<std::string, std::int64_t> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return qn::fail(row.error());
-    if (!*row) return out;
-    auto thread = st->text(0);
-    if (!thread) return qn::fail(thread.error());
-    auto count = st->integer(1);
-    if (!count) return qn::fail(count.error());
-    out[std::move(*thread)] = *count;
-  }
+  auto walk = query(db_.get(), "SELECT thread, count FROM unread", {},
+                    [&](const Statement& st) -> StoreResult<void> {
+                      auto thread = st.text(0);
+                      if (!thread) return qn::fail(thread.error());
+                      auto count = st.integer(1);
+                      if (!count) return qn::fail(count.error());
+                      out[std::move(*thread)] = *count;
+                      return {};
+                    });
+  return collected(std::move(walk), std::move(out));
 }
 
 StoreResult<std::optional<Timer>> ChatStore::timer(std::string_view thread) {
@@ -478,19 +484,17 @@ StoreResult<std::optional<Timer>> ChatStore::timer(std::string_view thread) {
 }
 
 StoreResult<std::map<std::string, Timer>> ChatStore::load_timers() {
-  auto st = Statement::prepare(db_.get(), "SELECT thread, seconds, version FROM timers");
-  if (!st) return qn::fail(st.error());
   std::map<std::string, Timer> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return qn::fail(row.error());
-    if (!*row) return out;
-    auto thread = st->text(0);
-    if (!thread) return qn::fail(thread.error());
-    auto t = read_timer(*st, 1);
-    if (!t) return qn::fail(t.error());
-    out[std::move(*thread)] = *t;
-  }
+  auto walk = query(db_.get(), "SELECT thread, seconds, version FROM timers", {},
+                    [&](const Statement& st) -> StoreResult<void> {
+                      auto thread = st.text(0);
+                      if (!thread) return qn::fail(thread.error());
+                      auto t = read_timer(st, 1);
+                      if (!t) return qn::fail(t.error());
+                      out[std::move(*thread)] = *t;
+                      return {};
+                    });
+  return collected(std::move(walk), std::move(out));
 }
 
 StoreResult<void> ChatStore::write_timer(std::string_view thread, const Timer& timer) {

@@ -101,7 +101,7 @@ class ChatStore {
   StoreResult<std::vector<ChatLine>> lines(std::string_view sql,
                                            std::initializer_list<Param> params);
   StoreResult<std::vector<ThreadLine>> thread_lines(std::string_view sql,
-                                                   std::initializer_list<Param> params);
+                                                    std::initializer_list<Param> params);
 
   std::unique_ptr<sqlite3, Close> db_;
 };

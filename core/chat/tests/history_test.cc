@@ -209,10 +209,10 @@ TEST_F(HistoryTest, Receipts) {
     record(kPeer, line(id, c.mine, n, c.kind, c.status));
     const std::vector<std::string> list = {"absent", id, kOther};
     const std::string op = c.op;
-    auto r = op == "theirs_read"          ? history_->mark_theirs_read(kPeer, list)
-             : op == "theirs_delivered"   ? history_->mark_theirs_delivered(kPeer, list)
-             : op == "receipt_sent"       ? history_->mark_receipt_sent(kPeer, list)
-                                          : history_->mark_delivery_acknowledged(kPeer, list);
+    auto r = op == "theirs_read"        ? history_->mark_theirs_read(kPeer, list)
+             : op == "theirs_delivered" ? history_->mark_theirs_delivered(kPeer, list)
+             : op == "receipt_sent"     ? history_->mark_receipt_sent(kPeer, list)
+                                        : history_->mark_delivery_acknowledged(kPeer, list);
     ASSERT_TRUE(r);
     const bool changes = c.want != c.status || c.want_ack;
     EXPECT_EQ(ids(*r), changes ? id : "");

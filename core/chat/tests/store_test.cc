@@ -132,7 +132,8 @@ TEST(ChatStoreSchema, UnopenablePathsFail) {
 
 // Inserts a raw row, for values that upsert never writes.
 void raw_line(ChatStore& s, std::string_view id, std::string_view thread, std::int64_t at_ms,
-              std::int64_t at_us, std::string_view kind = "TEXT", std::string_view status = "SENT") {
+              std::int64_t at_us, std::string_view kind = "TEXT",
+              std::string_view status = "SENT") {
   auto r = s.execute(
       "INSERT INTO messages(id, thread, mine, text, at_ms, at_us, kind, image, status) VALUES "
       "(?1, ?2, 0, 't', ?3, ?4, ?5, NULL, ?6)",
@@ -170,9 +171,7 @@ std::string strings_of(const StoreResult<std::vector<std::string>>& r) {
 std::vector<QueryCase> query_cases() {
   return {
       {"unknown kind and status words read as TEXT and SENT",
-       [](ChatStore& s) {
-         raw_line(s, "k", kA, 1, 1000, "image", "");
-       },
+       [](ChatStore& s) { raw_line(s, "k", kA, 1, 1000, "image", ""); },
        [](ChatStore& s) {
          auto l = s.load_message("k");
          return std::string(word((*l)->line.kind)) + " " + std::string(word((*l)->line.status));
@@ -320,8 +319,7 @@ std::vector<QueryCase> query_cases() {
        },
        [](ChatStore& s) { return lines_of(s.load_latest(kA, 10)); },
        "error: column 4 (at_ms): INTEGER expected, TEXT found"},
-      {"a statement given the wrong number of parameters fails",
-       [](ChatStore&) {},
+      {"a statement given the wrong number of parameters fails", [](ChatStore&) {},
        [](ChatStore& s) {
          auto r = s.execute("DELETE FROM messages WHERE id = ?1", {});
          return r ? std::string("ran") : r.error().text();
