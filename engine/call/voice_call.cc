@@ -6,6 +6,7 @@
 #include "engine/call/handshake.h"
 #include "engine/call/media_loop.h"
 #include "engine/crypto/random.h"
+#include "engine/crypto/session_labels.h"
 #include "engine/id/fingerprint.h"
 #include "engine/net/clock.h"
 
@@ -157,7 +158,7 @@ void VoiceCall::run_call() {
   }
   proved_.store(true);
   if (config_.video_enabled) {
-    video_ready_.store(session_.derive_child(kVideoSessionLabel, video_session_));
+    video_ready_.store(session_.derive_child(crypto::kVideoSessionLabel, video_session_));
   }
   state_.store(static_cast<std::int32_t>(CallState::InCall));
   {

@@ -33,11 +33,6 @@
 
 namespace qn::call {
 
-// Label of the child session that seals video packets. A wire contract:
-// never change it.
-inline constexpr char kVideoSessionLabel[] = "qn-call-video-child";
-static_assert(sizeof(kVideoSessionLabel) - 1 == 19);
-
 // The media loop's time source. The engine's monotonic clock unless a test
 // lends a virtual one; the handshake always runs on the engine's clock.
 class Clock {
