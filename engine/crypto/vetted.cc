@@ -94,11 +94,17 @@ void Aes::encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t 
 // --- SHA-256 ---
 
 Sha256::Sha256() { reset(); }
+Sha256::Sha256(const Sha256& prefix) : ctx_(prefix.ctx_) { count_vetted(Primitive::kHashes); }
 Sha256::~Sha256() { secure_zero(&ctx_, sizeof ctx_); }
 
 void Sha256::reset() {
   count_vetted(Primitive::kHashes);
   SHA256_Init(&ctx_);
+}
+
+void Sha256::resume(const Sha256& from) {
+  count_vetted(Primitive::kHashes);
+  ctx_ = from.ctx_;
 }
 
 void Sha256::update(const std::uint8_t* data, std::size_t len) {
@@ -110,6 +116,8 @@ void Sha256::finish(std::uint8_t out[32]) {
   SHA256_Final(out, &ctx_);
   secure_zero(&ctx_, sizeof ctx_);
 }
+
+void Sha256::wipe() { secure_zero(&ctx_, sizeof ctx_); }
 
 void Sha256::hash(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]) {
   Sha256 h;

@@ -56,13 +56,18 @@ class Aes {
 class Sha256 {
  public:
   Sha256();
+  // Starts a computation where prefix stands (a prepared keyed state).
+  explicit Sha256(const Sha256& prefix);
   ~Sha256();
-  Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
   void reset();
+  // resume starts a computation where from stands (a prepared prefix).
+  void resume(const Sha256& from);
   void update(const std::uint8_t* data, std::size_t len);
   void finish(std::uint8_t out[32]);
+  // wipe zeroes the state; the next use needs reset.
+  void wipe();
   static void hash(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]);
 
  private:
