@@ -8,7 +8,6 @@
 #include "engine/crypto/random.h"
 #include "engine/crypto/vetted.h"
 #include "engine/id/fingerprint.h"
-#include "engine/net/clock.h"
 
 namespace qn::call {
 namespace {
@@ -114,10 +113,10 @@ bool read_proof(const std::uint8_t* body, std::size_t len, const std::uint8_t** 
 // linger: the callee stays a moment after its KeyConfirm, answering a caller
 // that missed it and keeping the caller's first media packet.
 void linger(net::Transport& transport, const Bytes& confirm, HandshakeResult& result,
-            const std::atomic<bool>* cancel) {
-  const std::uint64_t end = net::now_ms() + kLingerMs;
+            const std::atomic<bool>* cancel, net::Clock& clock) {
+  const std::uint64_t end = clock.now_ms() + kLingerMs;
   std::uint8_t buf[kMaxDatagram];
-  while (net::now_ms() < end && !cancelled(cancel)) {
+  while (clock.now_ms() < end && !cancelled(cancel)) {
     int n = transport.recv(buf, sizeof buf, kSliceMs);
     if (n < 0) return;
     if (n < 4 || (buf[0] & 0xF0) != net::kPacketTypeHighNibble) continue;
@@ -150,16 +149,16 @@ void append_u16_blob(Bytes& buffer, const std::uint8_t* data, std::size_t length
 
 bool exchange(net::Transport& transport, const Bytes& message, net::PacketType expected,
               Bytes& body, std::int32_t timeout_ms, std::string& error,
-              const std::atomic<bool>* cancel, const Validator& validator) {
+              const std::atomic<bool>* cancel, const Validator& validator, net::Clock& clock) {
   const bool reliable = transport.reliable();
   const std::uint64_t deadline =
-      net::now_ms() + static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+      clock.now_ms() + static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
   std::uint64_t next_send = 0;
   int failures = 0;
   std::string ignored;
   std::uint8_t buf[kMaxDatagram];
   for (;;) {
-    const std::uint64_t now = net::now_ms();
+    const std::uint64_t now = clock.now_ms();
     if (now >= deadline) {
       error = "timed out waiting for the peer";
       if (!ignored.empty()) error += " (ignored a message that failed its checks: " + ignored + ")";
@@ -174,7 +173,7 @@ bool exchange(net::Transport& transport, const Bytes& message, net::PacketType e
         error = "transport send failed";
         return false;
       }
-      next_send = reliable ? deadline + 1 : net::now_ms() + kResendMs;
+      next_send = reliable ? deadline + 1 : clock.now_ms() + kResendMs;
     }
     const int n = transport.recv(buf, sizeof buf, kSliceMs);
     if (n < 0) {
@@ -186,7 +185,7 @@ bool exchange(net::Transport& transport, const Bytes& message, net::PacketType e
         error = "transport receive kept failing";
         return false;
       }
-      net::sleep_ms(kSliceMs);
+      clock.sleep_ms(kSliceMs);
       continue;
     }
     failures = 0;
@@ -225,7 +224,7 @@ namespace {
 // The caller proves itself with KeyOffer and checks the callee's KeyConfirm.
 bool prove_as_caller(net::Transport& transport, const crypto::RsaPrivateKey& key, const Hello& peer,
                      const std::uint8_t t[32], const std::uint8_t f[32], std::string& error,
-                     const std::atomic<bool>* cancel) {
+                     const std::atomic<bool>* cancel, net::Clock& clock) {
   std::uint8_t d1[32], d2[32];
   hash_labelled(kAuthCallerLabel, kAuthCallerLabelSize, t, d1);
   Bytes signature;
@@ -256,13 +255,14 @@ bool prove_as_caller(net::Transport& transport, const crypto::RsaPrivateKey& key
   };
   Bytes confirm;
   return exchange(transport, offer, net::PacketType::KeyConfirm, confirm, kProofTimeoutMs, error,
-                  cancel, check_confirm);
+                  cancel, check_confirm, clock);
 }
 
 // The callee answers with its Hello until a valid KeyOffer, then confirms.
 bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key, const Hello& peer,
                      const Bytes& own_hello, const std::uint8_t t[32], const std::uint8_t f[32],
-                     HandshakeResult& result, std::string& error, const std::atomic<bool>* cancel) {
+                     HandshakeResult& result, std::string& error, const std::atomic<bool>* cancel,
+                     net::Clock& clock) {
   std::uint8_t d1[32], d2[32];
   hash_labelled(kAuthCallerLabel, kAuthCallerLabelSize, t, d1);
   Validator check_offer = [&](const std::uint8_t* b, std::size_t len, std::string& why) {
@@ -280,7 +280,7 @@ bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key
   };
   Bytes offer;
   if (!exchange(transport, own_hello, net::PacketType::KeyOffer, offer, kProofTimeoutMs, error,
-                cancel, check_offer)) {
+                cancel, check_offer, clock)) {
     return false;
   }
   hash_labelled(kAuthCalleeLabel, kAuthCalleeLabelSize, t, d2);
@@ -297,13 +297,14 @@ bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key
     error = "transport send failed";
     return false;
   }
-  if (!transport.reliable()) linger(transport, confirm, result, cancel);
+  if (!transport.reliable()) linger(transport, confirm, result, cancel, clock);
   return true;
 }
 
 // meet trades Hello messages: the caller speaks first, the callee waits.
 bool meet(net::Transport& transport, crypto::Role role, const Bytes& own_hello, Hello& peer,
-          Bytes& peer_body, std::string& error, const HandshakeOptions& options) {
+          Bytes& peer_body, std::string& error, const HandshakeOptions& options,
+          net::Clock& clock) {
   Validator check_hello = [&peer](const std::uint8_t* b, std::size_t len, std::string& why) {
     return parse_hello(b, len, peer, why);
   };
@@ -311,7 +312,7 @@ bool meet(net::Transport& transport, crypto::Role role, const Bytes& own_hello, 
     const std::int32_t wait =
         options.answer_timeout_ms < 1 ? kDefaultAnswerTimeoutMs : options.answer_timeout_ms;
     if (!exchange(transport, {}, net::PacketType::Hello, peer_body, wait, error, options.cancel,
-                  check_hello)) {
+                  check_hello, clock)) {
       return false;
     }
     if (peer.role == 1) {
@@ -321,7 +322,7 @@ bool meet(net::Transport& transport, crypto::Role role, const Bytes& own_hello, 
     return true;
   }
   if (!exchange(transport, own_hello, net::PacketType::Hello, peer_body, kCallerHelloTimeoutMs,
-                error, options.cancel, check_hello)) {
+                error, options.cancel, check_hello, clock)) {
     return false;
   }
   if (peer.role == 0) {
@@ -337,7 +338,8 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
                        const crypto::RsaPrivateKey& key, crypto::Session& session,
                        HandshakeResult& result, std::string& error,
                        const HandshakeOptions& options) {
-  const std::uint64_t t0 = net::now_ms();
+  net::Clock& clock = options.clock != nullptr ? *options.clock : net::engine_clock();
+  const std::uint64_t t0 = clock.now_ms();
   result.peer_mismatch = false;
   const bool caller = static_cast<std::uint8_t>(role) == 0;
   role = caller ? crypto::Role::kCaller : crypto::Role::kCallee;
@@ -359,7 +361,7 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
 
   Hello peer;
   Bytes peer_body;
-  if (!meet(transport, role, own_hello, peer, peer_body, error, options)) return false;
+  if (!meet(transport, role, own_hello, peer, peer_body, error, options, clock)) return false;
 
   const id::Fingerprint peer_fp = id::fingerprint_of(peer.key);
   std::memcpy(result.peer_fingerprint, peer_fp.bytes().data(), 32);
@@ -401,12 +403,13 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
   mac_labelled(secrets.finished_key, kSasLabel, kSasLabelSize, t, result.sas);
   crypto::secure_zero(secrets.finished_key, sizeof secrets.finished_key);
 
-  const bool proved = caller ? prove_as_caller(transport, key, peer, t, f, error, options.cancel)
-                             : prove_as_callee(transport, key, peer, own_hello, t, f, result, error,
-                                               options.cancel);
+  const bool proved =
+      caller ? prove_as_caller(transport, key, peer, t, f, error, options.cancel, clock)
+             : prove_as_callee(transport, key, peer, own_hello, t, f, result, error,
+                               options.cancel, clock);
   crypto::secure_zero(f, sizeof f);
   if (!proved) return false;
-  result.handshake_ms = static_cast<std::int32_t>(net::now_ms() - t0);
+  result.handshake_ms = static_cast<std::int32_t>(clock.now_ms() - t0);
   return true;
 }
 

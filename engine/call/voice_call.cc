@@ -8,14 +8,11 @@
 #include "engine/crypto/random.h"
 #include "engine/crypto/session_labels.h"
 #include "engine/id/fingerprint.h"
-#include "engine/net/clock.h"
 
 namespace qn::call {
 
 VoiceCall::VoiceCall() = default;
 VoiceCall::~VoiceCall() = default;
-
-std::uint64_t VoiceCall::engine_now() { return net::now_ms(); }
 
 void VoiceCall::start(std::unique_ptr<net::Transport> transport, crypto::Role role,
                       const crypto::RsaPrivateKey& key, const Config& config) {
@@ -137,6 +134,7 @@ void VoiceCall::run_call() {
   options.cancel = &hangup_requested_;
   options.expected_fingerprint = config_.check_peer ? config_.expected_fingerprint.data() : nullptr;
   options.answer_timeout_ms = config_.answer_timeout_ms;
+  options.clock = &clock();
   std::string error;
   if (!perform_handshake(*transport_, role_, *key_, session_, *result, error, options)) {
     crypto::secure_zero(result->sas, sizeof result->sas);

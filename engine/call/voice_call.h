@@ -29,17 +29,10 @@
 #include "engine/codec/resampler.h"
 #include "engine/crypto/rsa.h"
 #include "engine/crypto/session.h"
+#include "engine/net/clock.h"
 #include "engine/net/transport.h"
 
 namespace qn::call {
-
-// The media loop's time source. The engine's monotonic clock unless a test
-// lends a virtual one; the handshake always runs on the engine's clock.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::uint64_t now_ms() = 0;
-};
 
 class VoiceCall {
  public:
@@ -70,8 +63,9 @@ class VoiceCall {
   // with (the caller keeps it alive for the call's life), and sets Started.
   void start(std::unique_ptr<net::Transport> transport, crypto::Role role,
              const crypto::RsaPrivateKey& key, const Config& config);
-  // set_clock lends the media loop another clock; before run only.
-  void set_clock(Clock* clock) { clock_ = clock; }
+  // set_clock lends the call (its handshake and media loop) another clock
+  // than the engine's; before run only.
+  void set_clock(net::Clock* clock) { clock_ = clock; }
 
   // run: the handshake and the media loop on the calling thread, once.
   void run();
@@ -124,8 +118,8 @@ class VoiceCall {
   class MediaLoop;
   friend class MediaLoop;
 
-  std::uint64_t now() { return clock_ != nullptr ? clock_->now_ms() : engine_now(); }
-  static std::uint64_t engine_now();
+  net::Clock& clock() { return clock_ != nullptr ? *clock_ : net::engine_clock(); }
+  std::uint64_t now() { return clock().now_ms(); }
   void run_call();
   void fail(const std::string& text);
   void publish_video(const video::PublishedState& s);
@@ -182,7 +176,7 @@ class VoiceCall {
   std::string words_;
   std::string peer_display_;
   std::array<std::uint8_t, 32> peer_fingerprint_{};
-  Clock* clock_ = nullptr;
+  net::Clock* clock_ = nullptr;
 };
 
 }  // namespace qn::call

@@ -54,8 +54,10 @@ class ScriptedPeer {
   bool handshake() {
     auto result = std::make_unique<HandshakeResult>();
     std::string error;
+    HandshakeOptions options;
+    options.clock = &link_;
     bool ok = perform_handshake(*transport_, crypto::Role::kCaller, peer_key(0), session_, *result,
-                                error);
+                                error, options);
     EXPECT_TRUE(ok) << error;
     return ok;
   }
@@ -120,7 +122,6 @@ class ScriptedPeer {
 struct Scene {
   SimLink link{SimLink::Options{11, 1}};
   VoiceCall call;
-  std::atomic<bool> peer_ready{false};
   std::vector<NarrowFrame> narrow_out;
   std::vector<WideFrame> wide_out;
   std::function<void()> on_tick;
@@ -129,8 +130,7 @@ struct Scene {
     call.set_clock(&link);
     call.set_wide_audio(wide_audio);
     call.start(link.end(0), crypto::Role::kCallee, peer_key(1), config);
-    link.go_virtual_when(
-        [this] { return peer_ready.load() && call.state() != CallState::Handshaking; });
+    link.go_virtual();
     link.every(link.now_ms(), 20, [this] {
       NarrowFrame n;
       while (call.playback_narrow().read(n.data())) narrow_out.push_back(n);
@@ -147,10 +147,7 @@ struct Scene {
       call.run();
       link.retire(0);
     });
-    if (peer.handshake()) {
-      peer_ready = true;
-      script(peer);
-    }
+    if (peer.handshake()) script(peer);
     link.retire(1);
     t.join();
     return peer.got;
