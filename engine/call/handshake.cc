@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/call/handshake_labels.h"
 #include "engine/crypto/hmac.h"
 #include "engine/crypto/random.h"
@@ -45,38 +46,39 @@ struct Secrets {
   }
 };
 
-std::size_t read_u16(const std::uint8_t* p) { return static_cast<std::size_t>(p[0]) << 8 | p[1]; }
-
 const std::uint8_t* bytes(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
 
 bool parse_hello(const std::uint8_t* body, std::size_t len, Hello& out, std::string& error) {
-  if (len < 1 + kNonceSize) {
+  ByteReader in(body, len);
+  std::uint8_t role = 0;
+  std::span<const std::uint8_t> nonce;
+  if (!in.u8(role) || !in.bytes(kNonceSize, nonce)) {
     error = "malformed hello";
     return false;
   }
-  if (body[0] > 1) {
+  if (role > 1) {
     error = "malformed hello: no such role";
     return false;
   }
-  const std::size_t k = len < 35 ? 0 : read_u16(body + 33);
-  if (len < 35 || len < 35 + k) {
+  ByteReader key_form;
+  if (!in.u16_prefixed(key_form)) {
     error = "malformed hello: truncated public key";
     return false;
   }
   crypto::RsaPublicKey key;
-  if (!crypto::RsaPublicKey::deserialize(body + 35, k, key)) {
+  if (!crypto::RsaPublicKey::deserialize(key_form.rest().data(), key_form.remaining(), key)) {
     error = "the peer offered an unusable public key";
     return false;
   }
-  const std::size_t m = len < 37 + k ? 0 : read_u16(body + 35 + k);
-  if (len < 37 + k || len < 37 + k + m || m != kKeySize) {
+  ByteReader ephemeral;
+  if (!in.u16_prefixed(ephemeral) || ephemeral.remaining() != kKeySize) {
     error = "malformed hello: missing ephemeral key";
     return false;
   }
-  out.role = body[0];
-  std::memcpy(out.nonce, body + 1, kNonceSize);
+  out.role = role;
+  std::memcpy(out.nonce, nonce.data(), kNonceSize);
   out.key = key;
-  std::memcpy(out.ephemeral, body + 37 + k, kKeySize);
+  ephemeral.copy(out.ephemeral);
   return true;
 }
 
@@ -101,13 +103,11 @@ bool cancelled(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
 
-// A proof body starts with a u16 signature length and the signature.
-bool read_proof(const std::uint8_t* body, std::size_t len, const std::uint8_t** sig,
-                std::size_t* sig_len) {
-  if (len < 2) return false;
-  *sig_len = read_u16(body);
-  *sig = body + 2;
-  return true;
+// A proof body starts with the signature behind a u16 length; sig is the
+// signature and in what follows it.
+bool read_proof(const std::uint8_t* body, std::size_t len, ByteReader& in, ByteReader& sig) {
+  in = ByteReader(body, len);
+  return in.u16_prefixed(sig);
 }
 
 // linger: the callee stays a moment after its KeyConfirm, answering a caller
@@ -134,17 +134,18 @@ void linger(net::Transport& transport, const Bytes& confirm, HandshakeResult& re
 }  // namespace
 
 std::vector<std::uint8_t> build_message(net::PacketType type, int step, const Bytes& body) {
-  Bytes out(4 + body.size());
-  out[0] = net::type_byte(type);
-  out[3] = static_cast<std::uint8_t>(step & 0xFF);
-  std::copy(body.begin(), body.end(), out.begin() + 4);
+  Bytes out;
+  out.reserve(4 + body.size());
+  ByteWriter(out)
+      .u8(net::type_byte(type))
+      .u16(0)
+      .u8(static_cast<std::uint8_t>(step & 0xFF))
+      .bytes(body);
   return out;
 }
 
 void append_u16_blob(Bytes& buffer, const std::uint8_t* data, std::size_t length) {
-  buffer.push_back(static_cast<std::uint8_t>(length >> 8));
-  buffer.push_back(static_cast<std::uint8_t>(length));
-  if (length > 0) buffer.insert(buffer.end(), data, data + length);
+  ByteWriter(buffer).u16(static_cast<std::uint16_t>(length)).bytes(data, length);
 }
 
 bool exchange(net::Transport& transport, const Bytes& message, net::PacketType expected,
@@ -237,17 +238,17 @@ bool prove_as_caller(net::Transport& transport, const crypto::RsaPrivateKey& key
   const Bytes offer = build_message(net::PacketType::KeyOffer, 1, offer_body);
   hash_labelled(kAuthCalleeLabel, kAuthCalleeLabelSize, t, d2);
   Validator check_confirm = [&](const std::uint8_t* b, std::size_t len, std::string& why) {
-    const std::uint8_t* sig;
-    std::size_t s;
-    if (!read_proof(b, len, &sig, &s) || len != s + 34) {
+    ByteReader in, sig;
+    std::span<const std::uint8_t> finished;
+    if (!read_proof(b, len, in, sig) || !in.bytes(32, finished) || !in.empty()) {
       why = "malformed key confirmation";
       return false;
     }
-    if (!crypto::rsa_verify_sha256(peer.key, d2, sig, s)) {
+    if (!crypto::rsa_verify_sha256(peer.key, d2, sig.rest().data(), sig.remaining())) {
       why = "the callee's signature did not verify -- possible interception";
       return false;
     }
-    if (!crypto::secure_equals(b + 2 + s, f, 32)) {
+    if (!crypto::secure_equals(finished.data(), f, 32)) {
       why = "the callee derived a different session key";
       return false;
     }
@@ -266,13 +267,12 @@ bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key
   std::uint8_t d1[32], d2[32];
   hash_labelled(kAuthCallerLabel, kAuthCallerLabelSize, t, d1);
   Validator check_offer = [&](const std::uint8_t* b, std::size_t len, std::string& why) {
-    const std::uint8_t* sig;
-    std::size_t s;
-    if (!read_proof(b, len, &sig, &s) || len < 2 + s) {
+    ByteReader in, sig;
+    if (!read_proof(b, len, in, sig)) {
       why = "malformed key offer";
       return false;
     }
-    if (!crypto::rsa_verify_sha256(peer.key, d1, sig, s)) {
+    if (!crypto::rsa_verify_sha256(peer.key, d1, sig.rest().data(), sig.remaining())) {
       why = "the caller's signature did not verify -- possible interception";
       return false;
     }
@@ -291,7 +291,7 @@ bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key
   }
   Bytes confirm_body;
   append_u16_blob(confirm_body, signature.data(), signature.size());
-  confirm_body.insert(confirm_body.end(), f, f + 32);
+  ByteWriter(confirm_body).bytes(f, 32);
   const Bytes confirm = build_message(net::PacketType::KeyConfirm, 1, confirm_body);
   if (!transport.send(confirm.data(), confirm.size())) {
     error = "transport send failed";
@@ -353,8 +353,8 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
     return false;
   }
   crypto::x25519_public_from_secret(secrets.dh_secret, ephemeral);
-  Bytes own_body{static_cast<std::uint8_t>(caller ? 0 : 1)};
-  own_body.insert(own_body.end(), nonce, nonce + kNonceSize);
+  Bytes own_body;
+  ByteWriter(own_body).u8(static_cast<std::uint8_t>(caller ? 0 : 1)).bytes(nonce, kNonceSize);
   append_u16_blob(own_body, own_key.data(), own_key.size());
   append_u16_blob(own_body, ephemeral, kKeySize);
   const Bytes own_hello = build_message(net::PacketType::Hello, 0, own_body);

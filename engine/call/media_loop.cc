@@ -24,10 +24,6 @@ constexpr std::uint64_t kReportEveryMs = 1000;
 constexpr std::uint64_t kConfirmEveryMs = 500;
 constexpr std::int32_t kFastPollMs = 5;
 
-std::uint32_t packet_counter(const std::uint8_t* packet) {
-  return (std::uint32_t{packet[1]} << 16) | (std::uint32_t{packet[2]} << 8) | packet[3];
-}
-
 std::uint8_t low(PacketType t) { return static_cast<std::uint8_t>(t); }
 
 }  // namespace
@@ -363,26 +359,27 @@ VoiceCall::MediaLoop::Next VoiceCall::MediaLoop::receive() {
 void VoiceCall::MediaLoop::dispatch_video(std::size_t length) {
   std::uint8_t type = 0;
   std::size_t body = 0;
+  std::uint32_t counter = 0;
   if (!c_.video_session_.open(received_.data(), length, &type, opened_.data(), opened_.size(),
-                              &body)) {
+                              &body, &counter)) {
     return;
   }
   last_receive_ = now_;
   std::lock_guard<std::mutex> lock(c_.video_lock_);
-  c_.video_.on_packet(type, packet_counter(received_.data()), opened_.data(), body, now_);
+  c_.video_.on_packet(type, counter, opened_.data(), body, now_);
   c_.publish_video(c_.video_.published());
 }
 
 void VoiceCall::MediaLoop::dispatch(std::size_t length) {
   std::uint8_t type_nibble = 0;
   std::size_t body = 0;
+  std::uint32_t counter = 0;
   if (!c_.session_.open(received_.data(), length, &type_nibble, opened_.data(), opened_.size(),
-                        &body)) {
+                        &body, &counter)) {
     return;
   }
   last_receive_ = now_;
   c_.packets_received_.fetch_add(1);
-  const std::uint32_t counter = packet_counter(received_.data());
   const std::uint32_t first = counter * static_cast<std::uint32_t>(n_);
   auto type = static_cast<PacketType>(type_nibble);
   if (type == PacketType::Voice) {

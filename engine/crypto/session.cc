@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/base/bytes.h"
 #include "engine/crypto/hmac.h"
 #include "engine/crypto/random.h"
 #include "engine/crypto/session_labels.h"
@@ -19,12 +20,7 @@ const std::uint8_t* bytes(const char* text) { return reinterpret_cast<const std:
 
 void fill_block(const std::uint8_t salt[4], std::uint8_t direction, std::uint32_t c,
                 std::uint8_t out[16]) {
-  std::memcpy(out, salt, 4);
-  out[4] = direction;
-  out[5] = static_cast<std::uint8_t>(c >> 16);
-  out[6] = static_cast<std::uint8_t>(c >> 8);
-  out[7] = static_cast<std::uint8_t>(c);
-  std::memset(out + 8, 0, 8);
+  ByteWriter({out, 16}).bytes(salt, kSessionSaltSize).u8(direction).u24(c).zeros(8);
 }
 
 // rekey_stream: the new key, MAC key and salt of one direction, derived in
@@ -151,10 +147,7 @@ std::size_t Session::seal(std::uint8_t type, const std::uint8_t* plaintext, std:
     return 0;
   }
   send_counter_ = c + 1;
-  out[0] = static_cast<std::uint8_t>(0x20 | (type & 0x0F));
-  out[1] = static_cast<std::uint8_t>(c >> 16);
-  out[2] = static_cast<std::uint8_t>(c >> 8);
-  out[3] = static_cast<std::uint8_t>(c);
+  ByteWriter({out, capacity}).u8(static_cast<std::uint8_t>(0x20 | (type & 0x0F))).u24(c);
   std::uint8_t block[16];
   counter_block(c, true, block);
   if (n > 0) send_stream_.process(block, plaintext, out + 4, n);
@@ -176,16 +169,18 @@ bool Session::tag_matches(const HmacSha256Key& mac, const std::uint8_t* packet,
 }
 
 bool Session::open(const std::uint8_t* packet, std::size_t length, std::uint8_t* type,
-                   std::uint8_t* out, std::size_t capacity, std::size_t* body_length) {
+                   std::uint8_t* out, std::size_t capacity, std::size_t* body_length,
+                   std::uint32_t* counter) {
   if (!ready_ || packet == nullptr || type == nullptr || body_length == nullptr) return false;
-  if (length < kSealOverhead || (packet[0] >> 4) != 2 || length - kSealOverhead > capacity) {
+  ByteReader header(packet, length);
+  std::uint8_t type_byte = 0;
+  std::uint32_t c = 0;
+  if (length < kSealOverhead || !header.u8(type_byte) || (type_byte >> 4) != 2 ||
+      !header.u24(c) || length - kSealOverhead > capacity) {
     return false;
   }
   const std::size_t n = length - kSealOverhead;
   if (n > 0 && out == nullptr) return false;
-  const std::uint32_t c = static_cast<std::uint32_t>(packet[1]) << 16 |
-                          static_cast<std::uint32_t>(packet[2]) << 8 | packet[3];
-  const std::uint8_t type_byte = packet[0];
   if (tag_matches(receive_mac_, packet, length)) {
     if (!check_replay(c)) return false;
     std::uint8_t block[16];
@@ -202,6 +197,7 @@ bool Session::open(const std::uint8_t* packet, std::size_t length, std::uint8_t*
   if (has_previous_ && new_key_seen_ && highest_ - first_new_counter_ > 63) forget_previous();
   *type = type_byte & 0x0F;
   *body_length = n;
+  if (counter != nullptr) *counter = c;
   return true;
 }
 

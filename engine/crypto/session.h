@@ -58,9 +58,10 @@ class Session {
   std::size_t seal(std::uint8_t type, const std::uint8_t* plaintext, std::size_t n,
                    std::uint8_t* out, std::size_t capacity);
   // open checks the tag, then the replay window, then deciphers. A refused
-  // packet writes nothing and changes nothing.
+  // packet writes nothing and changes nothing. counter, when given, receives
+  // the packet's counter.
   bool open(const std::uint8_t* packet, std::size_t length, std::uint8_t* type, std::uint8_t* out,
-            std::size_t capacity, std::size_t* body_length);
+            std::size_t capacity, std::size_t* body_length, std::uint32_t* counter = nullptr);
   // rekey_send and rekey_receive replace one direction's keys from a 32-byte
   // secret and a 32-byte context; the receive side keeps the old key for a
   // grace period.
