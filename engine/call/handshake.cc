@@ -405,8 +405,8 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
 
   const bool proved =
       caller ? prove_as_caller(transport, key, peer, t, f, error, options.cancel, clock)
-             : prove_as_callee(transport, key, peer, own_hello, t, f, result, error,
-                               options.cancel, clock);
+             : prove_as_callee(transport, key, peer, own_hello, t, f, result, error, options.cancel,
+                               clock);
   crypto::secure_zero(f, sizeof f);
   if (!proved) return false;
   result.handshake_ms = static_cast<std::int32_t>(clock.now_ms() - t0);

@@ -34,10 +34,10 @@ constexpr int32_t kIlb[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383, 24
 // The QMF taps over a window of 24 samples, oldest first, split between the
 // odd and the even samples (zero elsewhere) so that both sums are plain
 // 16-bit dot products.
-constexpr int16_t kQmfOdd[24] = {0, -11, 0, 53,  0, -156, 0, 362, 0, -805, 0, 3876,
-                                 0, 951, 0, -210, 0, 32,  0, 12,  0, -11,  0, 3};
-constexpr int16_t kQmfEven[24] = {3, 0, -11, 0, 12,  0, 32,  0, -210, 0, 951, 0,
-                                  3876, 0, -805, 0, 362, 0, -156, 0, 53, 0, -11, 0};
+constexpr int16_t kQmfOdd[24] = {0, -11, 0, 53,   0, -156, 0, 362, 0, -805, 0, 3876,
+                                 0, 951, 0, -210, 0, 32,   0, 12,  0, -11,  0, 3};
+constexpr int16_t kQmfEven[24] = {3,    0, -11,  0, 12,  0, 32,   0, -210, 0, 951, 0,
+                                  3876, 0, -805, 0, 362, 0, -156, 0, 53,   0, -11, 0};
 
 // dot of a window with a row of taps; no sum can leave 32 bits.
 int32_t dot24(const int16_t* h, const int16_t* taps) {

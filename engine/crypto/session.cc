@@ -175,8 +175,8 @@ bool Session::open(const std::uint8_t* packet, std::size_t length, std::uint8_t*
   ByteReader header(packet, length);
   std::uint8_t type_byte = 0;
   std::uint32_t c = 0;
-  if (length < kSealOverhead || !header.u8(type_byte) || (type_byte >> 4) != 2 ||
-      !header.u24(c) || length - kSealOverhead > capacity) {
+  if (length < kSealOverhead || !header.u8(type_byte) || (type_byte >> 4) != 2 || !header.u24(c) ||
+      length - kSealOverhead > capacity) {
     return false;
   }
   const std::size_t n = length - kSealOverhead;

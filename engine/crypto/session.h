@@ -84,8 +84,7 @@ class Session {
  private:
   friend struct SessionTestAccess;
 
-  static bool tag_matches(const HmacSha256Key& mac, const std::uint8_t* packet,
-                          std::size_t length);
+  static bool tag_matches(const HmacSha256Key& mac, const std::uint8_t* packet, std::size_t length);
   bool open_previous(const std::uint8_t* packet, std::size_t length, std::uint32_t c,
                      std::uint8_t* out);
 

@@ -152,8 +152,7 @@ bool Control::decode(const std::uint8_t* bytes, std::size_t length, Control* out
       ok = in.u32(c.request_id) && in.u8(c.accept) && c.accept <= 1;
       break;
     case ControlKind::ShareAck:
-      ok = in.u8(c.acked_kind) && in.u32(c.request_id) &&
-           (c.acked_kind == 5 || c.acked_kind == 6);
+      ok = in.u8(c.acked_kind) && in.u32(c.request_id) && (c.acked_kind == 5 || c.acked_kind == 6);
       break;
   }
   if (!ok) return false;

@@ -74,7 +74,8 @@ bool LossyTransport::send(const std::uint8_t* bytes, std::size_t length) {
     case Fate::kHeld:
       if (held_.empty()) {
         held_.assign(bytes, bytes + length);
-        held_until_ = clock_.now_ms() + static_cast<std::uint64_t>(std::max(0, impairment_.max_hold_ms));
+        held_until_ =
+            clock_.now_ms() + static_cast<std::uint64_t>(std::max(0, impairment_.max_hold_ms));
         return true;
       }
       ok = inner_->send(bytes, length);  // one held datagram at a time
@@ -93,7 +94,8 @@ bool LossyTransport::send(const std::uint8_t* bytes, std::size_t length) {
 }
 
 int LossyTransport::recv(std::uint8_t* buffer, std::size_t capacity, std::int32_t timeout_ms) {
-  const std::uint64_t deadline = clock_.now_ms() + static_cast<std::uint64_t>(std::max(0, timeout_ms));
+  const std::uint64_t deadline =
+      clock_.now_ms() + static_cast<std::uint64_t>(std::max(0, timeout_ms));
   for (;;) {
     release_if_due();
     std::uint64_t now = clock_.now_ms();
