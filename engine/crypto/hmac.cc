@@ -6,16 +6,25 @@
 #include "engine/crypto/random.h"
 
 namespace qn::crypto {
+namespace {
 
-HmacSha256::~HmacSha256() { secure_zero(outer_pad_, sizeof outer_pad_); }
-
-void HmacSha256::init(const std::uint8_t* key, std::size_t key_len) {
-  std::uint8_t k0[kHashBlock] = {};
+// block_key: the key as one hash block, hashed first when longer than one.
+void block_key(const std::uint8_t* key, std::size_t key_len, std::uint8_t k0[kHashBlock]) {
+  std::memset(k0, 0, kHashBlock);
   if (key_len > kHashBlock) {
     Sha256::hash(key, key_len, k0);
   } else if (key_len > 0) {
     std::memcpy(k0, key, key_len);
   }
+}
+
+}  // namespace
+
+HmacSha256::~HmacSha256() { secure_zero(outer_pad_, sizeof outer_pad_); }
+
+void HmacSha256::init(const std::uint8_t* key, std::size_t key_len) {
+  std::uint8_t k0[kHashBlock];
+  block_key(key, key_len, k0);
   std::uint8_t inner_pad[kHashBlock];
   for (std::size_t i = 0; i < kHashBlock; ++i) {
     inner_pad[i] = k0[i] ^ 0x36;
@@ -41,12 +50,8 @@ void HmacSha256::finish(std::uint8_t out[32]) {
 }
 
 void HmacSha256Key::set(const std::uint8_t* key, std::size_t key_len) {
-  std::uint8_t k0[kHashBlock] = {};
-  if (key_len > kHashBlock) {
-    Sha256::hash(key, key_len, k0);
-  } else if (key_len > 0) {
-    std::memcpy(k0, key, key_len);
-  }
+  std::uint8_t k0[kHashBlock];
+  block_key(key, key_len, k0);
   std::uint8_t pad[kHashBlock];
   for (std::size_t i = 0; i < kHashBlock; ++i) pad[i] = k0[i] ^ 0x36;
   inner_.reset();
