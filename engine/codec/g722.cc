@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qn::codec {
 namespace g722 {
 namespace {
@@ -111,6 +115,67 @@ void QmfHistory::reset() {
   pos = 0;
 }
 
+// zero_section adapts each zero coefficient b[i] from the sign of the old
+// d[i], moves d[i-1] into d[i] and returns the sum of the six taps, before
+// saturation. Every value it works on fits 16 bits, so the six taps go
+// side by side in vector lanes where the processor has them.
+#if defined(__SSE2__)
+[[gnu::always_inline]] static inline int32_t zero_section(Band& b, int32_t d) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i d_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.d[1]));  // d1..d4
+  const __m128i d_hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&b.d[5]));  // d5 d6 0 0
+  const __m128i b_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.b[1]));
+  const __m128i b_hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&b.b[5]));
+  const __m128i sign = _mm_set1_epi32(d >> 15);
+  const __m128i step = _mm_set1_epi32(d == 0 ? 0 : 128);
+  const __m128i minus_step = _mm_sub_epi32(zero, step);
+  // b * 32640 >> 15 is b + floor(-b / 256); the step is +128 where the
+  // signs agree, -128 where not (0 for a zero difference).
+  auto adapt = [&](__m128i dv, __m128i bv) {
+    const __m128i same = _mm_cmpeq_epi32(_mm_srai_epi32(dv, 15), sign);
+    const __m128i wd2 = _mm_or_si128(_mm_and_si128(same, step), _mm_andnot_si128(same, minus_step));
+    const __m128i leak = _mm_add_epi32(bv, _mm_srai_epi32(_mm_sub_epi32(zero, bv), 8));
+    return _mm_add_epi32(wd2, leak);
+  };
+  const __m128i nb = _mm_packs_epi32(adapt(d_lo, b_lo), adapt(d_hi, b_hi));  // saturated
+  const __m128i dn_lo = _mm_or_si128(_mm_slli_si128(d_lo, 4), _mm_cvtsi32_si128(d));
+  const __m128i dn_hi =
+      _mm_and_si128(_mm_or_si128(_mm_slli_si128(d_hi, 4), _mm_srli_si128(d_lo, 12)),
+                    _mm_set_epi32(0, 0, -1, -1));  // d4 d5 0 0
+  const __m128i x = _mm_packs_epi32(_mm_add_epi32(dn_lo, dn_lo), _mm_add_epi32(dn_hi, dn_hi));
+  const __m128i lo = _mm_mullo_epi16(nb, x);
+  const __m128i hi = _mm_mulhi_epi16(nb, x);
+  __m128i sum = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
+                              _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&b.b[1]),
+                   _mm_srai_epi32(_mm_unpacklo_epi16(nb, nb), 16));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&b.b[5]),
+                   _mm_srai_epi32(_mm_unpackhi_epi16(nb, nb), 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&b.d[1]), dn_lo);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&b.d[5]), dn_hi);
+  return _mm_cvtsi128_si32(sum);
+}
+#else
+static inline int32_t zero_section(Band& b, int32_t d) {
+  const int32_t wd1 = d == 0 ? 0 : 128;
+  const int32_t sgd = d >> 15;
+  int32_t sz = 0;
+  int32_t moving = d;  // the new d[1]
+  for (int i = 1; i < 7; ++i) {
+    const int32_t old = b.d[i];
+    const int32_t wd2 = (old >> 15) == sgd ? wd1 : -wd1;
+    const int32_t bi = sat(wd2 + ((b.b[i] * 32640) >> 15));
+    b.b[i] = bi;
+    b.d[i] = moving;
+    sz += (bi * sat(moving + moving)) >> 15;
+    moving = old;
+  }
+  return sz;
+}
+#endif
+
 // Block 4 itself, inlined into the coders; block4 is its outside name.
 [[gnu::always_inline]] static inline void block4_inline(Band& b, int32_t d) {
   // RECONS, PARREC
@@ -132,22 +197,8 @@ void QmfHistory::reset() {
   wd2 = (b.a[1] * 32640) >> 15;
   wd3 = sat(15360 - ap2);
   const int32_t ap1 = clamp(sat(wd1 + wd2), -wd3, wd3);
-  // UPZERO, DELAYA and FILTEZ of the zero section in one pass: each step
-  // adapts b[i] from the sign of the old d[i], moves d[i-1] into d[i] and
-  // adds the tap, so the history moves in registers.
-  wd1 = d == 0 ? 0 : 128;
-  const int32_t sgd = d >> 15;
-  int32_t sz = 0;
-  int32_t moving = d;  // the new d[1]
-  for (int i = 1; i < 7; ++i) {
-    const int32_t old = b.d[i];
-    wd2 = (old >> 15) == sgd ? wd1 : -wd1;
-    const int32_t bi = sat(wd2 + ((b.b[i] * 32640) >> 15));
-    b.b[i] = bi;
-    b.d[i] = moving;
-    sz += (bi * sat(moving + moving)) >> 15;
-    moving = old;
-  }
+  // UPZERO, DELAYA and FILTEZ of the zero section in one pass.
+  const int32_t sz = zero_section(b, d);
   b.r[2] = b.r[1];
   b.r[1] = b.r[0];
   b.p[2] = b.p[1];
