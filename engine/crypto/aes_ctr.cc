@@ -22,14 +22,15 @@ void AesCtr::process(const std::uint8_t iv[16], const std::uint8_t* in, std::uin
   ByteReader(iv + 12, 4).u32(c);
   std::uint8_t blocks[kChunkBlocks * kAesBlock];
   std::uint8_t stream[kChunkBlocks * kAesBlock];
+  // Bytes 0-11 of every block are the IV's; only the counter changes.
+  const std::size_t used = std::min(kChunkBlocks, (len + kAesBlock - 1) / kAesBlock);
+  for (std::size_t b = 0; b < used; ++b) std::memcpy(blocks + b * kAesBlock, iv, 12);
   std::uint32_t k = 0;  // block index; wraps with the counter, never carries into byte 11
   std::size_t done = 0;
   while (done < len) {
     const std::size_t want = std::min(kChunkBlocks, (len - done + kAesBlock - 1) / kAesBlock);
     for (std::size_t b = 0; b < want; ++b) {
-      ByteWriter({blocks + b * kAesBlock, kAesBlock})
-          .bytes(iv, 12)
-          .u32(c + k + static_cast<std::uint32_t>(b));
+      ByteWriter({blocks + b * kAesBlock + 12, 4}).u32(c + k + static_cast<std::uint32_t>(b));
     }
     aes_.encrypt_blocks(blocks, stream, want);
     const std::size_t n = std::min(want * kAesBlock, len - done);
