@@ -347,8 +347,10 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
 
   Secrets secrets;
   std::uint8_t nonce[kNonceSize], ephemeral[kKeySize];
-  if (!crypto::random_bytes(nonce, sizeof nonce) ||
-      !crypto::x25519_generate_secret(secrets.dh_secret)) {
+  crypto::RandomSource& random =
+      options.random != nullptr ? *options.random : crypto::system_random();
+  if (!random.fill(nonce, sizeof nonce) ||
+      !crypto::x25519_generate_secret(secrets.dh_secret, random)) {
     error = "the operating system entropy source failed";
     return false;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/call/packet_type.h"
+#include "engine/crypto/random.h"
 #include "engine/crypto/rsa.h"
 #include "engine/crypto/session.h"
 #include "engine/net/clock.h"
@@ -28,6 +29,8 @@ struct HandshakeOptions {
   // The handshake's time (deadlines, resends, the linger); the engine's
   // clock when null. The transport's receive does the waiting.
   net::Clock* clock = nullptr;
+  // Draws the nonce and the ephemeral key; the system's when null.
+  crypto::RandomSource* random = nullptr;
 };
 
 struct HandshakeResult {

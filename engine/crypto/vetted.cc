@@ -127,8 +127,8 @@ void Sha256::hash(const std::uint8_t* data, std::size_t len, std::uint8_t out[32
 
 // --- X25519 ---
 
-bool x25519_generate_secret(std::uint8_t out[32]) {
-  if (!random_bytes(out, 32)) return false;
+bool x25519_generate_secret(std::uint8_t out[32], RandomSource& random) {
+  if (!random.fill(out, 32)) return false;
   out[0] &= 0xF8;
   out[31] &= 0x7F;
   out[31] |= 0x40;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/crypto/random.h"
+
 namespace qn::crypto {
 
 inline constexpr std::size_t kSha256Size = 32;
@@ -74,7 +76,8 @@ class Sha256 {
   SHA256_CTX ctx_;
 };
 
-bool x25519_generate_secret(std::uint8_t out[32]);
+// x25519_generate_secret draws a clamped secret from random.
+bool x25519_generate_secret(std::uint8_t out[32], RandomSource& random = system_random());
 void x25519_public_from_secret(const std::uint8_t secret[32], std::uint8_t out[32]);
 // x25519_shared is false for an all-zero result; out must then not be used.
 bool x25519_shared(const std::uint8_t secret[32], const std::uint8_t peer_public[32],

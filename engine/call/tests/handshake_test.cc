@@ -304,6 +304,33 @@ TEST(HandshakeTest, WrongFingerprintIsRefused) {
   EXPECT_EQ(callee.error, "the call was ended");
 }
 
+// The nonce and the ephemeral key come from the random source the handshake
+// is given: a seeded one makes the caller's Hello repeat.
+TEST(HandshakeTest, HelloDrawsFromTheGivenRandomSource) {
+  Bytes hellos[2];
+  for (Bytes& hello : hellos) {
+    auto [a, b] = SeqPacketTransport::pair();
+    crypto::SeededRandom random(7);
+    HandshakeOptions opts;
+    opts.random = &random;
+    std::thread t([&, &a = a] {
+      Side caller;
+      run_caller(*a, 0, caller, opts);
+    });
+    std::uint8_t buf[kMaxDatagram];
+    const int n = b->recv(buf, sizeof buf, 5000);
+    b.reset();  // the caller's wait ends
+    t.join();
+    ASSERT_GT(n, 4 + 33);
+    hello.assign(buf, buf + n);
+  }
+  EXPECT_EQ(hex(hellos[0]), hex(hellos[1]));
+  crypto::SeededRandom same(7);
+  std::uint8_t nonce[32];
+  same.fill(nonce, sizeof nonce);
+  EXPECT_EQ(hex(hellos[0].data() + 5, 32), hex(nonce, 32));
+}
+
 TEST(HandshakeTest, TwoCallersFacingEachOther) {
   const std::uint16_t pa = free_udp_port(), pb = free_udp_port();
   FixedUdpTransport a(pa, pb), b(pb, pa);
