@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   virtual void finish() = 0;
   // shutdown destroys a frame that never ended, when its runtime goes.
   void shutdown();
+
+  // The scheduler's own key for this task in its list of live tasks.
+  std::uint64_t live_key = 0;
 
   // One joiner at a time; false when the task has ended already.
   bool add_joiner(const std::shared_ptr<WaitNode>& node);
