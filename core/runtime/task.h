@@ -7,6 +7,10 @@
 // Each such await is an abort point: once a task is aborted it never runs
 // past its next one. Its frame is destroyed there, so destructors run and
 // nothing after the await executes.
+//
+// A coroutine lambda keeps its captures in the lambda object, not in the
+// task: keep a named lambda alive until its task ends, or pass what the task
+// needs as parameters (which the task's frame owns).
 #pragma once
 
 #include <atomic>
