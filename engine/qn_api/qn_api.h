@@ -275,6 +275,59 @@ qn_status qn_call_video_answer_share(qn_call* call, int32_t yes);
  * or a capacity below 524288. */
 int32_t qn_call_video_next(qn_call* call, uint8_t* buffer, int32_t capacity, uint8_t* record);
 
+/* ---- Local-network discovery ----
+ * A discovery handle sends a beacon every 2 seconds on the local network
+ * and keeps the table of peers heard. It is used by one thread at a time;
+ * no function blocks. The read functions (count, peer_at, peer_data_port)
+ * read the snapshot of the table taken by the last qn_discovery_poll. */
+
+typedef struct qn_discovery qn_discovery;
+
+typedef struct qn_discovery_peer {
+  uint8_t fingerprint[32];
+  /* The address the peer's latest presence beacon came from, as
+   * "a.b.c.d:port" ("[v6]:port" for IPv6), cut to 63 bytes, NUL-terminated. */
+  char host[64];
+  uint16_t port;         /* call port */
+  uint64_t last_seen_ms; /* monotonic ms of the latest presence beacon */
+} qn_discovery_peer;
+
+/* qn_discovery_start starts beacons for the 32-byte fingerprint fp (copied)
+ * on UDP discovery_port, announcing call_port, and stores a new handle in
+ * *out, which it first sets to null. 0 on success; -1 for a null fp or out;
+ * -5 when networking cannot start or the beacon socket cannot be opened,
+ * bound, or given multicast or broadcast; -2 without memory. The caller
+ * owns the handle and frees it with qn_discovery_free. */
+qn_status qn_discovery_start(const uint8_t* fp, uint16_t call_port, uint16_t discovery_port,
+                             qn_discovery** out);
+
+/* qn_discovery_free says goodbye to the peers, closes the socket and frees
+ * the handle; null is ignored. */
+void qn_discovery_free(qn_discovery* discovery);
+
+/* qn_discovery_poll sends due beacons, reads waiting ones (at most 64),
+ * forgets silent peers and takes a new snapshot. Returns the number of
+ * beacons applied (0 or more; not whether anything changed); -1 for a null
+ * handle; -5 when the snapshot could not be taken. */
+int32_t qn_discovery_poll(qn_discovery* discovery);
+
+/* qn_discovery_peer_count returns the number of peers in the snapshot (0
+ * before the first poll); -1 for a null handle. */
+int32_t qn_discovery_peer_count(const qn_discovery* discovery);
+
+/* qn_discovery_peer_at fills *out (owned by the caller) with snapshot peer
+ * index. 0; -1 for a null handle or out, or an index outside 0..count-1. */
+qn_status qn_discovery_peer_at(const qn_discovery* discovery, int32_t index,
+                               qn_discovery_peer* out);
+
+/* qn_discovery_set_data_port announces a data port (0: none) from the next
+ * poll on; a new value makes beacons due at once. 0; -1 for a null handle. */
+qn_status qn_discovery_set_data_port(qn_discovery* discovery, uint16_t port);
+
+/* qn_discovery_peer_data_port returns snapshot peer index's data port, 0
+ * for none; -1 for a null handle or an index out of range. */
+int32_t qn_discovery_peer_data_port(const qn_discovery* discovery, int32_t index);
+
 #ifdef __cplusplus
 }
 #endif

@@ -56,7 +56,9 @@ TEST(ByteReader, LengthPrefixedFields) {
                     : c.width == 2 ? r.u16_prefixed(body)
                                    : r.u32_prefixed(body);
     EXPECT_EQ(ok, c.ok);
-    if (ok) EXPECT_EQ(body.remaining(), c.body);
+    if (ok) {
+      EXPECT_EQ(body.remaining(), c.body);
+    }
     EXPECT_EQ(r.remaining(), c.left);
   }
 }

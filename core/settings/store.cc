@@ -1,0 +1,169 @@
+#include "core/settings/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/files/atomic.h"
+#include "engine_binding/text.h"
+
+namespace ostrelid::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+StoreError io(std::error_code ec) { return StoreError{ec.message()}; }
+
+// What a file held before it was replaced: its bytes, or that it was
+// missing, or neither when it could not be read.
+struct Before {
+  std::optional<std::string> bytes;
+  bool missing = false;
+};
+
+// read_file gives the bytes of a regular file; anything else (missing, not
+// permitted, a directory, a pipe) cannot be read.
+Before read_file(const std::string& path) {
+  Before out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    out.missing = errno == ENOENT;
+    return out;
+  }
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[8192];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) ok = false;
+    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (ok) out.bytes = std::move(bytes);
+  return out;
+}
+
+// make_directories creates dir and its missing ancestors, private to the
+// user like every folder of the data directory.
+std::error_code make_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = make_directories(dir.parent_path())) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+SettingsStore SettingsStore::open(const std::string& dir, std::string_view keyring_service) {
+  auto entry = keyring::Entry::make(keyring_service, kPasswordUser);
+  SettingsStore store((fs::path(dir) / "settings.json").string(),
+                      entry.ok() ? std::optional(std::move(entry).value()) : std::nullopt);
+  store.load();
+  if (store.current_.proxy.password.empty()) {
+    store.take_password_from_keyring();
+  } else {
+    store.move_password_to_keyring();
+  }
+  return store;
+}
+
+void SettingsStore::load() {
+  const Before file = read_file(path_);
+  if (!file.bytes) return;  // the defaults; the file is left alone
+  auto parsed = parse(*file.bytes);
+  if (!parsed) {
+    // Kept for the user to look at; only the latest damaged file is kept.
+    std::rename(path_.c_str(), (path_ + ".bad").c_str());
+    return;
+  }
+  current_ = std::move(*parsed);
+}
+
+void SettingsStore::take_password_from_keyring() {
+  if (!entry_) return;
+  keyring::Held held;
+  auto found = entry_->read(held);
+  if (!found.ok()) return;  // runs with an empty password until the keyring answers
+  if (!found->has_value()) {
+    in_keyring_ = "";
+    return;
+  }
+  const auto& bytes = (*found)->bytes();
+  std::string password(bytes.begin(), bytes.end());
+  if (qn::text::utf8_lossy(password) != password) return;  // not ours to show
+  in_keyring_ = password;
+  current_.proxy.password = std::move(password);
+}
+
+void SettingsStore::move_password_to_keyring() {
+  // An older version kept the password in the file: put it into the keyring
+  // and take it out of the file now, not only at the next change. While the
+  // keyring does not answer, the file keeps it, so nothing is lost.
+  const std::string password = current_.proxy.password;
+  if (!keep_password(password).ok()) return;
+  in_keyring_ = password;
+  if (const auto text = to_file_text(current_)) {
+    files::write_atomically(path_, *text);  // on failure the next open or set tries again
+  }
+}
+
+qn::Result<void, keyring::Error> SettingsStore::keep_password(const std::string& password) {
+  if (!entry_) return qn::fail(keyring::Error{"the keyring entry has no usable name"});
+  keyring::Held held;
+  if (password.empty()) return entry_->remove(held);
+  return entry_->write(bytes_of(password), held);
+}
+
+qn::Result<void, StoreError> SettingsStore::keep_password_for(const Settings& next) {
+  const std::string& wanted = next.proxy.password;
+  if (in_keyring_ && *in_keyring_ == wanted) return {};
+  auto kept = keep_password(wanted);
+  if (kept.ok()) {
+    in_keyring_ = wanted;
+    return {};
+  }
+  in_keyring_.reset();
+  // No password before and none now: the record shows no change, so a
+  // keyring that does not answer is no reason to refuse the other settings.
+  if (wanted.empty() && current_.proxy.password.empty()) return {};
+  return qn::fail(StoreError{"the keystore: " + kept.error().text});
+}
+
+qn::Result<void, StoreError> SettingsStore::set(const Settings& next) {
+  const auto text = to_file_text(next);
+  if (!text) return qn::fail(StoreError{"a setting is not UTF-8 text"});
+  if (auto ec = make_directories(fs::path(path_).parent_path())) return qn::fail(io(ec));
+  const Before before = read_file(path_);
+  if (auto ec = files::write_atomically(path_, *text)) return qn::fail(io(ec));
+  if (auto kept = keep_password_for(next); !kept.ok()) {
+    // Put the old file back, so that file and current record still agree.
+    if (before.bytes) {
+      files::write_atomically(path_, *before.bytes);
+    } else if (before.missing) {
+      ::unlink(path_.c_str());
+    } else if (const auto old = to_file_text(current_)) {
+      files::write_atomically(path_, *old);
+    }
+    return kept;
+  }
+  current_ = next;
+  return {};
+}
+
+}  // namespace ostrelid::settings

@@ -1,0 +1,98 @@
+// Network namespaces of a test's own, for tests that need several hosts or
+// routes that the suite's loopback-only namespace does not have. Each is
+// made with `ip netns add` under a name unique to the process and deleted
+// when the object goes. Sockets opened inside one (run_inside) stay in it,
+// so one test process can hold hosts in several namespaces.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qn::net::testing {
+
+// run_command runs argv[0] from PATH with those arguments; true when it
+// exited with status 0.
+inline bool run_command(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class NetNamespace {
+ public:
+  NetNamespace() : name_(unique_name()) {
+    ok_ = run_command({"ip", "netns", "add", name_}) && ip({"link", "set", "lo", "up"});
+  }
+  ~NetNamespace() { run_command({"ip", "netns", "delete", name_}); }
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  // ok is false when the namespace could not be made.
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+  // ip runs `ip -n <name> <args>` inside the namespace.
+  bool ip(std::initializer_list<std::string> args) const {
+    std::vector<std::string> argv = {"ip", "-n", name_};
+    argv.insert(argv.end(), args);
+    return run_command(argv);
+  }
+
+  // run_inside runs fn on a thread that has entered the namespace and waits
+  // for it; false when the namespace could not be entered (fn not run).
+  bool run_inside(const std::function<void()>& fn) const {
+    bool entered = false;
+    std::thread t([&] {
+      const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+
+ private:
+  static std::string unique_name() {
+    static std::atomic<int> counter{0};
+    return "qnt" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  }
+
+  std::string name_;
+  bool ok_ = false;
+};
+
+// join_veth links two namespaces by a veth pair named "veth0" on both sides,
+// with the given addresses (CIDR form, e.g. "198.18.0.1/24"), and brings both
+// ends up.
+inline bool join_veth(const NetNamespace& a, const std::string& a_address, const NetNamespace& b,
+                      const std::string& b_address) {
+  return a.ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth0", "netns",
+               b.name()}) &&
+         a.ip({"addr", "add", a_address, "dev", "veth0"}) &&
+         b.ip({"addr", "add", b_address, "dev", "veth0"}) && a.ip({"link", "set", "veth0", "up"}) &&
+         b.ip({"link", "set", "veth0", "up"});
+}
+
+}  // namespace qn::net::testing
