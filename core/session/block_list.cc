@@ -61,7 +61,7 @@ std::string encode(const Keys& keys) {
 }  // namespace block_list
 
 BlockList BlockList::open(std::string path) {
-  const std::optional<std::string> text = files::read_whole(path);
+  const std::optional<std::string> text = files::read_whole(path).bytes;
   if (!text || qn::text::utf8_lossy(*text) != *text) return BlockList(std::move(path), {});
   return BlockList(std::move(path), block_list::decode(*text));
 }

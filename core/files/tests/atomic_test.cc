@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/files/read.h"
-#include "core/files/testing/temp_dir.h"
+#include "engine/net/testing/server_process.h"
 
 namespace ostrelid::files {
 namespace {
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  static std::string read(const fs::path& p) { return read_whole(p.string()).value_or(""); }
-  testing::TempDir tmp_;
+  static std::string read(const fs::path& p) { return read_whole(p.string()).bytes.value_or(""); }
+  qn::net::testing::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/files/read.h"
-#include "core/files/testing/temp_dir.h"
+#include "engine/net/testing/server_process.h"
 
 namespace ostrelid::session {
 namespace {
@@ -75,7 +75,7 @@ TEST(BlockListEncode, HeaderThenWellFormedKeysInOrder) {
 class BlockListFile : public ::testing::Test {
  protected:
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string read() { return files::read_whole(path_).value_or(""); }
+  std::string read() { return files::read_whole(path_).bytes.value_or(""); }
   // Puts a regular file where the list's directory was: every write fails.
   void break_directory() {
     fs::rename(dir_, dir_.string() + ".moved");
@@ -86,7 +86,7 @@ class BlockListFile : public ::testing::Test {
     fs::rename(dir_.string() + ".moved", dir_);
   }
 
-  files::testing::TempDir tmp_;
+  qn::net::testing::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
   const std::string path_ = (dir_ / "blocked.qn").string();
 };
