@@ -113,6 +113,9 @@ TEST_F(BlockListFile, UnreadableFilesOpenEmptyAndStayAsTheyAre) {
   fs::remove(path_);
   fs::create_directory(path_);  // a directory where the file should be
   EXPECT_FALSE(BlockList::open(path_).contains(kA));
+  fs::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);  // a pipe: refused, not waited on
+  EXPECT_FALSE(BlockList::open(path_).contains(kA));
 }
 
 TEST_F(BlockListFile, BlockWritesTheSortedFile) {
