@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "core/chat/envelope_text.h"
