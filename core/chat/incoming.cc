@@ -71,10 +71,6 @@ const std::string* line_id(const ChatEnvelope& e) {
       e.value());
 }
 
-bool is_signal(const ChatEnvelope& e) {
-  return e.get<env::Dpo>() || e.get<env::Dpa>() || e.get<env::Dpx>();
-}
-
 // An announcement of a photo (imeta) or file (fmeta), in one shape.
 struct Announcement {
   std::string_view id;
@@ -135,13 +131,19 @@ class Applier {
   Step act(const env::Imeta& e);
   Step act(const env::Frestart& e);
   Step act(const env::Fretry&) { return {}; }
-  Step act(const env::Dpo&) { return {}; }
-  Step act(const env::Dpa&) { return {}; }
-  Step act(const env::Dpx&) { return {}; }
+  // Data path signals are the messaging service's; nothing is checked here.
+  Step act(const env::Dpo& e) { return signal(e); }
+  Step act(const env::Dpa& e) { return signal(e); }
+  Step act(const env::Dpx& e) { return signal(e); }
   Step act(const env::Ttl& e) { return adopt_timer(Timer{e.seconds, e.version}, e.id); }
   Step act(const env::Fneed& e);
   Step act(const env::Fstop& e);
 
+  template <typename T>
+  Step signal(const T& e) {
+    out_.signals.emplace_back(e);
+    return {};
+  }
   Step message(std::string_view id, const std::optional<env::TimerStamp>& timer, bool forwarded,
                std::string text, Kind kind);
   Step adopt_stamp(const std::optional<env::TimerStamp>& stamp);
@@ -184,10 +186,6 @@ Step Applier::run(std::string_view text) {
   }
   const std::string* id = line_id(*decoded);
   if (id && h_.expired_here(*id)) return {};
-  if (is_signal(*decoded)) {
-    out_.signals.push_back(*decoded);
-    return {};
-  }
   return std::visit([this](const auto& e) { return act(e); }, decoded->value());
 }
 
