@@ -36,7 +36,9 @@ class RecordingTransferIn final : public TransferIn {
          " @" + std::to_string(now_ms));
     const std::uint64_t pieces = std::max<std::uint64_t>(1, pieces_of(size));
     const std::uint32_t limit = kind == TransferKind::kImage ? kMaxPhotoPieces : kMaxFilePieces;
-    if (is_declined(id) || pieces > limit || !valid(peer) || !valid(id)) return Ignored{};
+    if (refuse_ || is_declined(id) || pieces > limit || !valid(peer) || !valid(id)) {
+      return Ignored{};
+    }
     Part& part = parts_[key_of(peer, id)];
     part.kind = kind;
     if (part.total == 0) part.start(static_cast<std::uint32_t>(pieces));
@@ -113,6 +115,12 @@ class RecordingTransferIn final : public TransferIn {
     std::lock_guard lock(mu_);
     declined_.emplace_back(id);
   }
+  // Announcements are refused from now on, as for a transfer the service
+  // cannot take.
+  void refuse_announcements() {
+    std::lock_guard lock(mu_);
+    refuse_ = true;
+  }
   // The next transfer that completes fails its digest check.
   void corrupt_next(bool restarted) {
     std::lock_guard lock(mu_);
@@ -181,6 +189,7 @@ class RecordingTransferIn final : public TransferIn {
   std::map<std::string, Part> parts_;
   std::vector<std::string> declined_;
   std::deque<bool> corrupt_;
+  bool refuse_ = false;
   std::vector<std::string> calls_;
 };
 

@@ -462,8 +462,26 @@ TEST_F(IncomingTest, ProbesAreAnsweredWithWhatIsStillMissing) {
   transfers_.clear_calls();
   EXPECT_EQ(apply(enc(full)).replies, std::vector<std::string>{iack("f0", 10, 10)});
   EXPECT_EQ(transfers_.calls(), std::vector<std::string>{"declined f0"});
+  // A transfer the service does not know is asked for whole.
+  transfers_.refuse_announcements();
+  env::Imeta unknown = imeta("0c", 3000);
+  unknown.probe = true;
+  EXPECT_EQ(apply(enc(unknown)).replies,
+            std::vector<std::string>{"\x01qn1;k=fneed;id=0c;n=5;g=0-4"});
   // Without a probe, nothing is said.
   EXPECT_TRUE(apply(enc(fmeta("9e", 5000))).replies.empty());
+}
+
+TEST_F(IncomingTest, NewReceivedLinesMakeRoomButTimerNoticesPruneQuietly) {
+  for (int i = 0; i < history::History::kKeep; ++i) put("c" + std::to_string(i), i % 2 == 0);
+  const Applied text = apply(txt("d0", "one more"));
+  EXPECT_EQ(ids(text.removed), "c0");
+  const Applied photo = apply(img("d1", 0, 3));
+  EXPECT_EQ(ids(photo.removed), "c1");
+  const Applied notice = apply(ttl("d2", 60, 1));
+  EXPECT_TRUE(notice.removed.empty());
+  EXPECT_FALSE(find("c2").has_value());
+  EXPECT_EQ(history_->store().count_thread(kPeer).value(), history::History::kKeep);
 }
 
 TEST_F(IncomingTest, AnnouncementOfAKnownLineShortensItsTimerAndRenamesIt) {
