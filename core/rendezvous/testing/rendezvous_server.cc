@@ -20,6 +20,13 @@
 namespace ostrelid::rendezvous::testing {
 namespace {
 
+// Item ids are unique across the servers of one process, as a real
+// deployment's are, so that two servers never hand out one id for two items.
+std::uint64_t next_offer_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
 using nlohmann::json;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
@@ -370,7 +377,7 @@ RendezvousServer::Answer RendezvousServer::do_offer(const SeenRequest& request) 
   std::lock_guard lock(m_);
   if (registrations_.count(to) == 0) return Answer{404, "{}", "", false};
   char id[17];
-  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(next_id_++));
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(next_offer_id()));
   mailboxes_[to].push_back(Offer{id, string_of(doc, "from"), payload, string_of(doc, "kind"),
                                  std::chrono::steady_clock::now()});
   changed_.notify_all();

@@ -142,7 +142,6 @@ class RendezvousServer {
   std::vector<SeenRequest> seen_;
   std::set<int> connections_;
   std::vector<std::thread> workers_;
-  std::uint64_t next_id_ = 1;
 
   std::atomic<std::uint64_t> full_handshakes_{0};
   std::atomic<std::uint64_t> requests_{0};
