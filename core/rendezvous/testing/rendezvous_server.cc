@@ -371,8 +371,8 @@ RendezvousServer::Answer RendezvousServer::do_offer(const SeenRequest& request) 
   if (registrations_.count(to) == 0) return Answer{404, "{}", "", false};
   char id[17];
   std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(next_id_++));
-  mailboxes_[to].push_back(Offer{id, string_of(doc, "from"), payload, string_of(doc, "kind"),
-                                 std::chrono::steady_clock::now()});
+  mailboxes_[to].push_back(
+      Offer{id, string_of(doc, "from"), payload, string_of(doc, "kind"), config_.clock->now_ms()});
   changed_.notify_all();
   return Answer{200, "{\"ok\":true}", "", false};
 }
@@ -394,8 +394,9 @@ RendezvousServer::Answer RendezvousServer::do_read(const SeenRequest& request, b
   lock.lock();
   auto live = [&] {
     auto& box = mailboxes_[uri];
-    const auto now = std::chrono::steady_clock::now();
-    while (!box.empty() && now - box.front().posted > config_.offer_lifetime) box.pop_front();
+    const std::uint64_t now = config_.clock->now_ms();
+    const auto lifetime = static_cast<std::uint64_t>(config_.offer_lifetime.count());
+    while (!box.empty() && now - box.front().posted_ms > lifetime) box.pop_front();
     return !box.empty();
   };
   if (hold) {
@@ -403,14 +404,13 @@ RendezvousServer::Answer RendezvousServer::do_read(const SeenRequest& request, b
   }
   live();
   json offers = json::array();
-  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t now = config_.clock->now_ms();
   for (const Offer& o : mailboxes_[uri]) {
     offers.push_back({{"id", o.id},
                       {"from", o.from},
                       {"payload", o.payload},
                       {"kind", o.kind},
-                      {"age_seconds",
-                       std::chrono::duration_cast<std::chrono::seconds>(now - o.posted).count()}});
+                      {"age_seconds", (now - o.posted_ms) / 1000}});
   }
   return Answer{200, json{{"offers", offers}}.dump(), "", false};
 }
