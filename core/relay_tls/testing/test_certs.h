@@ -1,0 +1,23 @@
+// Certificates for TLS tests, made with the openssl tool at test start: a
+// private authority, a server certificate it signed for "localhost" and
+// 127.0.0.1, and one it signed for another name only.
+#pragma once
+
+#include <string>
+
+#include "engine/net/testing/server_process.h"
+
+namespace ostrelid::relay_tls::testing {
+
+struct TestCerts {
+  std::string ca_file;  // the authority to trust
+  std::string cert_file;
+  std::string key_file;
+  std::string other_cert_file;  // for "relay.other.test" alone
+  std::string other_key_file;
+};
+
+// make_test_certs writes the files into dir; false when openssl failed.
+bool make_test_certs(const qn::net::testing::TempDir& dir, TestCerts& out);
+
+}  // namespace ostrelid::relay_tls::testing
