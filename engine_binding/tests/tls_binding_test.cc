@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,37 @@ TEST(TlsWrapper, BadArgumentsAreAnsweredNotFollowed) {
   EXPECT_EQ(seen.timeouts.back(), std::chrono::milliseconds(1));
   close(&connector, nullptr);
   close(&connector, h);
+}
+
+// A stream whose receive waits out its whole time-out.
+class SlowStream final : public TlsStream {
+ public:
+  bool send_all(std::span<const std::uint8_t>) override {
+    sends_after_recv = recv_done;
+    return true;
+  }
+  RecvOutcome recv_exact(std::span<std::uint8_t>, std::chrono::milliseconds timeout) override {
+    recv_started = true;
+    std::this_thread::sleep_for(timeout);
+    recv_done = true;
+    return RecvOutcome::timed_out;
+  }
+  std::atomic<bool> recv_started{false};
+  std::atomic<bool> recv_done{false};
+  bool sends_after_recv = false;
+};
+
+TEST(TlsWrapper, ConcurrentSendWaitsForTheReceiveOnItsTunnel) {
+  auto* tunnel = new Tunnel();
+  auto* stream = new SlowStream();
+  tunnel->stream.reset(stream);
+  std::uint8_t b[4] = {};
+  std::thread receiver([&] { EXPECT_EQ(recv(nullptr, tunnel, b, 4, 200), 0); });
+  while (!stream->recv_started) std::this_thread::yield();
+  EXPECT_EQ(send(nullptr, tunnel, b, 4), 1);
+  receiver.join();
+  EXPECT_TRUE(stream->sends_after_recv);
+  close(nullptr, tunnel);
 }
 
 TEST(TlsWrapper, AnInstalledConnectorCarriesTurnLinks) {
