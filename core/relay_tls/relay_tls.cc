@@ -101,6 +101,16 @@ bool name_the_server(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// settle_trust_store computes what OpenSSL caches on each trusted
+// certificate on its first use, so that concurrent handshakes only read it.
+void settle_trust_store(SSL_CTX* ctx) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert != nullptr) X509_check_purpose(cert, -1, 0);
+  }
+}
+
 qn::Result<std::shared_ptr<SSL_CTX>, std::string> client_context() {
   OPENSSL_init_ssl(0, nullptr);
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -175,6 +185,7 @@ qn::Result<RelayTls, std::string> RelayTls::platform() {
   auto ctx = client_context();
   if (!ctx) return qn::fail(ctx.error());
   if (SSL_CTX_set_default_verify_paths(ctx->get()) != 1) return qn::fail(tls_error_text());
+  settle_trust_store(ctx->get());
   return RelayTls(std::move(*ctx));
 }
 
@@ -184,6 +195,7 @@ qn::Result<RelayTls, std::string> RelayTls::with_trust_file(const std::string& p
   if (SSL_CTX_load_verify_locations(ctx->get(), pem_path.c_str(), nullptr) != 1) {
     return qn::fail(tls_error_text());
   }
+  settle_trust_store(ctx->get());
   return RelayTls(std::move(*ctx));
 }
 
