@@ -23,20 +23,19 @@ constexpr const char* kProxyPassword = "bench-pass";
 
 // The servers, started once for the whole run.
 struct Lab {
-  qn::net::testing::TempDir dir;
-  ostrelid::relay_tls::testing::TestCerts certs;
   qn::ice::testing::Coturn turn;
   qn::net::testing::ProxyServer proxy;
   bool ok = false;
 
   Lab() {
-    if (!ostrelid::relay_tls::testing::make_test_certs(dir, certs)) return;
+    const auto* certs = ostrelid::relay_tls::testing::process_test_certs();
+    if (certs == nullptr) return;
     qn::ice::testing::CoturnOptions options;
-    options.cert_file = certs.cert_file;
-    options.key_file = certs.key_file;
+    options.cert_file = certs->cert_file;
+    options.key_file = certs->key_file;
     if (!turn.start(options)) return;
     if (!proxy.start_tinyproxy({turn.tls_port()}, kProxyUser, kProxyPassword)) return;
-    auto connector = ostrelid::relay_tls::RelayTls::with_trust_file(certs.ca_file);
+    auto connector = ostrelid::relay_tls::RelayTls::with_trust_file(certs->ca_file);
     ok = connector && qn::tls::set_tls_provider(std::move(*connector)).ok();
   }
 };

@@ -40,4 +40,11 @@ bool make_test_certs(const qn::net::testing::TempDir& dir, TestCerts& out) {
          make_leaf(d, "relay.other.test", "DNS:relay.other.test", out.ca_file, ca_key);
 }
 
+const TestCerts* process_test_certs() {
+  static qn::net::testing::TempDir dir;
+  static TestCerts certs;
+  static const bool made = make_test_certs(dir, certs);
+  return made ? &certs : nullptr;
+}
+
 }  // namespace ostrelid::relay_tls::testing

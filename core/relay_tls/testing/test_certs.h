@@ -20,4 +20,8 @@ struct TestCerts {
 // make_test_certs writes the files into dir; false when openssl failed.
 bool make_test_certs(const qn::net::testing::TempDir& dir, TestCerts& out);
 
+// process_test_certs: one set for the whole test process, made on first use
+// in a folder removed at exit; null when openssl failed.
+const TestCerts* process_test_certs();
+
 }  // namespace ostrelid::relay_tls::testing

@@ -28,13 +28,8 @@ using testing::TlsServer;
 class RelayTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qn::net::testing::TempDir();
-    certs_ = new testing::TestCerts();
-    ASSERT_TRUE(testing::make_test_certs(*dir_, *certs_));
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
+    certs_ = testing::process_test_certs();
+    ASSERT_NE(certs_, nullptr);
   }
 
   static RelayTls connector() {
@@ -56,8 +51,7 @@ class RelayTlsTest : public ::testing::Test {
     return r == RecvOutcome::done ? out : "<not done>";
   }
 
-  static inline qn::net::testing::TempDir* dir_ = nullptr;
-  static inline testing::TestCerts* certs_ = nullptr;
+  static inline const testing::TestCerts* certs_ = nullptr;
 };
 
 TEST_F(RelayTlsTest, ReachesARelayByItsNameOrItsAddress) {

@@ -27,13 +27,8 @@ constexpr const char* kProxyPassword = "proxy-pass";
 class TurnTlsTest : public ::testing::TestWithParam<Via> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qn::net::testing::TempDir();
-    certs_ = new testing::TestCerts();
-    ASSERT_TRUE(testing::make_test_certs(*dir_, *certs_));
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
+    certs_ = testing::process_test_certs();
+    ASSERT_NE(certs_, nullptr);
   }
 
   void SetUp() override {
@@ -67,8 +62,7 @@ class TurnTlsTest : public ::testing::TestWithParam<Via> {
     };
   }
 
-  static inline qn::net::testing::TempDir* dir_ = nullptr;
-  static inline testing::TestCerts* certs_ = nullptr;
+  static inline const testing::TestCerts* certs_ = nullptr;
   Coturn server_;
   qn::net::testing::ProxyServer proxy_;
 };
