@@ -77,6 +77,15 @@ TEST_F(RelayTlsTest, RefusesACertificateForAnotherName) {
   EXPECT_FALSE(server.handshake_ok());
 }
 
+TEST_F(RelayTlsTest, InstallLendsThePlatformConnectorToTheEngine) {
+  qn_set_tls_provider(nullptr);
+  ASSERT_FALSE(qn::ice::tls_available());
+  auto installed = RelayTls::install();
+  EXPECT_TRUE(installed.ok()) << installed.error();
+  EXPECT_TRUE(qn::ice::tls_available());
+  qn_set_tls_provider(nullptr);
+}
+
 TEST_F(RelayTlsTest, TheSystemStoreDoesNotTrustAPrivateAuthority) {
   TlsServer server(certs_->cert_file, certs_->key_file, [](SSL*) {});
   auto platform = RelayTls::platform();
