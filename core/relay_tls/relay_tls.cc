@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +81,39 @@ qn::Result<int, IoError> connect_one(const addrinfo& ai, std::chrono::millisecon
   return fd;
 }
 
+// QuietPipe keeps a write to a relay that went away from raising SIGPIPE
+// in the calling thread: TLS writes go through plain write calls, which
+// cannot ask for MSG_NOSIGNAL. The write then fails with EPIPE.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~QuietPipe() {
+    const int saved = errno;  // the write's, for the caller to read
+    if (!was_pending_) {
+      // Take back a SIGPIPE that our own write raised meanwhile.
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  QuietPipe(const QuietPipe&) = delete;
+  QuietPipe& operator=(const QuietPipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 // Closes the socket unless it was handed on.
 struct FdGuard {
   int fd;
@@ -131,6 +166,7 @@ RelayStream::~RelayStream() {
 }
 
 bool RelayStream::send_all(std::span<const std::uint8_t> bytes) {
+  const QuietPipe quiet;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20));
@@ -242,7 +278,10 @@ qn::Result<std::unique_ptr<RelayStream>, IoError> RelayTls::connect(
   }
   ERR_clear_error();
   errno = 0;
-  const int r = SSL_connect(ssl.get());
+  const int r = [&] {
+    const QuietPipe quiet;
+    return SSL_connect(ssl.get());
+  }();
   if (r != 1) {
     const int e = SSL_get_error(ssl.get(), r);
     const long verify = SSL_get_verify_result(ssl.get());

@@ -142,6 +142,18 @@ TEST_F(RelayTlsTest, AClosedStreamFailsTheRead) {
   EXPECT_EQ(stream->recv_exact({buf, 4}, 2000ms), RecvOutcome::failed);
 }
 
+TEST_F(RelayTlsTest, WritingToARelayThatLeftFailsWithoutASignal) {
+  TlsServer server(certs_->cert_file, certs_->key_file, [](SSL*) {});
+  auto stream = connect("localhost", server.port());
+  ASSERT_TRUE(stream);
+  server.join();
+  std::this_thread::sleep_for(50ms);
+  const std::vector<std::uint8_t> bytes(4096, 7);
+  bool sent = true;
+  for (int i = 0; i < 20 && sent; ++i) sent = stream->send_all(bytes);
+  EXPECT_FALSE(sent);
+}
+
 // TURN messages written across TLS records at awkward places, read through
 // the engine's TLS link with waits of a few milliseconds.
 TEST_F(RelayTlsTest, TurnMessagesSplitAcrossRecordsArriveWhole) {
