@@ -1,6 +1,8 @@
 #include "core/relay_tls/testing/tls_server.h"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 namespace ostrelid::relay_tls::testing {
@@ -11,6 +13,12 @@ TlsServer::TlsServer(const std::string& cert_file, const std::string& key_file, 
   SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM);
   server_ = std::make_unique<qn::net::testing::ScriptedServer>(
       [ctx, ok = handshake_ok_, script = std::move(script)](int fd) {
+        // A client that left early must not end the test process by SIGPIPE:
+        // this thread's own writes then fail, and the signal dies with it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         // A client that goes quiet must not hold the script for ever.
         timeval five_s{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five_s, sizeof five_s);
