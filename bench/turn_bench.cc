@@ -128,7 +128,6 @@ void direct_round_trip(benchmark::State& state) {
 BENCHMARK(relayed_round_trip)->Name("ours/udp_round_trip")->Unit(benchmark::kMicrosecond);
 BENCHMARK(direct_round_trip)->Name("direct/udp_round_trip")->Unit(benchmark::kMicrosecond);
 
-
 // Each allocation holds a relay port until it lapses: keep the counts low.
 BENCHMARK_CAPTURE(allocate, udp, kUdp)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(allocate, tcp, kTcp)->Iterations(200)->Unit(benchmark::kMicrosecond);

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.password = "fuzz";
   config.realm = "fuzz.test";
   std::string error;
-  if (!client.open(std::make_unique<BytesLink>(data + 1, size - 1, clock), config, error)) std::abort();
+  if (!client.open(std::make_unique<BytesLink>(data + 1, size - 1, clock), config, error))
+    std::abort();
   auto buf = std::make_unique<std::uint8_t[]>(cap);
   for (int i = 0; i < 1000; ++i) {
     qn::net::AddressBytes peer;

@@ -117,7 +117,8 @@ Done read_exact(int fd, std::uint8_t* buf, std::size_t len) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return qn::fail(IoError{IoErrorKind::unexpected_eof, "the connection closed early"});
+    if (n == 0)
+      return qn::fail(IoError{IoErrorKind::unexpected_eof, "the connection closed early"});
     return qn::fail(from_errno("recv", errno));
   }
   return {};
@@ -129,11 +130,11 @@ Done http_connect(int fd, const std::string& host, std::uint16_t port,
   Wiped request{"CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n"};
   if (!proxy.username.empty()) {
     Wiped userpass{proxy.username + ":" + proxy.password};
-    request.text += "Proxy-Authorization: Basic " +
-                    qn::crypto::base64_encode(
-                        reinterpret_cast<const std::uint8_t*>(userpass.text.data()),
-                        userpass.text.size()) +
-                    "\r\n";
+    request.text +=
+        "Proxy-Authorization: Basic " +
+        qn::crypto::base64_encode(reinterpret_cast<const std::uint8_t*>(userpass.text.data()),
+                                  userpass.text.size()) +
+        "\r\n";
   }
   request.text += "\r\n";
   if (Done sent = write_all(fd, request.text); !sent) return sent;
@@ -152,8 +153,8 @@ Done http_connect(int fd, const std::string& host, std::uint16_t port,
 Done socks5_connect(int fd, const std::string& host, std::uint16_t port,
                     const qn::tls::Proxy& proxy) {
   const bool login = !proxy.username.empty();
-  if (Done sent = write_all(fd, login ? std::string("\x05\x02\x00\x02", 4)
-                                      : std::string("\x05\x01\x00", 3));
+  if (Done sent = write_all(
+          fd, login ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3));
       !sent) {
     return sent;
   }

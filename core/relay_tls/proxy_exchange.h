@@ -16,8 +16,7 @@ using Done = qn::Result<void, IoError>;
 
 // http_connect asks an HTTP proxy for a tunnel, with Basic authentication
 // when the proxy's user name is not empty.
-Done http_connect(int fd, const std::string& host, std::uint16_t port,
-                  const qn::tls::Proxy& proxy);
+Done http_connect(int fd, const std::string& host, std::uint16_t port, const qn::tls::Proxy& proxy);
 // socks5_connect asks a SOCKS5 proxy for a tunnel, the host always sent as
 // a domain name.
 Done socks5_connect(int fd, const std::string& host, std::uint16_t port,

@@ -178,9 +178,8 @@ bool RelayStream::send_all(std::span<const std::uint8_t> bytes) {
       continue;
     }
     const int e = SSL_get_error(ssl_, n);
-    const bool interrupted = errno == EINTR &&
-                             (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ||
-                              e == SSL_ERROR_SYSCALL);
+    const bool interrupted = errno == EINTR && (e == SSL_ERROR_WANT_WRITE ||
+                                                e == SSL_ERROR_WANT_READ || e == SSL_ERROR_SYSCALL);
     if (!interrupted) return false;
   }
   return true;
@@ -258,8 +257,8 @@ qn::Result<std::unique_ptr<RelayStream>, IoError> RelayTls::connect(
   if (!qn::net::is_host_name_or_address(host)) {
     return qn::fail(IoError{IoErrorKind::invalid_input, "not a host name"});
   }
-  auto tcp = proxy ? connect_tcp(proxy->host, proxy->port, timeout)
-                   : connect_tcp(host, port, timeout);
+  auto tcp =
+      proxy ? connect_tcp(proxy->host, proxy->port, timeout) : connect_tcp(host, port, timeout);
   if (!tcp) return qn::fail(tcp.error());
   FdGuard fd{*tcp};
   if (!set_timeouts(fd.fd, timeout)) return qn::fail(from_errno("setsockopt", errno));
@@ -288,7 +287,7 @@ qn::Result<std::unique_ptr<RelayStream>, IoError> RelayTls::connect(
     if (verify != X509_V_OK) {
       ERR_clear_error();
       return qn::fail(IoError{IoErrorKind::tls, std::string("certificate verify failed: ") +
-                                                   X509_verify_cert_error_string(verify)});
+                                                    X509_verify_cert_error_string(verify)});
     }
     if (e == SSL_ERROR_SYSCALL && errno != 0) return qn::fail(from_errno("handshake", errno));
     if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/ice/tls_link.h"
@@ -71,15 +71,16 @@ TEST(TlsWrapper, OpenPassesAProxyOnlyWhenItIsComplete) {
     const char* host;
     std::uint16_t port;
     bool proxied;
-  } rows[] = {{1, "proxy", 3128, true}, {2, "proxy", 1080, true}, {1, "proxy", 0, false},
-              {3, "proxy", 1080, false}, {2, "", 1080, false},   {0, "proxy", 1080, false}};
+  } rows[] = {{1, "proxy", 3128, true},  {2, "proxy", 1080, true}, {1, "proxy", 0, false},
+              {3, "proxy", 1080, false}, {2, "", 1080, false},     {0, "proxy", 1080, false}};
   for (const Row& r : rows) {
     void* h = open(&connector, "relay", 443, 0, r.kind, r.host, r.port, "u", "p");
     ASSERT_NE(h, nullptr);
     close(&connector, h);
     ASSERT_EQ(seen.proxies.back().has_value(), r.proxied) << r.kind << r.host << r.port;
     if (r.proxied) {
-      EXPECT_EQ(seen.proxies.back()->kind, r.kind == 1 ? ProxyKind::HttpConnect : ProxyKind::Socks5);
+      EXPECT_EQ(seen.proxies.back()->kind,
+                r.kind == 1 ? ProxyKind::HttpConnect : ProxyKind::Socks5);
       EXPECT_EQ(seen.proxies.back()->username, "u");
     }
   }

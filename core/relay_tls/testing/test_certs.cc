@@ -12,8 +12,7 @@ bool make_leaf(const std::string& dir, const std::string& name, const std::strin
   const std::string base = dir + "/" + name;
   return run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key", "-out",
-                      base + ".csr", "-subj", "/CN=" + name, "-addext",
-                      "subjectAltName=" + san}) &&
+                      base + ".csr", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + san}) &&
          run_command({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_file, "-CAkey",
                       ca_key, "-CAcreateserial", "-out", base + ".pem", "-days", "2",
                       "-copy_extensions", "copy"});
@@ -25,10 +24,25 @@ bool make_test_certs(const qn::net::testing::TempDir& dir, TestCerts& out) {
   const std::string d = dir.path();
   out.ca_file = d + "/ca.pem";
   const std::string ca_key = d + "/ca.key";
-  if (!run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out",
-                    out.ca_file, "-days", "2", "-subj", "/CN=Ostrelid Test Authority", "-addext",
-                    "basicConstraints=critical,CA:TRUE", "-addext",
+  if (!run_command({"openssl",
+                    "req",
+                    "-x509",
+                    "-newkey",
+                    "ec",
+                    "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1",
+                    "-nodes",
+                    "-keyout",
+                    ca_key,
+                    "-out",
+                    out.ca_file,
+                    "-days",
+                    "2",
+                    "-subj",
+                    "/CN=Ostrelid Test Authority",
+                    "-addext",
+                    "basicConstraints=critical,CA:TRUE",
+                    "-addext",
                     "keyUsage=critical,keyCertSign,cRLSign"})) {
     return false;
   }

@@ -162,12 +162,12 @@ TEST(RelaySocks5Proxy, TheExchangeByteForByte) {
 
 TEST(RelaySocks5Proxy, LongestNamesAndPasswords) {
   const std::string u255(255, 'u');
-  const Attempt sent =
-      run(socks(u255, "p"), "relay.test",
-          turns({{4, bin("0502")}, {2 + 255 + 2, bin("0100")}, {17, bin("05000001 00000000 0000")}}));
+  const Attempt sent = run(
+      socks(u255, "p"), "relay.test",
+      turns({{4, bin("0502")}, {2 + 255 + 2, bin("0100")}, {17, bin("05000001 00000000 0000")}}));
   EXPECT_TRUE(sent.ok) << sent.error;
-  const Attempt too_long = run(socks(std::string(256, 'u'), "p"), "relay.test",
-                               turns({{4, bin("0502")}}));
+  const Attempt too_long =
+      run(socks(std::string(256, 'u'), "p"), "relay.test", turns({{4, bin("0502")}}));
   EXPECT_EQ(too_long.error, "the proxy's name or password is too long for SOCKS5");
   EXPECT_EQ(too_long.received, bin("05020002"));
   const Attempt host = run(socks(), std::string(256, 'h'), turns({{3, bin("0500")}}));
@@ -186,7 +186,8 @@ TEST(RelaySocks5Proxy, RefusalsAndTheirTexts) {
       {socks(), {{3, bin("05ff")}}, "the proxy offered no method this supports"},
       {socks("u", "p"), {{4, bin("0502")}, {5, bin("0101")}}, "the proxy rejected the password"},
       {socks(), {{3, bin("0500")}, {17, bin("05050001")}}, "the proxy refused the connection"},
-      {socks(), {{3, bin("0500")}, {17, bin("05000009")}},
+      {socks(),
+       {{3, bin("0500")}, {17, bin("05000009")}},
        "the proxy answered with an unknown address type"},
   };
   for (const Row& r : rows) {

@@ -56,9 +56,8 @@ class RelayTlsTest : public ::testing::Test {
 
 TEST_F(RelayTlsTest, ReachesARelayByItsNameOrItsAddress) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
-    TlsServer server(certs_->cert_file, certs_->key_file, [](SSL* ssl) {
-      TlsServer::write(ssl, TlsServer::read_n(ssl, 5));
-    });
+    TlsServer server(certs_->cert_file, certs_->key_file,
+                     [](SSL* ssl) { TlsServer::write(ssl, TlsServer::read_n(ssl, 5)); });
     auto stream = connect(host, server.port());
     ASSERT_TRUE(stream);
     const std::string ping = "ping!";
@@ -199,10 +198,9 @@ TEST_F(RelayTlsTest, ConcurrentOpensShareOneConnector) {
   constexpr int kThreads = 4;
   std::vector<std::unique_ptr<TlsServer>> servers;
   for (int i = 0; i < kThreads; ++i) {
-    servers.push_back(std::make_unique<TlsServer>(certs_->cert_file, certs_->key_file,
-                                                  [](SSL* ssl) {
-                                                    TlsServer::write(ssl, TlsServer::read_n(ssl, 20));
-                                                  }));
+    servers.push_back(std::make_unique<TlsServer>(
+        certs_->cert_file, certs_->key_file,
+        [](SSL* ssl) { TlsServer::write(ssl, TlsServer::read_n(ssl, 20)); }));
   }
   ASSERT_TRUE(qn::tls::set_tls_provider(connector()).ok());
   std::atomic<int> echoed{0};
@@ -212,8 +210,8 @@ TEST_F(RelayTlsTest, ConcurrentOpensShareOneConnector) {
       std::string error;
       auto link = qn::ice::make_turn_tls_link("localhost", port, 3000, error);
       if (!link) return;
-      std::uint8_t m[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42,
-                            static_cast<std::uint8_t>(i)};
+      std::uint8_t m[20] = {
+          0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, static_cast<std::uint8_t>(i)};
       std::uint8_t back[64];
       if (link->send(m, sizeof m) && link->recv(back, sizeof back, 3000) == 20 && back[8] == i) {
         ++echoed;
