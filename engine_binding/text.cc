@@ -57,6 +57,15 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool utf8_valid(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int n = sequence_length(bytes, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::optional<std::string> read_c_string(const Getter& getter) {
   std::vector<char> buffer(256, '\0');
   const std::int32_t first = getter(buffer.data(), 256);

@@ -17,6 +17,8 @@ std::optional<std::string> read_c_string(const Getter& getter);
 
 // utf8_lossy replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// utf8_valid is true when utf8_lossy would change nothing.
+bool utf8_valid(std::string_view bytes);
 
 // c_argument returns a NUL-terminated copy, or nothing for a text that holds
 // a NUL byte (such a text never reaches the engine).

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +45,13 @@ inline std::string hex(const std::vector<std::uint8_t>& v) { return hex(v.data()
 inline std::vector<std::uint8_t> bytes(std::string_view s) {
   return std::vector<std::uint8_t>(s.begin(), s.end());
 }
+
+#ifdef OSTRELID_FIXTURES
+// fixture_bytes reads a file under tests/fixtures.
+inline std::vector<std::uint8_t> fixture_bytes(const std::string& relative) {
+  std::ifstream in(std::string(OSTRELID_FIXTURES) + "/" + relative, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+#endif
 
 }  // namespace qn::test

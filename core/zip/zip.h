@@ -1,0 +1,43 @@
+// In-memory zip archives: the writer only stores; the reader also inflates
+// DEFLATE entries, so archives repacked by other tools still open. Classic
+// layout only (no ZIP64, encryption, data descriptors or spanning).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrelid::zip {
+
+struct Entry {
+  std::string_view name;
+  std::span<const std::uint8_t> data;
+};
+
+// Limits of the classic field widths.
+inline constexpr std::size_t kMaxEntries = 65535;
+inline constexpr std::size_t kMaxNameBytes = 65535;
+inline constexpr std::uint64_t kMaxArchiveBytes = 0xffffffffull;
+
+// write stores every entry, in the given order (duplicate names twice).
+// More entries, a longer name or an archive past 4 GiB than the fields can
+// hold is a programming error and stops the program: no caller comes near.
+std::vector<std::uint8_t> write(std::span<const Entry> entries);
+
+// read gives the data of the first central-directory entry named exactly
+// name, or nothing when it is missing, larger than max_size, damaged, or
+// compressed other than stored or DEFLATE.
+std::optional<std::vector<std::uint8_t>> read(std::span<const std::uint8_t> archive,
+                                              std::string_view name, std::size_t max_size);
+
+// names lists every entry name in central-directory order (invalid UTF-8
+// shown as U+FFFD); empty when any header is out of place.
+std::vector<std::string> names(std::span<const std::uint8_t> archive);
+
+std::uint32_t crc32(std::span<const std::uint8_t> data);
+
+}  // namespace ostrelid::zip
