@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/rendezvous/signed_texts.h"
+#include "engine/base/ascii.h"
 #include "engine_binding/identity.h"
 
 namespace ostrelid::rendezvous::testing {
@@ -24,13 +25,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 1024 * 1024;
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string form_decode(const std::string& text) {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
@@ -248,7 +242,7 @@ bool RendezvousServer::read_request(SSL* ssl, std::string& buffer, SeenRequest& 
     if (colon != std::string::npos) {
       std::size_t v = colon + 1;
       while (v < h.size() && h[v] == ' ') ++v;
-      request.headers[lower(h.substr(0, colon))] = h.substr(v);
+      request.headers[qn::ascii_lower(h.substr(0, colon))] = h.substr(v);
     }
     line_end = next;
   }
