@@ -35,8 +35,7 @@ void* open(void* ctx, const char* host, std::uint16_t port, std::int32_t timeout
     std::optional<Proxy> proxy;
     std::string phost = utf8_or_empty(proxy_host);
     if (proxy_port != 0 && (proxy_kind == 1 || proxy_kind == 2) && !phost.empty()) {
-      proxy = Proxy{std::move(phost), proxy_port, utf8_or_empty(username),
-                    utf8_or_empty(password),
+      proxy = Proxy{std::move(phost), proxy_port, utf8_or_empty(username), utf8_or_empty(password),
                     proxy_kind == 1 ? ProxyKind::HttpConnect : ProxyKind::Socks5};
     }
     const auto timeout = std::chrono::milliseconds(std::max(timeout_ms, std::int32_t{1}));

@@ -121,7 +121,6 @@ qn::Result<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpConf
     curl_easy_cleanup(probe);
     return qn::fail(std::string(curl_easy_strerror(error)));
   }
-  curl_easy_reset(probe);
   client->give_back(probe);
   return client;
 }

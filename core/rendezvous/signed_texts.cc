@@ -1,20 +1,14 @@
 #include "core/rendezvous/signed_texts.h"
 
+#include "engine/base/ascii.h"
+
 namespace ostrelid::rendezvous {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string signed_text(std::string_view label, std::string_view uri, std::string_view separator,
                         std::uint64_t hours) {
   std::string out(label);
-  out += lower_ascii(uri);
+  out += qn::ascii_lower(uri);
   out += separator;
   out += std::to_string(hours);
   return out;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/base/ascii.h"
+
 namespace ostrelid::tls {
 namespace {
 
@@ -37,14 +39,6 @@ int verify_by_pin(X509_STORE_CTX* store, void* arg) {
   ERR_raise(pin_error_library(), kMismatchReason);
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ void install_provider() {
   });
 }
 
-Pinned::Pinned(std::string_view pin) : pin_(lower_ascii(pin)) {}
+Pinned::Pinned(std::string_view pin) : pin_(qn::ascii_lower(pin)) {}
 
 bool Pinned::accepts(const X509* certificate) const {
   const std::string actual = certificate_pin(certificate);

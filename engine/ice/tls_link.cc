@@ -1,8 +1,8 @@
 #include "engine/ice/tls_link.h"
 
 #include <mutex>
-#include <utility>
 #include <new>
+#include <utility>
 
 #include "engine/ice/relay_link.h"
 

@@ -290,8 +290,7 @@ bool TurnClient::answers_keepalive(const StunReader& message) const {
   return id == permission_id_ || id == refresh_id_ || id == bind_id_;
 }
 
-bool TurnClient::send_to(const net::AddressBytes& peer, const std::uint8_t* data,
-                         std::size_t len) {
+bool TurnClient::send_to(const net::AddressBytes& peer, const std::uint8_t* data, std::size_t len) {
   if (!link_ || !allocated_ || data == nullptr || len == 0) return false;
   std::uint16_t channel = 0;
   if (find_channel(peer, channel)) {

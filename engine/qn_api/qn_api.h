@@ -340,9 +340,9 @@ typedef struct qn_tls_provider {
   void* ctx;
   /* Opens a stream to host:port, through the proxy when proxy_kind is not
    * 0; returns a handle, or null on failure. Required. */
-  void* (*open)(void* ctx, const char* host, uint16_t port, int32_t timeout_ms,
-                int32_t proxy_kind, const char* proxy_host, uint16_t proxy_port,
-                const char* username, const char* password);
+  void* (*open)(void* ctx, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind,
+                const char* proxy_host, uint16_t proxy_port, const char* username,
+                const char* password);
   /* Writes length bytes; non-zero when every byte was written. Required. */
   int (*send)(void* ctx, void* handle, const uint8_t* bytes, int32_t length);
   /* Fills length bytes: 1 done, 0 nothing arrived in time, -1 failure.

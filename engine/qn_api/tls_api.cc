@@ -23,8 +23,7 @@ class ProvidedTlsStream final : public qn::ice::TlsStream {
   }
   int recv_exact(std::uint8_t* buffer, std::size_t size, std::int32_t timeout_ms) override {
     if (handle_ == nullptr || record_.recv == nullptr) return -1;
-    return record_.recv(record_.ctx, handle_, buffer, static_cast<std::int32_t>(size),
-                        timeout_ms);
+    return record_.recv(record_.ctx, handle_, buffer, static_cast<std::int32_t>(size), timeout_ms);
   }
   // close hands the handle back exactly once, whether called or not.
   void close() override {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/ice/tls_link.h"
@@ -69,15 +71,16 @@ TEST(TlsWrapper, OpenPassesAProxyOnlyWhenItIsComplete) {
     const char* host;
     std::uint16_t port;
     bool proxied;
-  } rows[] = {{1, "proxy", 3128, true}, {2, "proxy", 1080, true}, {1, "proxy", 0, false},
-              {3, "proxy", 1080, false}, {2, "", 1080, false},   {0, "proxy", 1080, false}};
+  } rows[] = {{1, "proxy", 3128, true},  {2, "proxy", 1080, true}, {1, "proxy", 0, false},
+              {3, "proxy", 1080, false}, {2, "", 1080, false},     {0, "proxy", 1080, false}};
   for (const Row& r : rows) {
     void* h = open(&connector, "relay", 443, 0, r.kind, r.host, r.port, "u", "p");
     ASSERT_NE(h, nullptr);
     close(&connector, h);
     ASSERT_EQ(seen.proxies.back().has_value(), r.proxied) << r.kind << r.host << r.port;
     if (r.proxied) {
-      EXPECT_EQ(seen.proxies.back()->kind, r.kind == 1 ? ProxyKind::HttpConnect : ProxyKind::Socks5);
+      EXPECT_EQ(seen.proxies.back()->kind,
+                r.kind == 1 ? ProxyKind::HttpConnect : ProxyKind::Socks5);
       EXPECT_EQ(seen.proxies.back()->username, "u");
     }
   }
@@ -105,6 +108,37 @@ TEST(TlsWrapper, BadArgumentsAreAnsweredNotFollowed) {
   EXPECT_EQ(seen.timeouts.back(), std::chrono::milliseconds(1));
   close(&connector, nullptr);
   close(&connector, h);
+}
+
+// A stream whose receive waits out its whole time-out.
+class SlowStream final : public TlsStream {
+ public:
+  bool send_all(std::span<const std::uint8_t>) override {
+    sends_after_recv = recv_done;
+    return true;
+  }
+  RecvOutcome recv_exact(std::span<std::uint8_t>, std::chrono::milliseconds timeout) override {
+    recv_started = true;
+    std::this_thread::sleep_for(timeout);
+    recv_done = true;
+    return RecvOutcome::timed_out;
+  }
+  std::atomic<bool> recv_started{false};
+  std::atomic<bool> recv_done{false};
+  bool sends_after_recv = false;
+};
+
+TEST(TlsWrapper, ConcurrentSendWaitsForTheReceiveOnItsTunnel) {
+  auto* tunnel = new Tunnel();
+  auto* stream = new SlowStream();
+  tunnel->stream.reset(stream);
+  std::uint8_t b[4] = {};
+  std::thread receiver([&] { EXPECT_EQ(recv(nullptr, tunnel, b, 4, 200), 0); });
+  while (!stream->recv_started) std::this_thread::yield();
+  EXPECT_EQ(send(nullptr, tunnel, b, 4), 1);
+  receiver.join();
+  EXPECT_TRUE(stream->sends_after_recv);
+  close(nullptr, tunnel);
 }
 
 TEST(TlsWrapper, AnInstalledConnectorCarriesTurnLinks) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/rendezvous/signed_texts.h"
+#include "engine/base/ascii.h"
 #include "engine_binding/identity.h"
 
 namespace ostrelid::rendezvous::testing {
@@ -31,13 +32,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 1024 * 1024;
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string form_decode(const std::string& text) {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
@@ -255,7 +249,7 @@ bool RendezvousServer::read_request(SSL* ssl, std::string& buffer, SeenRequest& 
     if (colon != std::string::npos) {
       std::size_t v = colon + 1;
       while (v < h.size() && h[v] == ' ') ++v;
-      request.headers[lower(h.substr(0, colon))] = h.substr(v);
+      request.headers[qn::ascii_lower(h.substr(0, colon))] = h.substr(v);
     }
     line_end = next;
   }
@@ -378,8 +372,8 @@ RendezvousServer::Answer RendezvousServer::do_offer(const SeenRequest& request) 
   if (registrations_.count(to) == 0) return Answer{404, "{}", "", false};
   char id[17];
   std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(next_offer_id()));
-  mailboxes_[to].push_back(Offer{id, string_of(doc, "from"), payload, string_of(doc, "kind"),
-                                 std::chrono::steady_clock::now()});
+  mailboxes_[to].push_back(
+      Offer{id, string_of(doc, "from"), payload, string_of(doc, "kind"), config_.clock->now_ms()});
   changed_.notify_all();
   return Answer{200, "{\"ok\":true}", "", false};
 }
@@ -401,8 +395,9 @@ RendezvousServer::Answer RendezvousServer::do_read(const SeenRequest& request, b
   lock.lock();
   auto live = [&] {
     auto& box = mailboxes_[uri];
-    const auto now = std::chrono::steady_clock::now();
-    while (!box.empty() && now - box.front().posted > config_.offer_lifetime) box.pop_front();
+    const std::uint64_t now = config_.clock->now_ms();
+    const auto lifetime = static_cast<std::uint64_t>(config_.offer_lifetime.count());
+    while (!box.empty() && now - box.front().posted_ms > lifetime) box.pop_front();
     return !box.empty();
   };
   if (hold) {
@@ -410,14 +405,13 @@ RendezvousServer::Answer RendezvousServer::do_read(const SeenRequest& request, b
   }
   live();
   json offers = json::array();
-  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t now = config_.clock->now_ms();
   for (const Offer& o : mailboxes_[uri]) {
     offers.push_back({{"id", o.id},
                       {"from", o.from},
                       {"payload", o.payload},
                       {"kind", o.kind},
-                      {"age_seconds",
-                       std::chrono::duration_cast<std::chrono::seconds>(now - o.posted).count()}});
+                      {"age_seconds", (now - o.posted_ms) / 1000}});
   }
   return Answer{200, json{{"offers", offers}}.dump(), "", false};
 }

@@ -23,6 +23,7 @@
 
 #include "core/rendezvous/deployment.h"
 #include "core/tls/testing/certificates.h"
+#include "engine/net/clock.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -62,8 +63,10 @@ class RendezvousServer {
     SignedLabels labels = deployment().labels;
     // How long wait holds an empty mailbox before it answers no offers.
     std::chrono::milliseconds wait_hold{1000};
-    // How long an offer stays in its mailbox.
+    // How long an offer stays in its mailbox, on `clock`, which also gives
+    // the offers' ages.
     std::chrono::milliseconds offer_lifetime{60000};
+    qn::net::Clock* clock = &qn::net::engine_clock();
     std::string fleet_text = "{\"fleet\":\"test\"}";
   };
 
@@ -101,7 +104,7 @@ class RendezvousServer {
   };
   struct Offer {
     std::string id, from, payload, kind;
-    std::chrono::steady_clock::time_point posted;
+    std::uint64_t posted_ms = 0;
   };
   struct Answer {
     int status = 200;

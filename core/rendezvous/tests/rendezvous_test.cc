@@ -132,6 +132,33 @@ TEST_F(RendezvousTest, TwoIdentitiesRegisterLookUpAndExchangeOffers) {
   EXPECT_TRUE(nothing->empty());
 }
 
+// The client also runs on the virtual-time runtime: time stands still while
+// a request is out, and here the server ages its offers on the same clock.
+TEST_F(RendezvousTest, OffersAgeAtTheServerAndGoWhenTheyExpire) {
+  qn::net::VirtualClock clock;
+  runtime::Runtime virtual_rt(clock);
+  RendezvousServer::Config config;
+  config.credentials = *good_;
+  config.offer_lifetime = 60s;
+  config.clock = &clock;
+  RendezvousServer server(config);
+  auto made = Rendezvous::create(virtual_rt, server.base_url(), server.pin(), std::nullopt);
+  ASSERT_TRUE(made);
+  const Rendezvous& c = **made;
+  ASSERT_TRUE(virtual_rt.block_on(c.register_identity(*bob_)));
+  ASSERT_TRUE(virtual_rt.block_on(c.send(bob_->fingerprint().uri(), alice_->fingerprint().uri(),
+                                         "old", false, "chat", std::nullopt)));
+  virtual_rt.advance(7500ms);
+  auto items = virtual_rt.block_on(c.collect(*bob_));
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].age_ms, 7000);
+  virtual_rt.advance(60s);
+  items = virtual_rt.block_on(c.collect(*bob_));
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty());
+}
+
 TEST_F(RendezvousTest, ALongPollEndsWhenAnOfferArrives) {
   auto server = start_server(60s);
   auto c = client(*server);

@@ -20,7 +20,8 @@ bool Coturn::start(const CoturnOptions& options) {
   } else {
     conf += "no-tls\n";
   }
-  if (options.stale_nonce_s > 0) conf += "stale-nonce=" + std::to_string(options.stale_nonce_s) + "\n";
+  if (options.stale_nonce_s > 0)
+    conf += "stale-nonce=" + std::to_string(options.stale_nonce_s) + "\n";
   if (options.max_lifetime_s > 0) {
     conf += "max-allocate-lifetime=" + std::to_string(options.max_lifetime_s) + "\n";
   }

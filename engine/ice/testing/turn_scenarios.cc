@@ -76,8 +76,8 @@ std::string relay_ping(TurnClient& from, TurnClient& to, const std::string& text
 std::string exchange_both_ways(TurnClient& a, Tap& a_tap, TurnClient& b, Tap& b_tap) {
   a.request_permission(b.relayed());
   b.request_permission(a.relayed());
-  for (const auto& [from, to, text] : {std::tuple{&a, &b, "a to b by indication"},
-                                       std::tuple{&b, &a, "b to a by indication"}}) {
+  for (const auto& [from, to, text] :
+       {std::tuple{&a, &b, "a to b by indication"}, std::tuple{&b, &a, "b to a by indication"}}) {
     const std::string problem = relay_ping(*from, *to, text);
     if (!problem.empty()) return problem;
   }
@@ -85,8 +85,8 @@ std::string exchange_both_ways(TurnClient& a, Tap& a_tap, TurnClient& b, Tap& b_
   std::string error;
   if (!a.bind_channel(b.relayed(), 1500, error)) return "a's channel bind: " + error;
   if (!b.bind_channel(a.relayed(), 1500, error)) return "b's channel bind: " + error;
-  for (const auto& [from, to, text] : {std::tuple{&a, &b, "a to b on a channel"},
-                                       std::tuple{&b, &a, "b to a on a channel"}}) {
+  for (const auto& [from, to, text] :
+       {std::tuple{&a, &b, "a to b on a channel"}, std::tuple{&b, &a, "b to a on a channel"}}) {
     const std::string problem = relay_ping(*from, *to, text);
     if (!problem.empty()) return problem;
   }

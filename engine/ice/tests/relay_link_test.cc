@@ -51,10 +51,10 @@ TEST(TurnFramedSize, ByFirstByteAndLength) {
     Bytes header;
     std::size_t size;
   } rows[] = {
-      {{0x00, 0x01, 0x00, 0x00}, 20},     {{0x01, 0x01, 0x00, 0x08}, 28},
-      {{0x00, 0x01, 0x00, 0x06}, 0},      {{0x3F, 0xFF, 0xFF, 0xFC}, 20 + 0xFFFC},
-      {{0x40, 0x00, 0x00, 0x05}, 12},     {{0x7F, 0xFE, 0x00, 0x08}, 12},
-      {{0xFF, 0x00, 0x00, 0x00}, 4},      {{0x40, 0x00, 0xFF, 0xFF}, 4 + 0x10000},
+      {{0x00, 0x01, 0x00, 0x00}, 20}, {{0x01, 0x01, 0x00, 0x08}, 28},
+      {{0x00, 0x01, 0x00, 0x06}, 0},  {{0x3F, 0xFF, 0xFF, 0xFC}, 20 + 0xFFFC},
+      {{0x40, 0x00, 0x00, 0x05}, 12}, {{0x7F, 0xFE, 0x00, 0x08}, 12},
+      {{0xFF, 0x00, 0x00, 0x00}, 4},  {{0x40, 0x00, 0xFF, 0xFF}, 4 + 0x10000},
   };
   for (const Row& r : rows) EXPECT_EQ(turn_framed_size(r.header.data()), r.size);
 }
@@ -103,7 +103,7 @@ TEST(TurnTcpLink, ReadsWholeMessagesAndSkipsOverlongOnes) {
   ASSERT_TRUE(link);
   std::uint8_t buf[2048];
   ASSERT_EQ(link->recv(buf, sizeof buf, 2000), 12);
-  EXPECT_EQ(buf[3], 5);  // the data length; the rest is padding
+  EXPECT_EQ(buf[3], 5);                             // the data length; the rest is padding
   EXPECT_EQ(link->recv(buf, sizeof buf, 2000), 0);  // 3000 bytes: dropped
   ASSERT_EQ(link->recv(buf, sizeof buf, 2000), 28);
   EXPECT_EQ(buf[4], 2);
@@ -151,8 +151,9 @@ TEST(TurnTcpLink, ConnectFailuresKeepTheirText) {
   const std::uint16_t closed = net::testing::free_tcp_port();
   EXPECT_FALSE(make_turn_tcp_link("127.0.0.1", closed, 1000, error));
   EXPECT_NE(error.find("refused"), std::string::npos) << error;
-  EXPECT_FALSE(make_turn_tcp_link("127.0.0.1", closed, 1000, error,
-                                  net::ProxyConfig{net::kProxySocks5, "127.0.0.1", closed, "", ""}));
+  EXPECT_FALSE(
+      make_turn_tcp_link("127.0.0.1", closed, 1000, error,
+                         net::ProxyConfig{net::kProxySocks5, "127.0.0.1", closed, "", ""}));
   EXPECT_EQ(error.rfind("cannot reach the proxy at 127.0.0.1: ", 0), 0u) << error;
 }
 
@@ -167,11 +168,11 @@ TEST(TurnTlsLink, NeedsAnInstalledConnector) {
   EXPECT_TRUE(tls_available());
   EXPECT_FALSE(make_turn_tls_link("relay.example", 443, 1000, error));
   EXPECT_EQ(error, "the TLS connection could not be established");
-  set_tls_connector([](const std::string&, std::uint16_t, std::int32_t, const net::ProxyConfig&,
-                       std::string& e) {
-    e = "the platform could not open a TLS connection";
-    return std::unique_ptr<TlsStream>();
-  });
+  set_tls_connector(
+      [](const std::string&, std::uint16_t, std::int32_t, const net::ProxyConfig&, std::string& e) {
+        e = "the platform could not open a TLS connection";
+        return std::unique_ptr<TlsStream>();
+      });
   EXPECT_FALSE(make_turn_tls_link("relay.example", 443, 1000, error));
   EXPECT_EQ(error, "the platform could not open a TLS connection");
   set_tls_connector({});

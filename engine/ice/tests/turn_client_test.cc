@@ -204,12 +204,13 @@ TEST_F(TurnClientTest, AllocateAnswersTheChallengeAndChecksTheAnswer) {
   namespace sa = stun_attr;
   const StunReader first = sent(0);
   EXPECT_EQ(first.method(), stun_method::kAllocate);
-  EXPECT_EQ(attribute_types(first), (std::vector<std::uint16_t>{sa::kSoftware, sa::kRequestedTransport,
-                                                                sa::kLifetime}));
+  EXPECT_EQ(attribute_types(first),
+            (std::vector<std::uint16_t>{sa::kSoftware, sa::kRequestedTransport, sa::kLifetime}));
   const StunReader second = sent(1);
-  EXPECT_EQ(attribute_types(second),
-            (std::vector<std::uint16_t>{sa::kSoftware, sa::kRequestedTransport, sa::kLifetime, sa::kUsername,
-                                        sa::kRealm, sa::kNonce, sa::kMessageIntegrity}));
+  EXPECT_EQ(
+      attribute_types(second),
+      (std::vector<std::uint16_t>{sa::kSoftware, sa::kRequestedTransport, sa::kLifetime,
+                                  sa::kUsername, sa::kRealm, sa::kNonce, sa::kMessageIntegrity}));
   EXPECT_FALSE(first.transaction_id() == second.transaction_id());
   std::string software, nonce;
   std::uint32_t transport = 0, lifetime = 0;
@@ -247,24 +248,42 @@ struct Refusal {
 
 TEST_F(TurnClientTest, RefusalsAndTheirTexts) {
   const Refusal cases[] = {
-      {"486", {challenge(), error_answer(486, "Allocation Quota Reached", nullptr, nullptr)},
-       "the relay refused the request (486 Allocation Quota Reached)", 2},
-      {"no realm", {error_answer(401, "Unauthorized", nullptr, "n")},
-       "the relay challenged us without a realm", 1},
-      {"no nonce", {error_answer(401, "Unauthorized", kRealm, nullptr)},
-       "the relay challenged us without a nonce", 1},
-      {"empty nonce", {error_answer(401, "Unauthorized", kRealm, "")},
-       "the relay challenged us without a nonce", 1},
-      {"401 438 438", {challenge("a"), challenge("b", 438), challenge("c", 438)},
-       "the relay kept challenging us", 3},
-      {"401 twice", {challenge(), error_answer(401, "Wrong Key", kRealm, "n2")},
-       "the relay rejected the credential (401 Wrong Key)", 2},
-      {"no code", {error_answer(0, "", nullptr, nullptr)},
-       "the relay refused the request without saying why", 1},
-      {"nothing relayed", {challenge(), success(kRealm, false)},
-       "the relay allocated nothing we can be reached at", 2},
-      {"bad integrity", {challenge(), success("other.realm")},
-       "the relay's response failed its integrity check", 2},
+      {"486",
+       {challenge(), error_answer(486, "Allocation Quota Reached", nullptr, nullptr)},
+       "the relay refused the request (486 Allocation Quota Reached)",
+       2},
+      {"no realm",
+       {error_answer(401, "Unauthorized", nullptr, "n")},
+       "the relay challenged us without a realm",
+       1},
+      {"no nonce",
+       {error_answer(401, "Unauthorized", kRealm, nullptr)},
+       "the relay challenged us without a nonce",
+       1},
+      {"empty nonce",
+       {error_answer(401, "Unauthorized", kRealm, "")},
+       "the relay challenged us without a nonce",
+       1},
+      {"401 438 438",
+       {challenge("a"), challenge("b", 438), challenge("c", 438)},
+       "the relay kept challenging us",
+       3},
+      {"401 twice",
+       {challenge(), error_answer(401, "Wrong Key", kRealm, "n2")},
+       "the relay rejected the credential (401 Wrong Key)",
+       2},
+      {"no code",
+       {error_answer(0, "", nullptr, nullptr)},
+       "the relay refused the request without saying why",
+       1},
+      {"nothing relayed",
+       {challenge(), success(kRealm, false)},
+       "the relay allocated nothing we can be reached at",
+       2},
+      {"bad integrity",
+       {challenge(), success("other.realm")},
+       "the relay's response failed its integrity check",
+       2},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/ice/relay_link.h"
 #include "engine/ice/testing/coturn.h"
 #include "engine/ice/testing/turn_scenarios.h"
-#include "engine/ice/relay_link.h"
 #include "engine/ice/turn_client.h"
 #include "engine/net/testing/proxy_servers.h"
 #include "engine/net/transport.h"

@@ -21,8 +21,8 @@ bool ProxyServer::start_tinyproxy(const std::vector<std::uint16_t>& connect_port
 bool ProxyServer::start_microsocks(const std::string& user, const std::string& password) {
   kind_ = kProxySocks5;
   port_ = free_tcp_port();
-  return launch({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P",
-                 password});
+  return launch(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password});
 }
 
 }  // namespace qn::net::testing

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "engine/net/proxy.h"
-#include "engine/net/testing/scripted_server.h"
 #include "engine/net/testing/proxy_servers.h"
+#include "engine/net/testing/scripted_server.h"
 
 namespace qn::net {
 namespace {
 
-using testing::ScriptedServer;
 using testing::ProxyServer;
+using testing::ScriptedServer;
 
 constexpr const char* kUser = "tunnel-user";
 constexpr const char* kPassword = "pass.w0rd-x";
@@ -67,9 +67,7 @@ TEST_F(TinyproxyTest, PortsOutsideConnectPortAreRefused) {
 
 class MicrosocksTest : public ProxyPeerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(proxy_.start_microsocks(kUser, kPassword)) << proxy_.log();
-  }
+  void SetUp() override { ASSERT_TRUE(proxy_.start_microsocks(kUser, kPassword)) << proxy_.log(); }
 };
 
 TEST_F(MicrosocksTest, UserAndPasswordOpenTheTunnel) {
