@@ -8,6 +8,7 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/rendezvous/deployment.h"
+#include "engine/base/ascii.h"
 #include "engine_binding/identity.h"
 #include "engine_binding/text.h"
 
@@ -35,10 +36,9 @@ std::optional<std::int64_t> integer(const json& doc, const char* key) {
 std::optional<std::string> pin(const json& entry) {
   const auto it = entry.find("certSha256");
   if (it == entry.end() || !it->is_string()) return std::nullopt;
-  std::string text = it->get<std::string>();
+  std::string text = qn::ascii_lower(it->get_ref<const std::string&>());
   if (text.size() != 64) return std::nullopt;
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
   return text;

@@ -83,12 +83,37 @@ class MailboxTest : public ::testing::Test {
         std::move(Identity::from_bytes(bob_->export_bytes().bytes())).value());
   }
 
+  // launch starts bob's mailbox tasks on rt over the servers as the floor.
+  void launch(runtime::Runtime& rt, std::shared_ptr<fleet::Clock> clock,
+              std::shared_ptr<roads::Clients> clients, InboxTiming timing,
+              std::string key = "") {
+    endpoints_ = fleet::Endpoints::open_with_floor(dir_.path(), std::move(clock), floor(),
+                                                   {std::move(key)});
+    clients_ = std::move(clients);
+    auto [inbox, rx] = Inbox::start(rt, bob(), endpoints_, clients_, [](const std::string&) {
+      return false;
+    }, timing);
+    inbox_.emplace(std::move(inbox));
+    rx_.emplace(std::move(rx));
+  }
+  // The tasks end while the derived fixture's runtime is still there.
+  void TearDown() override {
+    inbox_.reset();
+    rx_.reset();
+    clients_.reset();
+    endpoints_.reset();
+  }
+
   static tls::testing::TestAuthority* authority_;
   static tls::testing::Credentials* credentials_;
   static Identity* bob_;
   static Identity* alice_;
   qn::net::testing::TempDir dir_;
   std::vector<std::unique_ptr<RendezvousServer>> servers_;
+  std::shared_ptr<fleet::Endpoints> endpoints_;
+  std::shared_ptr<roads::Clients> clients_;
+  std::optional<Inbox> inbox_;
+  std::optional<IncomingReceiver> rx_;
 };
 
 tls::testing::TestAuthority* MailboxTest::authority_ = nullptr;
@@ -100,15 +125,10 @@ Identity* MailboxTest::alice_ = nullptr;
 class VirtualMailboxTest : public MailboxTest {
  protected:
   void start(InboxTiming timing = {}, roads::Clients::Build build = nullptr) {
-    fleet_clock_ = std::make_shared<fleet::VirtualFleetClock>(clock_, kWall);
-    endpoints_ = fleet::Endpoints::open_with_floor(dir_.path(), fleet_clock_, floor());
-    clients_ = build ? roads::Clients::make_with(std::nullopt, std::move(build))
-                     : roads::Clients::make(rt_, std::nullopt);
-    auto [inbox, rx] = Inbox::start(rt_, bob(), endpoints_, clients_, [](const std::string&) {
-      return false;
-    }, timing);
-    inbox_.emplace(std::move(inbox));
-    rx_.emplace(std::move(rx));
+    launch(rt_, std::make_shared<fleet::VirtualFleetClock>(clock_, kWall),
+           build ? roads::Clients::make_with(std::nullopt, std::move(build))
+                 : roads::Clients::make(rt_, std::nullopt),
+           timing);
     t0_ = clock_.now_ms();
     rt_.run_until_idle();
   }
@@ -132,11 +152,6 @@ class VirtualMailboxTest : public MailboxTest {
 
   qn::net::VirtualClock clock_;
   runtime::Runtime rt_{clock_};
-  std::shared_ptr<fleet::VirtualFleetClock> fleet_clock_;
-  std::shared_ptr<fleet::Endpoints> endpoints_;
-  std::shared_ptr<roads::Clients> clients_;
-  std::optional<Inbox> inbox_;
-  std::optional<IncomingReceiver> rx_;
   std::uint64_t t0_ = 0;
 };
 
@@ -236,15 +251,8 @@ TEST_F(VirtualMailboxTest, ALongPollWithoutAClientRecordsAFailureAndMovesOn) {
 class LiveMailboxTest : public MailboxTest {
  protected:
   void start(InboxTiming timing = {200ms, 50ms, 6h}) {
-    fleet_clock_ = std::make_shared<fleet::VirtualFleetClock>(list_time_, kWall);
-    endpoints_ = fleet::Endpoints::open_with_floor(dir_.path(), fleet_clock_, floor(),
-                                                   {signer().key()});
-    clients_ = roads::Clients::make(rt_, std::nullopt);
-    auto [inbox, rx] = Inbox::start(rt_, bob(), endpoints_, clients_, [](const std::string&) {
-      return false;
-    }, timing);
-    inbox_.emplace(std::move(inbox));
-    rx_.emplace(std::move(rx));
+    launch(rt_, std::make_shared<fleet::VirtualFleetClock>(list_time_, kWall),
+           roads::Clients::make(rt_, std::nullopt), timing, signer().key());
   }
   static const fleet::testing::ListSigner& signer() {
     static const fleet::testing::ListSigner s;
@@ -272,11 +280,6 @@ class LiveMailboxTest : public MailboxTest {
 
   qn::net::VirtualClock list_time_;
   runtime::Runtime rt_{2};
-  std::shared_ptr<fleet::VirtualFleetClock> fleet_clock_;
-  std::shared_ptr<fleet::Endpoints> endpoints_;
-  std::shared_ptr<roads::Clients> clients_;
-  std::optional<Inbox> inbox_;
-  std::optional<IncomingReceiver> rx_;
 };
 
 TEST_F(LiveMailboxTest, AnOfferReachesIncomingOnceHoweverOftenItIsDelivered) {
