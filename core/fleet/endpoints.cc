@@ -160,7 +160,7 @@ void Endpoints::save() {
   doc["envelope"] = state_.envelope ? json(*state_.envelope) : json(nullptr);
   doc["fetchedAt"] = state_.fetched_at;
   // nlohmann keeps members sorted by key, which is the file's order too.
-  (void)files::write_atomically(path_, doc.dump());
+  (void)files::write_atomically(path_, doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace ostrelid::fleet

@@ -247,6 +247,19 @@ TEST_F(VirtualMailboxTest, ALongPollWithoutAClientRecordsAFailureAndMovesOn) {
   EXPECT_EQ(count(*servers_[0], "wait"), 0u);
 }
 
+TEST_F(VirtualMailboxTest, DroppingTheInboxEndsTheTasksAndTheQueue) {
+  start_servers(2);
+  fail("");
+  start();
+  rt_.advance(20s);
+  std::size_t requests = servers_[0]->requests() + servers_[1]->requests();
+  inbox_.reset();
+  rt_.advance(1h);
+  EXPECT_EQ(servers_[0]->requests() + servers_[1]->requests(), requests);
+  auto next = [this]() -> runtime::Task<bool> { co_return (co_await rx_->recv()).has_value(); };
+  EXPECT_FALSE(rt_.block_on(next()));
+}
+
 // Real time for the traffic, virtual time for the server list.
 class LiveMailboxTest : public MailboxTest {
  protected:
