@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/files/atomic.h"
-#include "core/files/regular.h"
+#include "core/files/read.h"
 #include "engine/crypto/random.h"
 #include "engine_binding/identity.h"
 

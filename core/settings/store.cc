@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "core/files/atomic.h"
-#include "core/files/regular.h"
+#include "core/files/folders.h"
+#include "core/files/read.h"
 #include "engine_binding/text.h"
 
 namespace ostrelid::settings {

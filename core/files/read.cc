@@ -1,31 +1,12 @@
-#include "core/files/regular.h"
+#include "core/files/read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 namespace ostrelid::files {
-namespace {
-
-namespace fs = std::filesystem;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::error_code make_from(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = make_from(dir.parent_path())) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
-}  // namespace
 
 Read read_regular(const std::string& path) {
   Read out;
@@ -38,7 +19,7 @@ Read read_regular(const std::string& path) {
   struct stat st {};
   std::string bytes;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[8192];
+  char buffer[16384];
   while (ok) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
@@ -50,8 +31,6 @@ Read read_regular(const std::string& path) {
   return out;
 }
 
-std::error_code make_private_directories(const std::string& dir) {
-  return make_from(fs::path(dir));
-}
+std::optional<std::string> read_whole(const std::string& path) { return read_regular(path).bytes; }
 
 }  // namespace ostrelid::files

@@ -1,9 +1,8 @@
-// Reading the core's own files and making the folders that hold them.
+// Reading the core's own files whole.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace ostrelid::files {
 
@@ -15,12 +14,11 @@ struct Read {
 };
 
 // read_regular gives the bytes of a regular file; anything else (missing, not
-// permitted, a directory, a pipe) cannot be read.
+// permitted, a directory, a pipe, a device) cannot be read.
 Read read_regular(const std::string& path);
 
-// make_private_directories creates dir and its missing ancestors with mode
-// 0700, like every folder of the data directory. Folders that exist already
-// are left as they are.
-std::error_code make_private_directories(const std::string& dir);
+// read_whole gives the file's bytes, or nothing when it cannot be read
+// (missing, not permitted, not a regular file, a read error).
+std::optional<std::string> read_whole(const std::string& path);
 
 }  // namespace ostrelid::files
