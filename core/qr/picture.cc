@@ -2,7 +2,6 @@
 
 #include <png.h>
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
@@ -142,6 +141,36 @@ std::optional<Grey> load_bmp(std::span<const std::uint8_t> bytes) {
                          data.get(), data.get() + std::size_t{size->width} * size->height)};
 }
 
+// Taps: the source pixels that make one output pixel, and their weights.
+struct Taps {
+  std::size_t first = 0;
+  std::vector<float> weights;
+};
+
+// taps gives the triangle filter of a shrink from in to out pixels (out <=
+// in): the triangle is widened by the ratio so that every source pixel
+// counts, and its weights add up to one.
+std::vector<Taps> taps(std::uint32_t in, std::uint32_t out) {
+  const double scale = static_cast<double>(out) / in;
+  const double radius = 1.0 / scale;
+  std::vector<Taps> all(out);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) / scale;
+    const auto lo = static_cast<std::size_t>(std::max(0.0, std::floor(center - radius)));
+    const auto hi = static_cast<std::size_t>(std::min<double>(in, std::ceil(center + radius)));
+    Taps& t = all[o];
+    t.first = lo;
+    double total = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double w = std::max(0.0, 1.0 - std::abs(i + 0.5 - center) * scale);
+      t.weights.push_back(static_cast<float>(w));
+      total += w;
+    }
+    for (float& w : t.weights) w = static_cast<float>(w / total);
+  }
+  return all;
+}
+
 }  // namespace
 
 std::optional<Format> format_of(std::span<const std::uint8_t> bytes) {
@@ -205,12 +234,31 @@ Size fit_within(Size size, std::uint32_t bound) {
 }
 
 Grey shrink(const Grey& picture, Size to) {
+  const auto across = taps(picture.size.width, to.width);
+  const auto down = taps(picture.size.height, to.height);
+  // Rows first, into a plane of the new width and the old height.
+  std::vector<float> wide(std::size_t{to.width} * picture.size.height);
+  for (std::size_t y = 0; y < picture.size.height; ++y) {
+    const std::uint8_t* row = &picture.pixels[y * picture.size.width];
+    for (std::size_t x = 0; x < to.width; ++x) {
+      float sum = 0;
+      for (std::size_t k = 0; k < across[x].weights.size(); ++k) {
+        sum += across[x].weights[k] * row[across[x].first + k];
+      }
+      wide[y * to.width + x] = sum;
+    }
+  }
   Grey out{to, std::vector<std::uint8_t>(std::size_t{to.width} * to.height)};
-  stbir_resize_uint8_generic(picture.pixels.data(), static_cast<int>(picture.size.width),
-                             static_cast<int>(picture.size.height), 0, out.pixels.data(),
-                             static_cast<int>(to.width), static_cast<int>(to.height), 0, 1,
-                             STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                             STBIR_COLORSPACE_LINEAR, nullptr);
+  for (std::size_t y = 0; y < to.height; ++y) {
+    for (std::size_t x = 0; x < to.width; ++x) {
+      float sum = 0;
+      for (std::size_t k = 0; k < down[y].weights.size(); ++k) {
+        sum += down[y].weights[k] * wide[(down[y].first + k) * to.width + x];
+      }
+      out.pixels[y * to.width + x] =
+          static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
+    }
+  }
   return out;
 }
 

@@ -45,7 +45,7 @@ std::optional<Grey> load_grey(std::span<const std::uint8_t> bytes);
 // fit_within gives the size that keeps the proportions of size and fits in
 // bound × bound; a picture that fits already keeps its size.
 Size fit_within(Size size, std::uint32_t bound);
-// shrink resamples with a triangle (bilinear) filter to the given size.
+// shrink resamples with a triangle (bilinear) filter to a size no larger.
 Grey shrink(const Grey& picture, Size to);
 
 }  // namespace ostrelid::qr

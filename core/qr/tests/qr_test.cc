@@ -96,6 +96,27 @@ TEST(ReadQr, APhotoIsSearchedAt1600PixelsAndASquareOf1600AsItIs) {
   EXPECT_EQ(fit_within({100000, 1}, 1600), (Size{1600, 1})) << "never below one pixel";
 }
 
+TEST(Shrink, KeepsLevelsAndTakesAnyRatio) {
+  // Odd ratios (a fuzzer found 2056 x 8 to 1600 x 6 made a library resampler
+  // abort) and extreme ones.
+  const Size cases[][2] = {
+      {{2056, 8}, {1600, 6}}, {{3, 3}, {1, 1}}, {{100000, 1}, {1600, 1}}, {{7, 5}, {6, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c[0].width << "x" << c[0].height);
+    Grey flat{c[0], Bytes(std::size_t{c[0].width} * c[0].height, 77)};
+    Grey small = shrink(flat, c[1]);
+    EXPECT_EQ(small.size, c[1]);
+    ASSERT_EQ(small.pixels.size(), std::size_t{c[1].width} * c[1].height);
+    EXPECT_TRUE(std::all_of(small.pixels.begin(), small.pixels.end(),
+                            [](std::uint8_t v) { return v == 77; }));
+  }
+  // Halving: each output pixel weighs the source pixels within two of its
+  // centre, 3/4 for the near ones and 1/4 for the far ones, renormalised at
+  // the edges.
+  Grey stripes{{8, 1}, {0, 0, 255, 255, 0, 0, 255, 255}};
+  EXPECT_EQ(shrink(stripes, {4, 1}).pixels, (Bytes{36, 191, 64, 219}));
+}
+
 TEST(ReadQr, SizesBeyondTheLimitAreRefusedFromTheHeader) {
   struct Case {
     Format format;

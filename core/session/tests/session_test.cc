@@ -81,7 +81,7 @@ TEST_F(IdentitySession, AddingAContactTakesEveryFormOfAnAddressButTheOwn) {
     ASSERT_FALSE(r.ok()) << own;
     EXPECT_STREQ(r.error().kind(), "ThatIsYou");
   }
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("hello"), std::string(), std::string("qn://"), std::string(63, 'a')}) {
     auto r = session->add_contact(bad, "x");
     ASSERT_FALSE(r.ok()) << bad;
