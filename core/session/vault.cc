@@ -70,10 +70,11 @@ bool exists(const std::string& path) {
 }
 
 // taken: anything at all stands at the name, a dangling link included, so
-// that moving a file there can never replace another.
+// that moving a file there can never replace another. A name that cannot be
+// looked up (too long, say) is left for the move to report.
 bool taken(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::span<const std::uint8_t> view(const SecretBytes& s) { return s.bytes(); }

@@ -295,6 +295,25 @@ TEST_F(VaultTest, StartOverThatCannotKeepTheNewIdentityReportsLoadsText) {
   EXPECT_EQ(names(), (std::set<std::string>{"identity.vault.unopened"}));
 }
 
+TEST_F(VaultTest, StartOverThatCannotMoveAFileReportsTheSystemsError) {
+  // A folder so deep that "identity.vault" can still be named but its
+  // ".unopened" companion is longer than a path may be.
+  fs::path deep = dir_;
+  while (deep.string().size() + 1 + 14 < 4087 - 200) deep /= std::string(200, 'd');
+  deep /= std::string(4087 - deep.string().size() - 1 - 15, 'e');
+  ASSERT_TRUE(fs::create_directories(deep));
+  const std::string current = (deep / "identity.vault").string();
+  ASSERT_EQ(current.size(), 4087u);
+  write_bytes(current, Bytes(40, 9));
+  Vault deep_vault(deep.string(), sealer(), qn::identity::Identity::proves,
+                   [] { return qn::Result<SecretBytes, VaultError>(SecretBytes()); });
+  auto r = deep_vault.start_over();
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(std::holds_alternative<VaultError::Io>(r.error().value));
+  EXPECT_EQ(r.error().text(), std::make_error_code(std::errc::filename_too_long).message());
+  EXPECT_EQ(read_bytes(current), Bytes(40, 9));
+}
+
 // The main paths against a real keyring daemon on a private bus.
 TEST_F(VaultTest, RealKeyringFirstStartSecondStartAndADeletedKey) {
   keyring::testing::PrivateSession desktop(keyring::testing::PrivateSession::Keyring::kUnlocked);
