@@ -6,6 +6,14 @@
 namespace ostrelid::chat::envelope {
 namespace {
 
+template <std::size_t kValue, typename T>
+constexpr bool kind_at =
+    std::is_same_v<std::variant_alternative_t<kValue, ChatEnvelope::Variant>, T>;
+// The shared templates carry their kind value: keep it the variant index.
+static_assert(kind_at<1, Dlv> && kind_at<2, Read> && kind_at<4, Del> && kind_at<5, Img> &&
+              kind_at<8, Frestart> && kind_at<9, File> && kind_at<11, Dpo> && kind_at<12, Dpa> &&
+              kind_at<13, Dpx> && kind_at<17, Fstop>);
+
 constexpr std::array<std::string_view, std::variant_size_v<ChatEnvelope::Variant>> kWords = {
     "txt",  "dlv",    "read", "iack", "del", "img", "fmeta", "imeta", "frestart",
     "file", "fretry", "dpo",  "dpa",  "dpx", "loc", "ttl",   "fneed", "fstop"};
@@ -34,7 +42,14 @@ void text_field(std::string& out, std::string_view key, std::string_view text) {
   base64_field(out, key, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-void id_list(std::string& out, const std::vector<std::string>& ids) {
+template <int kValue>
+void put(std::string& out, const IdOnly<kValue>& e) {
+  field(out, "id", e.id);
+}
+
+template <int kValue>
+void put(std::string& out, const Receipts<kValue>& e) {
+  const std::vector<std::string>& ids = e.ids;
   out += ";ids=";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) out += ',';
@@ -42,8 +57,8 @@ void id_list(std::string& out, const std::vector<std::string>& ids) {
   }
 }
 
-template <typename Frame>
-void frame(std::string& out, const Frame& e) {
+template <int kValue>
+void put(std::string& out, const Frame<kValue>& e) {
   field(out, "id", e.id);
   field(out, "q", e.index);
   field(out, "n", e.count);
@@ -60,8 +75,8 @@ void announcement_tail(std::string& out, const Announcement& e) {
   out += key_field(e.key);
 }
 
-template <typename Path>
-void path_offer(std::string& out, const Path& e) {
+template <int kValue>
+void put(std::string& out, const PathCredentials<kValue>& e) {
   field(out, "id", e.id);
   out += ice(e.ufrag, e.password, e.candidates);
 }
@@ -72,16 +87,12 @@ void put(std::string& out, const Txt& e) {
   flag(out, "fw", e.forwarded);
   field(out, "b", e.body);
 }
-void put(std::string& out, const Dlv& e) { id_list(out, e.ids); }
-void put(std::string& out, const Read& e) { id_list(out, e.ids); }
 void put(std::string& out, const Iack& e) {
   field(out, "id", e.id);
   field(out, "q", e.received);
   field(out, "n", e.total);
   flag(out, "rs", e.resumable);
 }
-void put(std::string& out, const Del& e) { field(out, "id", e.id); }
-void put(std::string& out, const Img& e) { frame(out, e); }
 void put(std::string& out, const Fmeta& e) {
   field(out, "id", e.id);
   field(out, "n", e.size);
@@ -96,8 +107,6 @@ void put(std::string& out, const Imeta& e) {
   base64_field(out, "h", e.digest.data(), e.digest.size());
   announcement_tail(out, e);
 }
-void put(std::string& out, const Frestart& e) { field(out, "id", e.id); }
-void put(std::string& out, const File& e) { frame(out, e); }
 void put(std::string& out, const Fretry& e) {
   field(out, "id", e.id);
   out += ";q=";
@@ -106,9 +115,6 @@ void put(std::string& out, const Fretry& e) {
     out += std::to_string(e.indexes[i]);
   }
 }
-void put(std::string& out, const Dpo& e) { path_offer(out, e); }
-void put(std::string& out, const Dpa& e) { path_offer(out, e); }
-void put(std::string& out, const Dpx& e) { field(out, "id", e.id); }
 void put(std::string& out, const Loc& e) {
   field(out, "id", e.id);
   field(out, "at", place_text({e.lat, e.lon}));
@@ -125,7 +131,6 @@ void put(std::string& out, const Fneed& e) {
   field(out, "n", e.count);
   field(out, "g", ranges::encode(e.ranges));
 }
-void put(std::string& out, const Fstop& e) { field(out, "id", e.id); }
 
 // Reading.
 
@@ -230,11 +235,11 @@ Maybe receipt(const Fields& f) {
   return Receipt{std::move(*ids)};
 }
 
-template <typename IdOnly>
+template <typename IdKind>
 Maybe id_only(const Fields& f) {
   auto id = f.id();
   if (!id) return std::nullopt;
-  return IdOnly{std::move(*id)};
+  return IdKind{std::move(*id)};
 }
 
 Maybe txt(const Fields& f) {
@@ -255,7 +260,7 @@ Maybe iack(const Fields& f) {
               static_cast<std::uint32_t>(*total), f.flag("rs")};
 }
 
-template <typename Frame, std::uint32_t kMaxFrames>
+template <typename FrameKind, std::uint32_t kMaxFrames>
 Maybe frame(const Fields& f) {
   auto id = f.id();
   const auto count = f.integer("n", 1, kMaxFrames);
@@ -266,8 +271,8 @@ Maybe frame(const Fields& f) {
   const auto index = f.integer("q", 0, *count - 1);
   auto data = decode_bytes(*b);
   if (!index || !data || data->empty() || data->size() > kMaxFrameBytes) return std::nullopt;
-  return Frame{std::move(*id), static_cast<std::uint32_t>(*index),
-               static_cast<std::uint32_t>(*count), f.flag("e"), std::move(*data)};
+  return FrameKind{std::move(*id), static_cast<std::uint32_t>(*index),
+                   static_cast<std::uint32_t>(*count), f.flag("e"), std::move(*data)};
 }
 
 // The fields that both announcements share after their digest.

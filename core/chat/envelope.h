@@ -40,6 +40,51 @@ inline constexpr std::size_t kMaxRetryIndexes = 120;
 inline constexpr std::size_t kMaxCandidates = 12;
 inline constexpr std::size_t kMaxNeedRanges = 64;
 
+// Kinds that share their fields are one template each, told apart by the
+// kind value so that each is a type of its own.
+template <int kValue>
+struct Receipts {
+  std::vector<std::string> ids;
+  bool operator==(const Receipts&) const = default;
+};
+using Dlv = Receipts<1>;
+using Read = Receipts<2>;
+
+template <int kValue>
+struct IdOnly {
+  std::string id;
+  bool operator==(const IdOnly&) const = default;
+};
+using Del = IdOnly<4>;
+using Frestart = IdOnly<8>;
+using Dpx = IdOnly<13>;
+using Fstop = IdOnly<17>;
+
+// One frame of a photo (Img) or file (File).
+template <int kValue>
+struct Frame {
+  std::string id;
+  std::uint32_t index = 0;
+  std::uint32_t count = 0;
+  bool encrypted = false;
+  std::vector<std::uint8_t> data;
+  bool operator==(const Frame&) const = default;
+};
+using Img = Frame<5>;
+using File = Frame<9>;
+
+// A direct data path offer (Dpo) or answer (Dpa).
+template <int kValue>
+struct PathCredentials {
+  std::string id;
+  std::string ufrag;
+  std::string password;
+  std::vector<std::string> candidates;
+  bool operator==(const PathCredentials&) const = default;
+};
+using Dpo = PathCredentials<11>;
+using Dpa = PathCredentials<12>;
+
 struct Txt {
   std::string id;
   std::optional<TimerStamp> timer;
@@ -47,32 +92,12 @@ struct Txt {
   std::string body;
   bool operator==(const Txt&) const = default;
 };
-struct Dlv {
-  std::vector<std::string> ids;
-  bool operator==(const Dlv&) const = default;
-};
-struct Read {
-  std::vector<std::string> ids;
-  bool operator==(const Read&) const = default;
-};
 struct Iack {
   std::string id;
   std::uint32_t received = 0;
   std::uint32_t total = 0;
   bool resumable = false;
   bool operator==(const Iack&) const = default;
-};
-struct Del {
-  std::string id;
-  bool operator==(const Del&) const = default;
-};
-struct Img {
-  std::string id;
-  std::uint32_t index = 0;
-  std::uint32_t count = 0;
-  bool encrypted = false;
-  std::vector<std::uint8_t> data;
-  bool operator==(const Img&) const = default;
 };
 struct Fmeta {
   std::string id;
@@ -98,40 +123,10 @@ struct Imeta {
   std::optional<Key32> key;
   bool operator==(const Imeta&) const = default;
 };
-struct Frestart {
-  std::string id;
-  bool operator==(const Frestart&) const = default;
-};
-struct File {
-  std::string id;
-  std::uint32_t index = 0;
-  std::uint32_t count = 0;
-  bool encrypted = false;
-  std::vector<std::uint8_t> data;
-  bool operator==(const File&) const = default;
-};
 struct Fretry {
   std::string id;
   std::vector<std::uint32_t> indexes;
   bool operator==(const Fretry&) const = default;
-};
-struct Dpo {
-  std::string id;
-  std::string ufrag;
-  std::string password;
-  std::vector<std::string> candidates;
-  bool operator==(const Dpo&) const = default;
-};
-struct Dpa {
-  std::string id;
-  std::string ufrag;
-  std::string password;
-  std::vector<std::string> candidates;
-  bool operator==(const Dpa&) const = default;
-};
-struct Dpx {
-  std::string id;
-  bool operator==(const Dpx&) const = default;
 };
 struct Loc {
   std::string id;
@@ -152,10 +147,6 @@ struct Fneed {
   std::uint32_t count = 0;
   std::vector<ranges::Range> ranges;
   bool operator==(const Fneed&) const = default;
-};
-struct Fstop {
-  std::string id;
-  bool operator==(const Fstop&) const = default;
 };
 
 class ChatEnvelope {

@@ -282,6 +282,8 @@ std::optional<Place> geo_parse(std::string_view text) {
 }
 
 std::string fixed(double x) {
+  // Callers pass checked coordinates; anything else must still not write garbage.
+  if (!std::isfinite(x)) return std::signbit(x) ? "-0.00000" : "0.00000";
   // Shortest round-trip digits d1.d2d3... and the exponent e of |x|.
   char buf[40];
   const auto end =

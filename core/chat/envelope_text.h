@@ -66,7 +66,8 @@ std::optional<double> java_double(std::string_view text);
 // within -90..90 and -180..180.
 std::optional<Place> geo_parse(std::string_view text);
 // fixed writes a finite x with exactly five fraction digits, rounding half up
-// on its shortest round-trip digits; "-" whenever the sign bit is set.
+// on its shortest round-trip digits; "-" whenever the sign bit is set. A
+// value that is not finite writes as zero.
 std::string fixed(double x);
 // place_text is a place as the "at" field and LOCATION lines write it.
 std::string place_text(const Place& place);

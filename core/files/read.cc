@@ -8,9 +8,9 @@
 
 namespace ostrelid::files {
 
-Read read_regular(const std::string& path) {
-  Read out;
-  // O_NONBLOCK: a FIFO planted at the path must not hang the open.
+FileBytes read_whole(const std::string& path) {
+  FileBytes out;
+  // O_NONBLOCK: opening a pipe put in the file's place must not hang.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     out.missing = errno == ENOENT;
@@ -30,7 +30,5 @@ Read read_regular(const std::string& path) {
   if (ok) out.bytes = std::move(bytes);
   return out;
 }
-
-std::optional<std::string> read_whole(const std::string& path) { return read_regular(path).bytes; }
 
 }  // namespace ostrelid::files

@@ -91,8 +91,8 @@ class Receiver {
 
   class Recv : public detail::Suspension {
    public:
-    explicit Recv(detail::ChannelState<T>& s) : state_(&s) {}
-    Recv(Recv&& other) noexcept : state_(other.state_), node_(std::move(other.node_)) {}
+    explicit Recv(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+    Recv(Recv&& other) noexcept : state_(std::move(other.state_)), node_(std::move(other.node_)) {}
     ~Recv() override {
       if (!node_) return;
       std::lock_guard lock(state_->m);
@@ -109,12 +109,12 @@ class Receiver {
     std::optional<T> await_resume() { return take(*state_); }
 
    private:
-    detail::ChannelState<T>* state_;
+    std::shared_ptr<detail::ChannelState<T>> state_;
     std::shared_ptr<detail::WaitNode> node_;
   };
 
   // co_await recv(): the next item, or nothing once the channel has ended.
-  Recv recv() { return Recv(*state_); }
+  Recv recv() { return Recv(state_); }
   // try_recv: the next item if one is queued now.
   std::optional<T> try_recv() { return take(*state_); }
 

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <map>
 #include <thread>
 #include <vector>
@@ -31,19 +30,17 @@ class IoScheduler final : public detail::Scheduler {
   bool enlist(std::shared_ptr<detail::TaskCore> task) override {
     std::lock_guard lock(m_);
     if (closed_) return false;
-    live_.push_back(std::move(task));
+    task->live_key = next_key_++;
+    live_.emplace(task->live_key, std::move(task));
     return true;
   }
   void unlist(detail::TaskCore* task) override {
     std::shared_ptr<detail::TaskCore> last;  // may be the last reference
     std::lock_guard lock(m_);
-    for (auto it = live_.begin(); it != live_.end(); ++it) {
-      if (it->get() == task) {
-        last = std::move(*it);
-        live_.erase(it);
-        break;
-      }
-    }
+    auto it = live_.find(task->live_key);
+    if (it == live_.end() || it->second.get() != task) return;
+    last = std::move(it->second);
+    live_.erase(it);
   }
   bool closed() const override { return closed_flag_.load(); }
 
@@ -63,12 +60,12 @@ class IoScheduler final : public detail::Scheduler {
   void drain() {
     io_.restart();
     io_.poll();  // queued runs see closed() and only drop their references
-    std::list<std::shared_ptr<detail::TaskCore>> live;
+    std::map<std::uint64_t, std::shared_ptr<detail::TaskCore>> live;
     {
       std::lock_guard lock(m_);
       live.swap(live_);
     }
-    for (auto it = live.rbegin(); it != live.rend(); ++it) (*it)->shutdown();
+    for (auto it = live.rbegin(); it != live.rend(); ++it) it->second->shutdown();
     live.clear();
     io_.restart();
     io_.poll();
@@ -80,7 +77,8 @@ class IoScheduler final : public detail::Scheduler {
   std::mutex m_;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
-  std::list<std::shared_ptr<detail::TaskCore>> live_;
+  std::map<std::uint64_t, std::shared_ptr<detail::TaskCore>> live_;  // by start, oldest first
+  std::uint64_t next_key_ = 0;
 };
 
 // Timers by deadline; a waiter that went away removes its own entry.

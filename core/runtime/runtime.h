@@ -75,7 +75,8 @@ class Runtime {
     return JoinHandle<T>(std::move(state));
   }
 
-  // co_await sleep(d): resumes once d has passed on the runtime's clock.
+  // co_await sleep(d): resumes once d has passed on the runtime's clock (at
+  // once for d <= 0); sleep_until takes a deadline on clock().now_ms().
   detail::SleepWait sleep(std::chrono::milliseconds d);
   detail::SleepWait sleep_until(std::uint64_t deadline_ms);
 

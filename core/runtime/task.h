@@ -7,11 +7,16 @@
 // Each such await is an abort point: once a task is aborted it never runs
 // past its next one. Its frame is destroyed there, so destructors run and
 // nothing after the await executes.
+//
+// A coroutine lambda keeps its captures in the lambda object, not in the
+// task: keep a named lambda alive until its task ends, or pass what the task
+// needs as parameters (which the task's frame owns).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -111,6 +116,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   virtual void finish() = 0;
   // shutdown destroys a frame that never ended, when its runtime goes.
   void shutdown();
+
+  // The scheduler's own key for this task in its list of live tasks.
+  std::uint64_t live_key = 0;
 
   // One joiner at a time; false when the task has ended already.
   bool add_joiner(const std::shared_ptr<WaitNode>& node);

@@ -27,7 +27,7 @@ constexpr std::uint8_t kVersion = 1;
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> read(const std::string& path) {
-  auto file = files::read_regular(path);
+  auto file = files::read_whole(path);
   if (!file.bytes) return std::nullopt;
   return std::vector<std::uint8_t>(file.bytes->begin(), file.bytes->end());
 }

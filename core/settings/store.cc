@@ -37,7 +37,7 @@ SettingsStore SettingsStore::open(const std::string& dir, std::string_view keyri
 }
 
 void SettingsStore::load() {
-  const files::Read file = files::read_regular(path_);
+  const files::FileBytes file = files::read_whole(path_);
   if (!file.bytes) return;  // the defaults; the file is left alone
   auto parsed = parse(*file.bytes);
   if (!parsed) {
@@ -103,7 +103,7 @@ qn::Result<void, StoreError> SettingsStore::set(const Settings& next) {
   if (!text) return qn::fail(StoreError{"a setting is not UTF-8 text"});
   const std::string dir = fs::path(path_).parent_path().string();
   if (auto ec = files::make_private_directories(dir)) return qn::fail(io(ec));
-  const files::Read before = files::read_regular(path_);
+  const files::FileBytes before = files::read_whole(path_);
   if (auto ec = files::write_atomically(path_, *text)) return qn::fail(io(ec));
   if (auto kept = keep_password_for(next); !kept.ok()) {
     // Put the old file back, so that file and current record still agree.

@@ -161,6 +161,8 @@ TEST(Fixed, FiveDigitsFromTheShortestDigits) {
   };
   for (const Row& r : rows) EXPECT_EQ(fixed(r.x), r.text) << r.x;
   EXPECT_EQ(place_text({48.858844, 2.294351}), "48.85884,2.29435");
+  EXPECT_EQ(fixed(std::numeric_limits<double>::quiet_NaN()), "0.00000");
+  EXPECT_EQ(fixed(-std::numeric_limits<double>::infinity()), "-0.00000");
 }
 
 TEST(SafeFileName, KeepsASafeLastComponent) {

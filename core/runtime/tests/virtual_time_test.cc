@@ -147,6 +147,29 @@ TEST_F(VirtualTime, AbortStopsATaskAtItsNextAwait) {
   EXPECT_TRUE(never.finished());
 }
 
+// Aborted tasks drop what they hold: a receiver sees its channel end once
+// the tasks that held its senders are gone.
+TEST_F(VirtualTime, AbortedTasksReleaseTheirSenders) {
+  auto [tx, rx] = channel<int>();
+  auto holder = [&](Sender<int> out, int v) -> Task<> {
+    out.send(v);
+    co_await rt.sleep(6h);
+    out.send(-v);
+  };
+  std::vector<int> got;
+  auto reader = [&, rx = std::move(rx)]() mutable -> Task<> {
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+  };
+  JoinHandle<void> a = rt.spawn(holder(tx, 1)), b = rt.spawn(holder(std::move(tx), 2));
+  JoinHandle<void> r = rt.spawn(reader());
+  rt.advance(1h);
+  a.abort();
+  b.abort();
+  rt.run_until_idle();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(r.finished());
+}
+
 TEST_F(VirtualTime, AbortEndsABusyReceiverAtAnAwaitThatNeedNotWait) {
   auto [tx, rx] = channel<int>();
   for (int i = 0; i < 100; ++i) tx.send(i);

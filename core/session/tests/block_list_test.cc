@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/files/read.h"
+#include "engine/net/testing/server_process.h"
 
 namespace ostrelid::session {
 namespace {
@@ -72,20 +74,8 @@ TEST(BlockListEncode, HeaderThenWellFormedKeysInOrder) {
 
 class BlockListFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrelid-blocked-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "blocked.qn").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string read() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read() { return files::read_whole(path_).bytes.value_or(""); }
   // Puts a regular file where the list's directory was: every write fails.
   void break_directory() {
     fs::rename(dir_, dir_.string() + ".moved");
@@ -96,8 +86,9 @@ class BlockListFile : public ::testing::Test {
     fs::rename(dir_.string() + ".moved", dir_);
   }
 
-  fs::path dir_;
-  std::string path_;
+  qn::net::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+  const std::string path_ = (dir_ / "blocked.qn").string();
 };
 
 TEST_F(BlockListFile, UnreadableFilesOpenEmptyAndStayAsTheyAre) {
@@ -121,6 +112,9 @@ TEST_F(BlockListFile, UnreadableFilesOpenEmptyAndStayAsTheyAre) {
   }
   fs::remove(path_);
   fs::create_directory(path_);  // a directory where the file should be
+  EXPECT_FALSE(BlockList::open(path_).contains(kA));
+  fs::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);  // a pipe: refused, not waited on
   EXPECT_FALSE(BlockList::open(path_).contains(kA));
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 
 #include "core/session/testing/memory_keystore.h"
 #include "core/session/vault.h"
+#include "engine/net/testing/server_process.h"
 #include "engine_binding/identity.h"
 
 namespace ostrelid::session::testing {
@@ -46,13 +46,6 @@ inline void write_bytes(const std::filesystem::path& p, const Bytes& b) {
 
 class ProfileDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrelid-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
   // names lists the folder, so a test can tell that nothing was written.
   std::set<std::string> names() const {
@@ -63,7 +56,8 @@ class ProfileDir : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  qn::net::testing::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 }  // namespace ostrelid::session::testing
