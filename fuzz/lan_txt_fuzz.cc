@@ -1,9 +1,13 @@
 // The reader of found DNS-SD records on arbitrary properties. The first byte
-// says which of the four keys are present; the rest is their values, split
-// at NUL bytes. A peer that passes must come back the same from our own
+// says which of the four keys are present (bits 0-3); with bit 4, "fp" is
+// the code of a fingerprint made of the next 32 bytes (in lower case with
+// bit 5), so that accepted records are common. The rest is the values,
+// split at NUL bytes. A peer that passes must come back the same from our own
 // announcement of it, its code must be the "fp" value in upper case, and it
 // is never ourselves nor without a data port.
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -39,7 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::map<std::string, std::string> props;
+  const bool made_code = (data[0] & 0x10) != 0 && rest.size() >= 32;
+  if (made_code) {
+    std::array<std::uint8_t, 32> bytes;
+    std::copy_n(rest.begin(), 32, bytes.begin());
+    rest.remove_prefix(32);
+    std::string code = ostrelid::lan::code_of(qn::identity::Fingerprint(bytes));
+    if (data[0] & 0x20) {
+      for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    props["fp"] = code;
+  }
   for (int i = 0; i < 4; ++i) {
+    if (made_code && i == 1) continue;
     const std::size_t cut = rest.find('\0');
     const std::string_view value = rest.substr(0, cut);
     if (data[0] & (1 << i)) props[kKeys[i]] = std::string(value);
