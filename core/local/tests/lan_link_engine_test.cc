@@ -47,7 +47,11 @@ struct Program {
     };
     link = LanLink::on_port(identity, roads, hooks, port);
   }
-  ~Program() { link->close_all(); }
+  // Every thread of the links holds the LanLink: once only we do, they ended.
+  ~Program() {
+    link->close_all();
+    EXPECT_TRUE(wait_for([&] { return link.use_count() == 1; }, kWaitMs));
+  }
 
   qn::discovery::Peer as_peer() const {
     qn::discovery::Peer p;

@@ -97,7 +97,11 @@ class LanLinkTest : public ::testing::Test {
     ASSERT_LT(lan::code_of(low), link->own_code());
     ASSERT_GT(lan::code_of(high), link->own_code());
   }
-  void TearDown() override { link->close_all(); }
+  // Every thread of the links holds the LanLink: once only we do, they ended.
+  void TearDown() override {
+    link->close_all();
+    EXPECT_TRUE(wait_for([&] { return link.use_count() == 1; }, kRealWaitMs));
+  }
 
   std::int64_t now() const { return static_cast<std::int64_t>(clock->now_ms()); }
   FakeCall call(CallScript script) const { return FakeCall(clock, std::move(script)); }
