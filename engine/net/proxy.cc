@@ -5,6 +5,7 @@
 #include "engine/base/bytes.h"
 #include "engine/crypto/base64.h"
 #include "engine/crypto/random.h"
+#include "engine/net/host_name.h"
 
 namespace qn::net {
 namespace {
@@ -200,6 +201,11 @@ bool proxy_connect(const ProxyConfig& config, const std::string& host, std::uint
   }
   if (host.empty() || port == 0) {
     error = "no destination for the proxy to reach";
+    return false;
+  }
+  // The host goes into the CONNECT request as it stands.
+  if (config.kind == kProxyHttp && !is_host_name_or_address(host)) {
+    error = "the destination is not a host name or address";
     return false;
   }
   Endpoint proxy;

@@ -328,6 +328,37 @@ qn_status qn_discovery_set_data_port(qn_discovery* discovery, uint16_t port);
  * for none; -1 for a null handle or an index out of range. */
 int32_t qn_discovery_peer_data_port(const qn_discovery* discovery, int32_t index);
 
+/* ---- TLS provider ----
+ * The engine has no TLS of its own: to reach TURN relays over TLS it borrows
+ * streams from a provider that the core installs once at start-up. Texts
+ * handed to open are NUL-terminated UTF-8, never null (empty when absent).
+ * proxy_kind is 0 for none, 1 for HTTP CONNECT, 2 for SOCKS5. A handle is
+ * an opaque non-null pointer owned by the provider until close. */
+
+typedef struct qn_tls_provider {
+  /* Handed back unchanged as the first argument of every callback. */
+  void* ctx;
+  /* Opens a stream to host:port, through the proxy when proxy_kind is not
+   * 0; returns a handle, or null on failure. Required. */
+  void* (*open)(void* ctx, const char* host, uint16_t port, int32_t timeout_ms, int32_t proxy_kind,
+                const char* proxy_host, uint16_t proxy_port, const char* username,
+                const char* password);
+  /* Writes length bytes; non-zero when every byte was written. Required. */
+  int (*send)(void* ctx, void* handle, const uint8_t* bytes, int32_t length);
+  /* Fills length bytes: 1 done, 0 nothing arrived in time, -1 failure.
+   * Required. */
+  int (*recv)(void* ctx, void* handle, uint8_t* buffer, int32_t length, int32_t timeout_ms);
+  /* Closes and frees the handle. Optional. */
+  void (*close)(void* ctx, void* handle);
+} qn_tls_provider;
+
+/* qn_set_tls_provider copies the record (not kept; the caller owns it) and
+ * installs it for every later TURN-over-TLS link, replacing the provider
+ * installed before; streams already open keep the record they were opened
+ * with. Null removes the provider. 0 on success; -1 when open, send or recv
+ * is missing (nothing changes); -2 without memory. */
+qn_status qn_set_tls_provider(const qn_tls_provider* provider);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,20 +1,18 @@
 // Tunnels through real proxies on loopback to an echo server of the test.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/net/proxy.h"
+#include "engine/net/testing/proxy_servers.h"
 #include "engine/net/testing/scripted_server.h"
-#include "engine/net/testing/server_process.h"
 
 namespace qn::net {
 namespace {
 
+using testing::ProxyServer;
 using testing::ScriptedServer;
-using testing::ServerProcess;
-using testing::TempDir;
 
 constexpr const char* kUser = "tunnel-user";
 constexpr const char* kPassword = "pass.w0rd-x";
@@ -36,36 +34,18 @@ std::string tunnel(const ProxyConfig& config, const ScriptedServer& echo) {
 // A proxy process of the test, on a port of its own.
 class ProxyPeerTest : public ::testing::Test {
  protected:
-  // launch picks the port, then starts the command that argv_for gives.
-  void launch(std::uint32_t kind,
-              const std::function<std::vector<std::string>(std::uint16_t port)>& argv_for) {
-    kind_ = kind;
-    port_ = testing::free_tcp_port();
-    ASSERT_TRUE(server_.start(argv_for(port_), dir_.path() + "/log"));
-    ASSERT_TRUE(server_.wait_tcp(port_, 10000)) << server_.log();
-  }
   ProxyConfig config(const std::string& user, const std::string& pass) const {
-    return ProxyConfig{kind_, "127.0.0.1", port_, user, pass};
+    return proxy_.config(user, pass);
   }
 
-  TempDir dir_;
-  ServerProcess server_;
-  std::uint32_t kind_ = kProxyNone;
-  std::uint16_t port_ = 0;
+  ProxyServer proxy_;
 };
 
 class TinyproxyTest : public ProxyPeerTest {
  protected:
   // The proxy allows CONNECT to the ports given only.
   void start(const std::vector<std::uint16_t>& connect_ports) {
-    launch(kProxyHttp, [&](std::uint16_t port) {
-      std::string conf = "Port " + std::to_string(port) +
-                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nLogLevel Info\n"
-                         "BasicAuth " +
-                         std::string(kUser) + " " + kPassword + "\n";
-      for (std::uint16_t p : connect_ports) conf += "ConnectPort " + std::to_string(p) + "\n";
-      return std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.write("tinyproxy.conf", conf)};
-    });
+    ASSERT_TRUE(proxy_.start_tinyproxy(connect_ports, kUser, kPassword)) << proxy_.log();
   }
 };
 
@@ -76,7 +56,7 @@ TEST_F(TinyproxyTest, BasicAuthOpensTheTunnelAndItsAbsenceGets407) {
             "the proxy refused the tunnel (407) -- proxy authentication required");
   // Wrong credentials get 401 from this proxy, not 407.
   EXPECT_EQ(tunnel(config(kUser, "wrong"), echo), "the proxy refused the tunnel (401)");
-  EXPECT_EQ(tunnel(config(kUser, kPassword), echo), "") << server_.log();
+  EXPECT_EQ(tunnel(config(kUser, kPassword), echo), "") << proxy_.log();
 }
 
 TEST_F(TinyproxyTest, PortsOutsideConnectPortAreRefused) {
@@ -87,18 +67,12 @@ TEST_F(TinyproxyTest, PortsOutsideConnectPortAreRefused) {
 
 class MicrosocksTest : public ProxyPeerTest {
  protected:
-  void SetUp() override {
-    launch(kProxySocks5, [](std::uint16_t port) {
-      return std::vector<std::string>{
-          "microsocks", "-i",  "127.0.0.1", "-p",     std::to_string(port),
-          "-u",         kUser, "-P",        kPassword};
-    });
-  }
+  void SetUp() override { ASSERT_TRUE(proxy_.start_microsocks(kUser, kPassword)) << proxy_.log(); }
 };
 
 TEST_F(MicrosocksTest, UserAndPasswordOpenTheTunnel) {
   ScriptedServer echo(ScriptedServer::echo);
-  EXPECT_EQ(tunnel(config(kUser, kPassword), echo), "") << server_.log();
+  EXPECT_EQ(tunnel(config(kUser, kPassword), echo), "") << proxy_.log();
 }
 
 TEST_F(MicrosocksTest, AWrongPasswordOrNoneFails) {

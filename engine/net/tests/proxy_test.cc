@@ -85,6 +85,12 @@ TEST(ProxyConnectTest, RefusesBeforeConnecting) {
   EXPECT_FALSE(
       proxy_connect(ProxyConfig{kProxyHttp, "127.0.0.1", 1, "", ""}, "a", 0, 100, socket, error));
   EXPECT_EQ(error, "no destination for the proxy to reach");
+  // A host that is neither a name nor an address never reaches the request.
+  for (const char* host : {"relay.test\r\nX-Injected: 1", "relay test", "relay.test\n", "[::1]"}) {
+    EXPECT_FALSE(proxy_connect(ProxyConfig{kProxyHttp, "127.0.0.1", 1, "", ""}, host, 443, 100,
+                               socket, error));
+    EXPECT_EQ(error, "the destination is not a host name or address");
+  }
   EXPECT_FALSE(proxy_connect(ProxyConfig{kProxySocks5, "no-such-proxy.invalid", 1080, "", ""}, "a",
                              1, 100, socket, error));
   EXPECT_EQ(error,

@@ -1,0 +1,288 @@
+// The chat database beside plain SQLite on the same schema and file kind:
+//  - record1000: 1,000 text lines into one conversation. Ours is the
+//    history's record (each statement its own autocommitted transaction, a
+//    fresh prepare per statement, the 500-line cap checked after each);
+//    "upsert-autocommit" is the bare store's upsert alone; the peer makes the
+//    same inserts with one prepared statement in one transaction.
+//  - page100: the 100 lines before the newest of a 100,000-line conversation.
+//  - heads1000: the newest line of each of 1,000 conversations (5 lines
+//    each). The peer runs the same per-conversation query, prepared once.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_main.h"
+#include "core/chat/history.h"
+#include "core/chat/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrelid::chat::ChatLine;
+using ostrelid::chat::Kind;
+using ostrelid::chat::Status;
+using ostrelid::chat::history::History;
+using ostrelid::chat::store::ChatStore;
+
+constexpr const char* kColumns =
+    "id, thread, mine, text, at_ms, at_us, kind, image, status, duration, progress, ack, ttl, "
+    "expire_at, fwd";
+
+class TempDb {
+ public:
+  TempDb() {
+    char tmpl[] = "/tmp/ostrelid-bench-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+  }
+  ~TempDb() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path() const { return (dir_ / "ostrelid.db").string(); }
+
+ private:
+  fs::path dir_;
+};
+
+std::string thread_key(int n) {
+  std::string k = std::to_string(n);
+  return std::string(64 - k.size(), 'a') + k;
+}
+
+std::string line_id(std::int64_t n) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+ChatLine text_line(std::int64_t n) {
+  return ChatLine::make(line_id(n), n % 2 == 0, "a line of a conversation, some words long",
+                        1700000000000 + n);
+}
+
+// Plain SQLite: one statement prepared once, bound and stepped per row.
+class RawInsert {
+ public:
+  explicit RawInsert(sqlite3* db) {
+    const std::string sql = std::string("INSERT OR REPLACE INTO messages(") + kColumns +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                            "?14, ?15)";
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr);
+  }
+  ~RawInsert() { sqlite3_finalize(st_); }
+  void put(const std::string& thread, const ChatLine& l, std::int64_t at_us) {
+    sqlite3_bind_text(st_, 1, l.id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st_, 2, thread.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st_, 3, l.mine);
+    sqlite3_bind_text(st_, 4, l.text.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st_, 5, l.at_ms);
+    sqlite3_bind_int64(st_, 6, at_us);
+    sqlite3_bind_text(st_, 7, "TEXT", -1, SQLITE_STATIC);
+    sqlite3_bind_null(st_, 8);
+    sqlite3_bind_text(st_, 9, "SENT", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st_, 10, 0);
+    sqlite3_bind_double(st_, 11, 1.0);
+    sqlite3_bind_int64(st_, 12, 1);
+    sqlite3_bind_int64(st_, 13, 0);
+    sqlite3_bind_int64(st_, 14, 0);
+    sqlite3_bind_int64(st_, 15, 0);
+    sqlite3_step(st_);
+    sqlite3_reset(st_);
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+sqlite3* raw_open(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  return db;
+}
+
+// fill writes `per` lines into each of `threads` conversations in one
+// transaction, on a file whose schema the store made.
+void fill(const std::string& path, int threads, std::int64_t per) {
+  (void)ChatStore::open(path);
+  sqlite3* db = raw_open(path);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  {
+    RawInsert ins(db);
+    std::int64_t n = 0;
+    for (int t = 0; t < threads; ++t) {
+      const std::string key = thread_key(t);
+      for (std::int64_t i = 0; i < per; ++i, ++n) ins.put(key, text_line(n), 1000000 + n);
+    }
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+ChatLine read_row(sqlite3_stmt* st) {
+  ChatLine l;
+  l.id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  l.mine = sqlite3_column_int64(st, 2) != 0;
+  l.text = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+  l.at_ms = sqlite3_column_int64(st, 4);
+  l.at_us = sqlite3_column_int64(st, 5);
+  l.kind = ostrelid::chat::parse_kind(reinterpret_cast<const char*>(sqlite3_column_text(st, 6)))
+               .value_or(Kind::kText);
+  if (sqlite3_column_type(st, 7) != SQLITE_NULL)
+    l.image_path = reinterpret_cast<const char*>(sqlite3_column_text(st, 7));
+  l.status = ostrelid::chat::parse_status(reinterpret_cast<const char*>(sqlite3_column_text(st, 8)))
+                 .value_or(Status::kSent);
+  l.duration_sec = sqlite3_column_int64(st, 9);
+  l.progress = static_cast<float>(sqlite3_column_double(st, 10));
+  l.acknowledged = sqlite3_column_int64(st, 11) != 0;
+  l.ttl_sec = sqlite3_column_int64(st, 12);
+  l.expire_at_ms = sqlite3_column_int64(st, 13);
+  l.forwarded = sqlite3_column_int64(st, 14) != 0;
+  return l;
+}
+
+constexpr int kBatch = 1000;
+
+void ours_record(benchmark::State& state) {
+  TempDb tmp;
+  auto history = History::open(tmp.path());
+  const std::string key = thread_key(0);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i)
+      benchmark::DoNotOptimize(history->record(key, text_line(n++), false));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void store_upsert(benchmark::State& state) {
+  TempDb tmp;
+  auto store = ChatStore::open(tmp.path());
+  const std::string key = thread_key(0);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(store->upsert(key, text_line(n++)));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void sqlite_record(benchmark::State& state) {
+  TempDb tmp;
+  (void)ChatStore::open(tmp.path());
+  sqlite3* db = raw_open(tmp.path());
+  const std::string key = thread_key(0);
+  std::int64_t n = 0;
+  {
+    RawInsert ins(db);
+    for (auto _ : state) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      for (int i = 0; i < kBatch; ++i, ++n) ins.put(key, text_line(n), 1000000 + n);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+constexpr std::int64_t kLongThread = 100000;
+// The newest line of the long conversation carries this stamp.
+constexpr std::int64_t kNewestUs = 1000000 + kLongThread - 1;
+
+void ours_page(benchmark::State& state) {
+  TempDb tmp;
+  fill(tmp.path(), 1, kLongThread);
+  auto store = ChatStore::open(tmp.path());
+  const std::string key = thread_key(0);
+  for (auto _ : state) {
+    auto page = store->load_before(key, kNewestUs, 100);
+    if (!page || page->size() != 100) state.SkipWithError("short page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void sqlite_page(benchmark::State& state) {
+  TempDb tmp;
+  fill(tmp.path(), 1, kLongThread);
+  sqlite3* db = raw_open(tmp.path());
+  const std::string sql = std::string("SELECT ") + kColumns +
+                          " FROM messages WHERE thread = ?1 AND at_us < ?2 ORDER BY at_us DESC, "
+                          "id DESC LIMIT ?3";
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  const std::string key = thread_key(0);
+  for (auto _ : state) {
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, kNewestUs);
+    sqlite3_bind_int64(st, 3, 100);
+    std::vector<ChatLine> page;
+    while (sqlite3_step(st) == SQLITE_ROW) page.push_back(read_row(st));
+    sqlite3_reset(st);
+    std::reverse(page.begin(), page.end());
+    if (page.size() != 100) state.SkipWithError("short page");
+    benchmark::DoNotOptimize(page);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+constexpr int kThreads = 1000;
+
+void ours_heads(benchmark::State& state) {
+  TempDb tmp;
+  fill(tmp.path(), kThreads, 5);
+  auto store = ChatStore::open(tmp.path());
+  for (auto _ : state) {
+    auto heads = store->load_heads();
+    if (!heads || heads->size() != kThreads) state.SkipWithError("heads missing");
+    benchmark::DoNotOptimize(heads);
+  }
+}
+
+void sqlite_heads(benchmark::State& state) {
+  TempDb tmp;
+  fill(tmp.path(), kThreads, 5);
+  sqlite3* db = raw_open(tmp.path());
+  sqlite3_stmt* distinct = nullptr;
+  sqlite3_stmt* latest = nullptr;
+  sqlite3_prepare_v2(db, "SELECT DISTINCT thread FROM messages", -1, &distinct, nullptr);
+  const std::string sql = std::string("SELECT ") + kColumns +
+                          " FROM messages WHERE thread = ?1 ORDER BY at_us DESC, id DESC LIMIT 1";
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &latest, nullptr);
+  for (auto _ : state) {
+    std::vector<std::pair<std::string, ChatLine>> heads;
+    while (sqlite3_step(distinct) == SQLITE_ROW) {
+      std::string key = reinterpret_cast<const char*>(sqlite3_column_text(distinct, 0));
+      sqlite3_bind_text(latest, 1, key.c_str(), -1, SQLITE_STATIC);
+      if (sqlite3_step(latest) == SQLITE_ROW) heads.emplace_back(key, read_row(latest));
+      sqlite3_reset(latest);
+    }
+    sqlite3_reset(distinct);
+    std::stable_sort(heads.begin(), heads.end(), [](const auto& a, const auto& b) {
+      const auto sa = ostrelid::chat::stamp_of(a.second), sb = ostrelid::chat::stamp_of(b.second);
+      return sa != sb ? sa > sb : a.second.id > b.second.id;
+    });
+    if (heads.size() != kThreads) state.SkipWithError("heads missing");
+    benchmark::DoNotOptimize(heads);
+  }
+  sqlite3_finalize(distinct);
+  sqlite3_finalize(latest);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+BENCHMARK(ours_record)->Name("ours/record1000")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(store_upsert)
+    ->Name("upsert-autocommit/record1000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(sqlite_record)->Name("sqlite/record1000")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ours_page)->Name("ours/page100")->Unit(benchmark::kMicrosecond);
+BENCHMARK(sqlite_page)->Name("sqlite/page100")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ours_heads)->Name("ours/heads1000")->Unit(benchmark::kMillisecond);
+BENCHMARK(sqlite_heads)->Name("sqlite/heads1000")->Unit(benchmark::kMillisecond);
+
+OSTRELID_BENCH_MAIN()

@@ -1,0 +1,109 @@
+// The chat database: one SQLite file with every line of every conversation,
+// the call log, the unread counts and the disappearing timers. One connection,
+// no cache, no lock of its own: the history lock serialises every call.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chat/call_record.h"
+#include "core/chat/chat_line.h"
+#include "core/chat/disappearing.h"
+#include "core/chat/sql.h"
+
+namespace ostrelid::chat::store {
+
+using disappearing::Timer;
+
+// A line with the conversation (the peer's key) it belongs to.
+struct ThreadLine {
+  std::string thread;
+  ChatLine line;
+
+  bool operator==(const ThreadLine&) const = default;
+};
+
+// The call log keeps this many of the newest records.
+inline constexpr int kCallsKept = 500;
+
+class ChatStore {
+ public:
+  // open opens or creates the file at path and brings its schema up to date
+  // in one transaction. A new file is created private to the user.
+  static StoreResult<ChatStore> open(const std::string& path);
+
+  // Lines. upsert replaces a row with the same id whatever its thread.
+  StoreResult<void> upsert(std::string_view thread, const ChatLine& line);
+  StoreResult<void> delete_message(std::string_view id);
+  StoreResult<std::optional<ThreadLine>> load_message(std::string_view id);
+  // load_latest and load_before give lines oldest first.
+  StoreResult<std::vector<ChatLine>> load_latest(std::string_view thread, std::int64_t limit);
+  StoreResult<std::vector<ChatLine>> load_before(std::string_view thread, std::int64_t before_us,
+                                                 std::int64_t limit);
+  // load_heads gives the newest line of every conversation, newest first.
+  StoreResult<std::vector<ThreadLine>> load_heads();
+  StoreResult<std::vector<ThreadLine>> load_all();
+  StoreResult<std::set<std::string>> all_ids();
+  StoreResult<std::int64_t> count_thread(std::string_view thread);
+  // oldest_beyond gives the lines beyond the newest `keep`, oldest first.
+  StoreResult<std::vector<ChatLine>> oldest_beyond(std::string_view thread, std::int64_t keep);
+  // expired gives the lines with 0 < expire_at <= now_ms, in expiry order.
+  StoreResult<std::vector<ThreadLine>> expired(std::int64_t now_ms);
+  StoreResult<std::optional<std::int64_t>> next_expiry();
+  StoreResult<std::vector<ThreadLine>> unsent_mine();
+  StoreResult<std::vector<ThreadLine>> unfinished_transfers_mine();
+  StoreResult<std::vector<std::string>> unreceipted_theirs(std::string_view thread);
+  StoreResult<std::vector<std::string>> unacknowledged_theirs(std::string_view thread);
+  // delete_thread removes the lines, the unread row and the call records of
+  // a conversation, stopping at the first failure; its timer stays.
+  StoreResult<void> delete_thread(std::string_view thread);
+
+  // Call log, newest 500 kept; load_calls skips rows of an unknown direction.
+  StoreResult<void> insert_call(const CallRecord& record);
+  StoreResult<std::vector<CallRecord>> load_calls();
+
+  // Unread counts; a count of 0 removes the row.
+  StoreResult<void> set_unread(std::string_view thread, std::int64_t count);
+  StoreResult<std::map<std::string, std::int64_t>> load_unread();
+
+  // Timers.
+  StoreResult<std::optional<Timer>> timer(std::string_view thread);
+  StoreResult<std::map<std::string, Timer>> load_timers();
+  StoreResult<void> write_timer(std::string_view thread, const Timer& timer);
+
+  // For the few statements that callers run on these tables themselves:
+  // execute runs one statement without rows; strings gives column 0 of every
+  // row as text. Values are always bound, never written into sql.
+  StoreResult<void> execute(std::string_view sql, std::initializer_list<Param> params = {});
+  StoreResult<std::vector<std::string>> strings(std::string_view sql,
+                                                std::initializer_list<Param> params = {});
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  explicit ChatStore(sqlite3* db) : db_(db) {}
+
+  StoreResult<bool> is_new();
+  StoreResult<void> prepare();
+  StoreResult<void> create();
+  StoreResult<void> ensure(const std::set<std::string>& columns);
+  StoreResult<std::set<std::string>> columns_of(std::string_view table);
+  StoreResult<std::vector<ChatLine>> lines(std::string_view sql,
+                                           std::initializer_list<Param> params);
+  StoreResult<std::vector<ThreadLine>> thread_lines(std::string_view sql,
+                                                    std::initializer_list<Param> params);
+
+  std::unique_ptr<sqlite3, Close> db_;
+};
+
+}  // namespace ostrelid::chat::store

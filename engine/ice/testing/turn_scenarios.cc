@@ -1,0 +1,192 @@
+#include "engine/ice/testing/turn_scenarios.h"
+
+#include <chrono>
+#include <thread>
+#include <tuple>
+
+#include "engine/ice/testing/coturn.h"
+
+namespace qn::ice::testing {
+namespace {
+
+constexpr int kTries = 30;
+constexpr std::int32_t kWaitMs = 100;
+
+// Failures of a scenario, collected as they come.
+struct Report {
+  std::string text;
+  bool check(bool ok, const std::string& what) {
+    if (!ok) text += what + "\n";
+    return ok;
+  }
+  bool none(const std::string& problem, const std::string& what) {
+    return check(problem.empty(), what + ": " + problem);
+  }
+};
+
+// allocated opens a client over a new link and allocates; null (with the
+// reason in report) on failure.
+std::unique_ptr<TurnClient> allocated(const LinkMaker& link, Report& report, Tap** tap = nullptr) {
+  std::string error;
+  auto inner = link(error);
+  if (!report.check(inner != nullptr, "no link: " + error)) return nullptr;
+  auto tapped = std::make_unique<Tap>(std::move(inner));
+  if (tap != nullptr) *tap = tapped.get();
+  auto client = std::make_unique<TurnClient>();
+  if (!report.check(client->open(std::move(tapped), test_config(), error), "open: " + error) ||
+      !report.check(client->allocate(3000, error), "allocate: " + error)) {
+    return nullptr;
+  }
+  return client;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+bool Tap::send(const std::uint8_t* bytes, std::size_t length) {
+  if (length > 0 && bytes[0] >= 0x40) ++channel_data_sent;
+  return inner_->send(bytes, length);
+}
+
+int Tap::recv(std::uint8_t* buffer, std::size_t capacity, std::int32_t timeout_ms) {
+  const int n = inner_->recv(buffer, capacity, timeout_ms);
+  if (n > 0 && buffer[0] >= 0x40) ++channel_data_received;
+  return n;
+}
+
+std::string relay_ping(TurnClient& from, TurnClient& to, const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::uint8_t buf[2048];
+  for (int i = 0; i < kTries; ++i) {
+    if (!from.send_to(to.relayed(), bytes, text.size())) return "send_to refused the datagram";
+    net::AddressBytes peer;
+    const int n = to.recv_from(peer, buf, sizeof buf, kWaitMs);
+    if (n < 0) return "the receiving link failed";
+    if (n == 0) continue;
+    if (!(peer == from.relayed())) return "the datagram came from " + peer.to_string();
+    if (std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n)) != text) {
+      return "the datagram arrived changed";
+    }
+    return "";
+  }
+  return "'" + text + "' never arrived";
+}
+
+std::string exchange_both_ways(TurnClient& a, Tap& a_tap, TurnClient& b, Tap& b_tap) {
+  a.request_permission(b.relayed());
+  b.request_permission(a.relayed());
+  for (const auto& [from, to, text] :
+       {std::tuple{&a, &b, "a to b by indication"}, std::tuple{&b, &a, "b to a by indication"}}) {
+    const std::string problem = relay_ping(*from, *to, text);
+    if (!problem.empty()) return problem;
+  }
+  if (a_tap.channel_data_sent + b_tap.channel_data_sent != 0) return "ChannelData before binds";
+  std::string error;
+  if (!a.bind_channel(b.relayed(), 1500, error)) return "a's channel bind: " + error;
+  if (!b.bind_channel(a.relayed(), 1500, error)) return "b's channel bind: " + error;
+  for (const auto& [from, to, text] :
+       {std::tuple{&a, &b, "a to b on a channel"}, std::tuple{&b, &a, "b to a on a channel"}}) {
+    const std::string problem = relay_ping(*from, *to, text);
+    if (!problem.empty()) return problem;
+  }
+  if (a_tap.channel_data_sent == 0 || b_tap.channel_data_sent == 0 ||
+      a_tap.channel_data_received == 0 || b_tap.channel_data_received == 0) {
+    return "the channel datagrams did not travel as ChannelData";
+  }
+  return "";
+}
+
+TurnClient::Config test_config() {
+  TurnClient::Config config;
+  config.username = kTurnUser;
+  config.password = kTurnPassword;
+  return config;
+}
+
+std::string scenario_talk(const LinkMaker& link) {
+  Report report;
+  Tap *a_tap = nullptr, *b_tap = nullptr;
+  auto a = allocated(link, report, &a_tap);
+  auto b = allocated(link, report, &b_tap);
+  if (!a || !b) return report.text;
+  report.check(a->realm() == kTurnRealm, "realm " + a->realm());
+  report.check(a->relayed().to_string().rfind("127.0.0.1:", 0) == 0,
+               "relayed " + a->relayed().to_string());
+  report.check(a->mapped().family == 4, "mapped " + a->mapped().to_string());
+  report.check(a->granted() == 600, "granted " + std::to_string(a->granted()));
+  report.none(exchange_both_ways(*a, *a_tap, *b, *b_tap), "exchange");
+  report.check(!a->channels().empty() && a->channels().front().channel == 0x4000,
+               "the first channel is not 0x4000");
+  return report.text;
+}
+
+std::string scenario_refresh(const LinkMaker& link) {
+  Report report;
+  auto a = allocated(link, report);
+  auto b = allocated(link, report);
+  auto lapsing = allocated(link, report);
+  if (!a || !b || !lapsing) return report.text;
+  report.check(a->granted() == 2, "granted " + std::to_string(a->granted()));
+  a->request_permission(b->relayed());
+  b->request_permission(a->relayed());
+  a->request_permission(lapsing->relayed());
+  lapsing->request_permission(a->relayed());
+  if (!report.none(relay_ping(*a, *b, "before"), "a to b") ||
+      !report.none(relay_ping(*a, *lapsing, "before"), "a to lapsing")) {
+    return report.text;
+  }
+  for (int i = 0; i < 7; ++i) {
+    a->request_refresh();
+    b->request_refresh();
+    sleep_ms(500);
+  }
+  report.none(relay_ping(*a, *b, "after"), "a to b after refreshes");
+  report.check(!relay_ping(*a, *lapsing, "after").empty(), "an unrefreshed allocation lived on");
+  return report.text;
+}
+
+std::string scenario_stale_nonce(const LinkMaker& link) {
+  Report report;
+  auto a = allocated(link, report);
+  auto b = allocated(link, report);
+  if (!a || !b) return report.text;
+  const std::string first_nonce = a->nonce();
+  sleep_ms(2100);
+  // A waited request meets 438, takes the new nonce and goes again.
+  std::string error;
+  report.check(a->bind_channel(b->relayed(), 3000, error), "bind after 438: " + error);
+  report.check(a->nonce() != first_nonce, "the waited request kept the stale nonce");
+  // An unwaited refresh meets 438 too; recv_from takes its nonce in.
+  sleep_ms(2100);
+  const std::string second_nonce = a->nonce();
+  a->request_refresh();
+  std::uint8_t buf[64];
+  net::AddressBytes peer;
+  report.check(a->recv_from(peer, buf, sizeof buf, 500) == 0, "a datagram out of nowhere");
+  report.check(a->nonce() != second_nonce, "the refresh's 438 left the nonce");
+  // b's nonce has gone stale as well: its first permission meets 438, the
+  // second goes out with the nonce that answer brought.
+  const std::string b_nonce = b->nonce();
+  b->request_permission(a->relayed());
+  report.check(b->recv_from(peer, buf, sizeof buf, 500) == 0, "a datagram out of nowhere");
+  report.check(b->nonce() != b_nonce, "the permission's 438 left the nonce");
+  b->request_permission(a->relayed());
+  report.none(relay_ping(*a, *b, "fresh nonce"), "a to b with fresh nonces");
+  return report.text;
+}
+
+std::string scenario_wrong_password(const LinkMaker& link) {
+  std::string error;
+  auto inner = link(error);
+  if (!inner) return "no link: " + error;
+  TurnClient client;
+  TurnClient::Config config = test_config();
+  config.password = "not the password";
+  if (!client.open(std::move(inner), config, error)) return "open: " + error;
+  if (client.allocate(3000, error)) return "allocated with a wrong password";
+  const std::string want = "the relay rejected the credential (401 Unauthorized)";
+  return error == want ? "" : "error " + error;
+}
+
+}  // namespace qn::ice::testing
