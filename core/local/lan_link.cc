@@ -75,8 +75,8 @@ LanLink::LanLink(std::shared_ptr<SharedIdentity> identity, std::shared_ptr<LinkR
       hooks_(with_defaults(std::move(hooks))),
       data_port_(port),
       env_(std::move(environment)) {
-  std::lock_guard lock(identity_->mutex);
-  own_code_ = code_of(identity_->identity.fingerprint());
+  own_code_ = identity_->with(
+      [](const qn::identity::Identity& identity) { return code_of(identity.fingerprint()); });
 }
 
 // The listener and the watchers hold the LanLink, so it goes only after
@@ -141,10 +141,9 @@ std::shared_ptr<LinkCall> LanLink::open(const Fingerprint& peer, bool in_live_ca
 
 std::shared_ptr<LinkCall> LanLink::dial(const std::string& code, const Fingerprint& peer,
                                         const qn::discovery::Peer& target) {
-  CallResult dialled = [&] {
-    std::lock_guard lock(identity_->mutex);
-    return env_.calls->dial(identity_->identity, target.host(), target.data_port, peer);
-  }();
+  CallResult dialled = identity_->with([&](const qn::identity::Identity& identity) {
+    return env_.calls->dial(identity, target.host(), target.data_port, peer);
+  });
   if (!dialled.ok()) {
     failed(code);
     return nullptr;
@@ -324,10 +323,9 @@ void LanLink::stop_listener() {
 void LanLink::listen(Flag stop) {
   int failures = 0;
   while (!stop->load()) {
-    CallResult answered = [&] {
-      std::lock_guard lock(identity_->mutex);
-      return env_.calls->answer_ex(identity_->identity, data_port_, kAnswerTimeoutMs);
-    }();
+    CallResult answered = identity_->with([&](const qn::identity::Identity& identity) {
+      return env_.calls->answer_ex(identity, data_port_, kAnswerTimeoutMs);
+    });
     if (!answered.ok()) {
       set_listening(false);
       back_off(stop, failures);

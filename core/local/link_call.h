@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/session/shared_identity.h"
 #include "engine/base/result.h"
 #include "engine_binding/call.h"
 #include "engine_binding/error.h"
@@ -17,13 +18,7 @@
 
 namespace ostrelid::lan {
 
-// The own identity behind the mutex that everyone who signs, opens, dials or
-// answers with it shares.
-struct SharedIdentity {
-  explicit SharedIdentity(qn::identity::Identity id) : identity(std::move(id)) {}
-  std::mutex mutex;
-  qn::identity::Identity identity;
-};
+using session::SharedIdentity;
 
 class LinkCall {
  public:

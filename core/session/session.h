@@ -19,6 +19,7 @@
 
 #include "core/qr/qr.h"
 #include "core/session/block_list.h"
+#include "core/session/shared_identity.h"
 #include "core/session/vault.h"
 #include "engine/base/result.h"
 #include "engine_binding/contacts.h"
@@ -64,24 +65,6 @@ struct AddContactError {
 
 // How a peer stands.
 enum Standing : unsigned { kContact = 0, kRequest = 1, kBlocked = 2 };
-
-// SharedIdentity: the own identity behind the mutex that the session, the
-// mailbox tasks and the messaging and calls services share. It is held for
-// one signature, one opened payload or one dial, never across a network wait.
-class SharedIdentity {
- public:
-  explicit SharedIdentity(qn::identity::Identity identity) : identity_(std::move(identity)) {}
-
-  template <typename F>
-  auto with(F&& use) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(use)(identity_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  const qn::identity::Identity identity_;
-};
 
 // Session has three independent mutexes: the identity's, the contact book's
 // and the block list's. Every operation takes one for its whole body, except

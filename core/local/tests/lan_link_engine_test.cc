@@ -39,7 +39,7 @@ struct Program {
     auto made = qn::identity::Identity::generate();
     EXPECT_TRUE(made.ok());
     identity = std::make_shared<SharedIdentity>(std::move(made).value());
-    fingerprint = identity->identity.fingerprint();
+    fingerprint = identity->with([](const qn::identity::Identity& i) { return i.fingerprint(); });
     Hooks hooks;
     hooks.on_texts = [texts = texts](const Fingerprint& fp, std::vector<std::string> batch) {
       std::lock_guard lock(texts->mutex);
