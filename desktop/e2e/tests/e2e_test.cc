@@ -5,7 +5,7 @@
 #include <fstream>
 #include <memory>
 
-#include "desktop/e2e/tests/desktop_lab.h"
+#include "desktop/e2e/desktop_lab.h"
 #include "engine_binding/engine_info.h"
 
 namespace ostrelid::e2e {
@@ -32,10 +32,12 @@ class EndToEnd : public ::testing::Test {
     delete desktop;
     desktop = nullptr;
   }
+  void SetUp() override { ASSERT_TRUE(desktop->ready()); }
 
   // A driver and a session on the program with its own HOME.
   std::unique_ptr<WebDriver> start(const Env& env) {
     auto driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
+    EXPECT_TRUE(driver->ready());
     EXPECT_TRUE(driver->open(OSTRELID_BINARY));
     EXPECT_TRUE(driver->wait_script(kHome, kSlow));
     return driver;
@@ -144,6 +146,7 @@ class Probe : public ::testing::Test {
     delete desktop;
     desktop = nullptr;
   }
+  void SetUp() override { ASSERT_TRUE(desktop->ready()); }
   static Desktop* desktop;
 };
 Desktop* Probe::desktop = nullptr;

@@ -1,8 +1,7 @@
-#include "desktop/e2e/tests/desktop_lab.h"
+#include "desktop/e2e/desktop_lab.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "engine/net/testing/test_helpers.h"
@@ -96,6 +97,25 @@ int free_display() {
 
 }  // namespace
 
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
 Desktop::Desktop() {
   std::string pattern = (fs::temp_directory_path() / "ostrelid-e2e-XXXXXX").string();
   root_ = mkdtemp(pattern.data());
@@ -114,8 +134,8 @@ Desktop::Desktop() {
                 "--nofork", "--nopidfile"},
                env_, root_ + "/bus.log");
   const std::string probe = "xdpyinfo -display " + env_["DISPLAY"] + " >/dev/null 2>&1";
-  EXPECT_TRUE(wait_for([&] { return std::system(probe.c_str()) == 0; }, 10000));
-  EXPECT_TRUE(wait_for([&] { return fs::exists(runtime + "/bus"); }, 10000));
+  ready_ = wait_for([&] { return std::system(probe.c_str()) == 0; }, 10000) &&
+           wait_for([&] { return fs::exists(runtime + "/bus"); }, 10000);
 }
 
 Desktop::~Desktop() {
@@ -142,6 +162,9 @@ Env Desktop::home(const std::string& name, const Env& extra) const {
 std::pair<int, std::string> http(const std::string& method, int port, const std::string& path,
                                  const std::string& body) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A driver that never answers fails the call instead of hanging the test.
+  const timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -181,7 +204,7 @@ std::pair<int, std::string> http(const std::string& method, int port, const std:
 
 WebDriver::WebDriver(const Env& env, const std::string& log) : port_(free_tcp_port()) {
   driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log);
-  EXPECT_TRUE(wait_for([&] { return http("GET", port_, "/status").first == 200; }, 10000));
+  ready_ = wait_for([&] { return http("GET", port_, "/status").first == 200; }, 10000);
 }
 
 WebDriver::~WebDriver() {
@@ -204,6 +227,8 @@ void WebDriver::close() {
   if (session_.empty()) return;
   command("DELETE", "/session/" + session_);
   session_.clear();
+  // The program leaves the bus before a new one may claim its name.
+  wait_for([&] { return children_of(driver_.pid()).empty(); }, 10000);
 }
 
 nlohmann::json WebDriver::command(const std::string& method, const std::string& path,

@@ -44,6 +44,8 @@ class Desktop {
  public:
   Desktop();
   ~Desktop();
+  // ready says whether the X server and the bus came up.
+  bool ready() const { return ready_; }
   const Env& env() const { return env_; }
   const std::string& root() const { return root_; }
   // A fresh HOME (and XDG folders) for one program, under the root.
@@ -52,8 +54,12 @@ class Desktop {
  private:
   std::string root_;
   Env env_;
+  bool ready_ = false;
   Child xvfb_, bus_;
 };
+
+// children_of answers the live processes whose parent is parent.
+std::vector<pid_t> children_of(pid_t parent);
 
 // Minimal HTTP/1.1 on loopback: answers the status and the body.
 std::pair<int, std::string> http(const std::string& method, int port, const std::string& path,
@@ -65,6 +71,7 @@ class WebDriver {
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
+  bool ready() const { return ready_; }
 
   // open starts the program with --automation and a session on it.
   bool open(const std::string& binary);
@@ -80,6 +87,7 @@ class WebDriver {
 
  private:
   int port_ = 0;
+  bool ready_ = false;
   Child driver_;
   std::string session_;
 };
