@@ -9,8 +9,9 @@ std::string_view mime_type(std::string_view path) {
     std::string_view extension, mime;
   };
   static constexpr Row kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
+      // Bare types: WebKit compares the whole text under nosniff.
+      {".html", "text/html"}, {".js", "text/javascript"},
+      {".css", "text/css"},   {".png", "image/png"},
       {".svg", "image/svg+xml"},             {".woff2", "font/woff2"},
       {".json", "application/json"},
   };

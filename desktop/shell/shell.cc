@@ -46,6 +46,8 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view mime,
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
   if (headers) {
+    // With headers of its own, the response's type is read from them.
+    soup_message_headers_replace(headers, "Content-Type", std::string(mime).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -92,6 +92,10 @@ TEST_F(EndToEnd, ProcessLocaleAloneGivesRightToLeft) {
 TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
   const Env env = desktop->home("home", {{"LANGUAGE", "en"}});
   auto driver = start(env);  // the gate reaches home although `me` is not served yet
+  // The stylesheet and the fonts come from the embedded files.
+  EXPECT_EQ(driver->script("return getComputedStyle(document.body).backgroundColor;"),
+            "rgb(242, 248, 252)");
+  EXPECT_TRUE(driver->wait_script("document.fonts.check('15px \"Inter Variable\"')", kSlow));
   open_settings(*driver);
   EXPECT_EQ(driver->script("return document.querySelector('.version').textContent;"),
             "Version 0.1.0");
