@@ -97,7 +97,7 @@ long tree_rss_kb(pid_t pid, long* own) {
   return total;
 }
 
-void idle_memory(benchmark::State& state) {
+void idle_memory(benchmark::State& state, const char* binary) {
   if (!desktop().ready()) {
     state.SkipWithError("no X server or session bus");
     return;
@@ -106,7 +106,7 @@ void idle_memory(benchmark::State& state) {
   Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
   long own = 0, total = 0;
   for (auto _ : state) {
-    Child program({OSTRELID_BINARY}, env, desktop().root() + "/bench.log");
+    Child program({binary}, env, desktop().root() + "/bench.log");
     if (!wait_for_disc(display, 30000)) {
       state.SkipWithError("no first pixel within 30 s");
       break;
@@ -120,15 +120,30 @@ void idle_memory(benchmark::State& state) {
   state.counters["with_web_processes_MiB"] = total / 1024.0;
 }
 
-BENCHMARK_CAPTURE(start_to_pixel, ours/sandbox_on, OSTRELID_BINARY, true)
-    ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(start_to_pixel, floor/sandbox_on, WEBKIT_FLOOR, true)
-    ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(start_to_pixel, ours/sandbox_off, OSTRELID_BINARY, false)
-    ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(start_to_pixel, floor/sandbox_off, WEBKIT_FLOOR, false)
-    ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(idle_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Named "ours/<case>" and "floor/<case>" so that the ratios are printed.
+const int registered = [] {
+  struct Row {
+    const char* name;
+    const char* binary;
+    bool sandbox;
+  } rows[] = {{"ours/sandbox_on", OSTRELID_BINARY, true},
+              {"floor/sandbox_on", WEBKIT_FLOOR, true},
+              {"ours/sandbox_off", OSTRELID_BINARY, false},
+              {"floor/sandbox_off", WEBKIT_FLOOR, false}};
+  for (const auto& row : rows) {
+    benchmark::RegisterBenchmark(row.name, start_to_pixel, row.binary, row.sandbox)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& [name, binary] :
+       {std::pair{"memory/ours", OSTRELID_BINARY}, std::pair{"memory/floor", WEBKIT_FLOOR}}) {
+    benchmark::RegisterBenchmark(name, idle_memory, binary)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
 
 }  // namespace
 

@@ -11,9 +11,9 @@
 namespace ostrelid::assets {
 
 struct Asset {
-  std::string_view path;               // "/index.html", "/assets/index-….js"
+  std::string_view path;                 // "/index.html", "/assets/index-….js"
   std::span<const std::uint8_t> brotli;  // stored bytes
-  std::size_t size;                     // content bytes
+  std::size_t size;                      // content bytes
 };
 
 std::span<const Asset> table();

@@ -172,8 +172,10 @@ int run(int argc, char** argv) {
   }
   g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), &app);
   int status = g_application_run(G_APPLICATION(app.gtk), argc, argv);
-  if (app.primary && app.status != 0) status = app.status;
-  else if (app.primary && app.shell) status = app.shell->exit_code();
+  if (app.primary && app.status != 0)
+    status = app.status;
+  else if (app.primary && app.shell)
+    status = app.shell->exit_code();
   app.shell.reset();
   g_object_unref(app.gtk);
   return status;

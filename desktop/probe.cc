@@ -1,10 +1,10 @@
 #include "desktop/probe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <thread>
 
 #include "desktop/crash.h"
@@ -29,7 +29,7 @@ std::optional<std::uint32_t> decimal(std::string_view text) {
 
 // Splits text at the first sep; none when sep is absent.
 std::optional<std::pair<std::string_view, std::string_view>> split(std::string_view text,
-                                                                    char sep) {
+                                                                   char sep) {
   const auto at = text.find(sep);
   if (at == std::string_view::npos) return std::nullopt;
   return std::pair{text.substr(0, at), text.substr(at + 1)};

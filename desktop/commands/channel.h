@@ -18,13 +18,13 @@ class Channel {
  public:
   struct Message {
     std::uint64_t index = 0;
-    bool bytes = true;              // raw bytes, else JSON text
+    bool bytes = true;  // raw bytes, else JSON text
     std::vector<std::uint8_t> body;
   };
   // What a pull finds: a message, the end mark, or nothing yet.
   struct Pulled {
     enum class Kind { Message, End, Empty } kind = Kind::Empty;
-    Message message;             // for Message
+    Message message;              // for Message
     std::uint64_t end_index = 0;  // for End
   };
 

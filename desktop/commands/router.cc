@@ -28,16 +28,23 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // The JSON reader's words for what a value is.
 std::string describe(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::null:
+      return "null";
     case nlohmann::json::value_t::boolean:
       return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + value.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -63,7 +70,8 @@ const nlohmann::json& argument(const Call& call, std::string_view key) {
 
 std::string text_argument(const Call& call, std::string_view key) {
   const auto& value = argument(call, key);
-  if (!value.is_string()) throw ArgError{invalid_args(key, call.name, invalid_type(value, "a string"))};
+  if (!value.is_string())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "a string"))};
   return value.get<std::string>();
 }
 
@@ -133,9 +141,12 @@ void probe_report(AppHandle& app, const Call& call, const Responder& respond) {
 
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
-      {"core_info", core_info},       {"take_opened_link", take_opened_link},
-      {"window_language", window_language}, {"probe_config", probe_config},
-      {"probe_video", probe_video},   {"probe_report", probe_report},
+      {"core_info", core_info},
+      {"take_opened_link", take_opened_link},
+      {"window_language", window_language},
+      {"probe_config", probe_config},
+      {"probe_video", probe_video},
+      {"probe_report", probe_report},
   };
   return bodies;
 }

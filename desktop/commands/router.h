@@ -33,15 +33,15 @@ struct Call {
 struct Answer {
   enum class Kind { Json, Bytes, Failure };
   Kind kind = Kind::Json;
-  std::string json;                // compact JSON text, for Json and Failure
+  std::string json;                 // compact JSON text, for Json and Failure
   std::vector<std::uint8_t> bytes;  // for Bytes
 
   static Answer value(const nlohmann::ordered_json& value) {
     return {Kind::Json, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
   }
   static Answer failure(const nlohmann::ordered_json& value) {
-    return {Kind::Failure, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-            {}};
+    return {
+        Kind::Failure, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
   }
 };
 

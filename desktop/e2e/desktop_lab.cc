@@ -53,11 +53,13 @@ std::optional<int> Child::wait(int ms) {
   if (pid_ <= 0) return std::nullopt;
   int status = 0;
   std::optional<int> done;
-  wait_for([&] {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) done = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r != 0;
-  }, ms);
+  wait_for(
+      [&] {
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) done = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r != 0;
+      },
+      ms);
   if (done) pid_ = -1;
   return done;
 }
@@ -128,8 +130,8 @@ Desktop::Desktop() {
   env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
   env_["NO_AT_BRIDGE"] = "1";
   env_["GDK_BACKEND"] = "x11";
-  xvfb_ = Child({"Xvfb", env_["DISPLAY"], "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                env_, root_ + "/xvfb.log");
+  xvfb_ = Child({"Xvfb", env_["DISPLAY"], "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, env_,
+                root_ + "/xvfb.log");
   bus_ = Child({"dbus-daemon", "--session", "--address=" + env_["DBUS_SESSION_BUS_ADDRESS"],
                 "--nofork", "--nopidfile"},
                env_, root_ + "/bus.log");

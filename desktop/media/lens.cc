@@ -65,8 +65,8 @@ char32_t next_point(std::string_view text, std::size_t& i) {
 // The Unicode White_Space property.
 bool white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim(std::string_view text) {
@@ -100,8 +100,8 @@ Carrier carrier(std::string_view route) {
   std::vector<std::string_view> pieces;
   for (std::size_t from = 0;;) {
     const std::size_t arrow = route.find("->", from);
-    pieces.push_back(trim(route.substr(from, arrow == std::string_view::npos ? route.npos
-                                                                             : arrow - from)));
+    pieces.push_back(
+        trim(route.substr(from, arrow == std::string_view::npos ? route.npos : arrow - from)));
     if (arrow == std::string_view::npos) break;
     from = arrow + 2;
   }

@@ -33,8 +33,8 @@ SoupMessageHeaders* bridge_headers() {
 }
 
 // Finishes request with a body, a status and the given headers (taken).
-void respond(WebKitURISchemeRequest* request, int status, std::string_view mime,
-             std::string body, SoupMessageHeaders* headers) {
+void respond(WebKitURISchemeRequest* request, int status, std::string_view mime, std::string body,
+             SoupMessageHeaders* headers) {
   auto* copy = new std::string(std::move(body));
   const auto size = static_cast<gint64>(copy->size());
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -62,8 +62,8 @@ void respond_json(WebKitURISchemeRequest* request, int status, const std::string
 }
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Reads the whole request body; none when it is larger than kMaxBody.
@@ -97,7 +97,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string own = page_origin() + "/";
   if (uri != nullptr && std::strncmp(uri, own.c_str(), own.size()) == 0) {
@@ -268,8 +269,7 @@ void Shell::show_soon() {
 }
 
 void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
-  const std::string text =
-      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (WebKitWebView* view : views_) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -292,7 +292,8 @@ std::shared_ptr<commands::Channel> Shell::channel(std::uint64_t id) {
     g_main_context_invoke(
         nullptr,
         +[](gpointer data) -> gboolean {
-          std::unique_ptr<std::pair<Shell*, PullKey>> p(static_cast<std::pair<Shell*, PullKey>*>(data));
+          std::unique_ptr<std::pair<Shell*, PullKey>> p(
+              static_cast<std::pair<Shell*, PullKey>*>(data));
           p->first->answer_pull(p->second);
           return G_SOURCE_REMOVE;
         },
@@ -389,15 +390,20 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
     call.payload = std::move(raw);
   } else {
     call.payload = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
-    if (std::get<nlohmann::json>(call.payload).is_discarded()) call.payload = nlohmann::json::object();
+    if (std::get<nlohmann::json>(call.payload).is_discarded())
+      call.payload = nlohmann::json::object();
   }
 
   calling_view_ = view;
   g_object_ref(request);
   const bool known = commands::dispatch_command(*this, call, [request](commands::Answer answer) {
     switch (answer.kind) {
-      case commands::Answer::Kind::Json: respond_json(request, 200, answer.json); break;
-      case commands::Answer::Kind::Failure: respond_json(request, 400, answer.json); break;
+      case commands::Answer::Kind::Json:
+        respond_json(request, 200, answer.json);
+        break;
+      case commands::Answer::Kind::Failure:
+        respond_json(request, 400, answer.json);
+        break;
       case commands::Answer::Kind::Bytes: {
         SoupMessageHeaders* headers = bridge_headers();
         soup_message_headers_append(headers, "x-ostrelid-answer", "bytes");
@@ -444,8 +450,7 @@ void Shell::answer_pull(const PullKey& key) {
     respond(request, 200, "application/json", "null", headers);
   } else {
     auto& message = pulled.message;
-    soup_message_headers_append(headers, "x-ostrelid-index",
-                                std::to_string(message.index).c_str());
+    soup_message_headers_append(headers, "x-ostrelid-index", std::to_string(message.index).c_str());
     soup_message_headers_append(headers, "x-ostrelid-answer", message.bytes ? "bytes" : "json");
     respond(request, 200, message.bytes ? "application/octet-stream" : "application/json",
             std::string(message.body.begin(), message.body.end()), headers);

@@ -12,8 +12,8 @@ TEST(I420, BlackAcceptsOnlyEvenSizesWithinRange) {
   struct Case {
     std::uint32_t w, h;
     bool valid;
-  } cases[] = {{1, 2, false}, {2, 1, false}, {65536, 2, false}, {0, 2, false},
-               {2, 2, true},  {65534, 2, true}, {640, 480, true}, {3, 4, false}};
+  } cases[] = {{1, 2, false}, {2, 1, false},    {65536, 2, false}, {0, 2, false},
+               {2, 2, true},  {65534, 2, true}, {640, 480, true},  {3, 4, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(video::I420::black(c.w, c.h).has_value(), c.valid) << c.w << "x" << c.h;
     EXPECT_EQ(video::valid_size(c.w, c.h), c.valid) << c.w << "x" << c.h;
@@ -25,8 +25,8 @@ TEST(I420, BlackAcceptsOnlyEvenSizesWithinRange) {
 TEST(I420, PackWritesTheLittleEndianHeader) {
   const auto frame = *video::I420::black(2, 2);
   const auto packed = video::pack(frame, 7, 1);
-  const std::vector<std::uint8_t> expected = {2, 0, 2, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0,  0,  0,  0,
-                                              0, 0, 0, 0, 16, 16, 16, 16, 128, 128};
+  const std::vector<std::uint8_t> expected = {2, 0, 2, 0, 7, 0, 0, 0,  1,  0,  0,  0,   0,
+                                              0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 16, 128, 128};
   EXPECT_EQ(packed, expected);
   EXPECT_EQ(packed.capacity(), packed.size());
   const auto turned = video::pack_turned(frame, 0x01020304, 0x1122334455667788ull, 5, 1);
@@ -58,14 +58,14 @@ TEST(Lens, ZoomArithmetic) {
   EXPECT_NEAR(lens::wheel_zoom(2.0f, 1, 1, 4), 2.2f, 1e-5);
   struct Step {
     float from, to;
-  } steps[] = {{1.0f, 2.0f}, {1.5f, 2.0f}, {1.97f, 4.0f}, {2.0f, 4.0f},
+  } steps[] = {{1.0f, 2.0f}, {1.5f, 2.0f},  {1.97f, 4.0f}, {2.0f, 4.0f},
                {3.9f, 4.0f}, {3.97f, 1.0f}, {4.0f, 1.0f}};
   for (const auto& s : steps) EXPECT_FLOAT_EQ(lens::next_zoom_step(s.from, 1, 4), s.to) << s.from;
   EXPECT_FLOAT_EQ(lens::next_zoom_step(1.0f, 5, 6), 5.0f);  // no step in range
   struct Label {
     float zoom;
     const char* text;
-  } labels[] = {{1.0f, "1\u00d7"}, {1.21f, "1.2\u00d7"}, {2.0f, "2\u00d7"},
+  } labels[] = {{1.0f, "1\u00d7"},  {1.21f, "1.2\u00d7"}, {2.0f, "2\u00d7"},
                 {1.04f, "1\u00d7"}, {1.25f, "1.3\u00d7"}, {NAN, "0\u00d7"}};
   for (const auto& l : labels) EXPECT_EQ(lens::zoom_label(l.zoom), l.text) << l.zoom;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "desktop/media/video.h"
 
 namespace ostrelid::probe {
@@ -49,7 +52,9 @@ class VirtualPacer final : public Pacer {
     sleeps.push_back(due);
     now = due;
   }
-  std::uint64_t wall_us() override { return 1700000000000000ull + static_cast<std::uint64_t>(now / 1000); }
+  std::uint64_t wall_us() override {
+    return 1700000000000000ull + static_cast<std::uint64_t>(now / 1000);
+  }
   std::int64_t now = 5'000'000'000;
   std::vector<std::int64_t> sleeps;
 };
@@ -67,9 +72,9 @@ TEST(Probe, StreamsPacedFramesFromAFixedStart) {
     auto pulled = channel.pull();
     ASSERT_EQ(pulled.kind, commands::Channel::Pulled::Kind::Message);
     EXPECT_EQ(pulled.message.index, n);
-    EXPECT_EQ(pulled.message.body, media::video::pack(media::video::test_pattern(4, 2, n), n,
-                                                      1700000000000000ull +
-                                                          (5'000'000'000 + n * 33'333'333ll) / 1000));
+    EXPECT_EQ(pulled.message.body,
+              media::video::pack(media::video::test_pattern(4, 2, n), n,
+                                 1700000000000000ull + (5'000'000'000 + n * 33'333'333ll) / 1000));
   }
   const auto end = channel.pull();
   EXPECT_EQ(end.kind, commands::Channel::Pulled::Kind::End);
@@ -102,6 +107,36 @@ TEST(Channel, BoundedAndClosable) {
   channel.close();
   EXPECT_FALSE(channel.send_json("5"));  // closed
   EXPECT_EQ(channel.pull().kind, commands::Channel::Pulled::Kind::End);
+}
+
+}  // namespace
+}  // namespace ostrelid::probe
+
+namespace ostrelid::probe {
+namespace {
+
+// A real streaming thread against a page that pulls as messages come.
+TEST(ChannelConcurrency, ThreadSendsWhileThePagePulls) {
+  std::atomic<int> ready{0};
+  auto channel = std::make_shared<commands::Channel>(4, [&] { ready.fetch_add(1); });
+  VideoProbe probe{4, 2, 120, 1};
+  std::thread sender([&] { stream(probe, *channel, real_pacer()); });
+  std::uint64_t next = 0;
+  bool ended = false;
+  while (!ended) {
+    auto pulled = channel->pull();
+    if (pulled.kind == commands::Channel::Pulled::Kind::Message) {
+      EXPECT_EQ(pulled.message.index, next++);
+    } else if (pulled.kind == commands::Channel::Pulled::Kind::End) {
+      ended = true;
+      EXPECT_EQ(pulled.end_index, next);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  sender.join();
+  EXPECT_EQ(next, 120u);
+  EXPECT_EQ(ready.load(), 121);  // every frame and the end mark
 }
 
 }  // namespace

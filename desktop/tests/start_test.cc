@@ -37,7 +37,8 @@ TEST(Display, WantsX11) {
       {"", O{}, O{}, false},
       {"6.1.0-13-amd64", O{""}, O{}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(display::wants_x11(c.release, c.wsl, c.gdk), c.x11) << c.release;
+  for (const auto& c : cases)
+    EXPECT_EQ(display::wants_x11(c.release, c.wsl, c.gdk), c.x11) << c.release;
 }
 
 TEST(Display, NonUtf8EnvironmentCountsAsUnset) {
@@ -88,8 +89,11 @@ TEST(Words, StartPrefersTheSettingsThenTheFile) {
     std::optional<std::string> setting;
     const char* file;
     const char* language;
-  } cases[] = {{"fr", "ru", "fr"}, {std::nullopt, " ru \n", "ru"}, {std::nullopt, "xx", "en"},
-               {"de", "ru", "en"}, {std::nullopt, nullptr, "en"}};
+  } cases[] = {{"fr", "ru", "fr"},
+               {std::nullopt, " ru \n", "ru"},
+               {std::nullopt, "xx", "en"},
+               {"de", "ru", "en"},
+               {std::nullopt, nullptr, "en"}};
   for (const auto& c : cases) {
     std::filesystem::remove(dir.path() + "/window-language");
     if (c.file) std::ofstream(dir.path() + "/window-language") << c.file;

@@ -25,7 +25,9 @@ std::string text_of(const nlohmann::json& table, const std::string& key) {
 
 const char* kHome = "document.querySelector('main.app #tab-chats') !== null";
 
-class EndToEnd : public ::testing::Test {
+// One private desktop per test binary run (each test runs as its own
+// process under CTest).
+class DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { desktop = new Desktop(); }
   static void TearDownTestSuite() {
@@ -33,7 +35,12 @@ class EndToEnd : public ::testing::Test {
     desktop = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(desktop->ready()); }
+  static Desktop* desktop;
+};
+Desktop* DesktopTest::desktop = nullptr;
 
+class EndToEnd : public DesktopTest {
+ protected:
   // A driver and a session on the program with its own HOME.
   std::unique_ptr<WebDriver> start(const Env& env) {
     auto driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
@@ -47,10 +54,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(driver.click(".brand button.icon-btn:not(.me)"));
     ASSERT_TRUE(driver.wait_script("document.querySelector('.version') !== null", kSlow));
   }
-
-  static Desktop* desktop;
 };
-Desktop* EndToEnd::desktop = nullptr;
 
 TEST_F(EndToEnd, LanguagesPickedInTheSettingsAndKeptAcrossARestart) {
   const Env env = desktop->home("languages", {{"LANGUAGE", "en"}});
@@ -121,7 +125,8 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
   // The policy lets the page connect to the bridge only, not its own origin.
   const char* kOwnOrigin =
       "const done = arguments[arguments.length - 1];"
-      "fetch('ostrelid://localhost/index.html').then(() => done('allowed'), () => done('blocked'));";
+      "fetch('ostrelid://localhost/index.html').then(() => done('allowed'), () => "
+      "done('blocked'));";
   EXPECT_EQ(driver->script(kOwnOrigin, true), "blocked");
 }
 
@@ -131,29 +136,13 @@ TEST_F(EndToEnd, SecondLaunchWithALinkSelectsPeople) {
   EXPECT_EQ(driver->script("return document.querySelector('#tab-chats').ariaSelected;"), "true");
   Child second({OSTRELID_BINARY, "qn://abcdefgh"}, env, desktop->root() + "/second.log");
   EXPECT_EQ(second.wait(kSlow), 0);
-  EXPECT_TRUE(driver->wait_script(
-      "document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
+  EXPECT_TRUE(
+      driver->wait_script("document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
   EXPECT_EQ(driver->script("return document.querySelector('[data-pending-link]').textContent;"),
             "qn://abcdefgh");
 }
 
-}  // namespace
-}  // namespace ostrelid::e2e
-
-namespace ostrelid::e2e {
-namespace {
-
-class Probe : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { desktop = new Desktop(); }
-  static void TearDownTestSuite() {
-    delete desktop;
-    desktop = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(desktop->ready()); }
-  static Desktop* desktop;
-};
-Desktop* Probe::desktop = nullptr;
+using Probe = DesktopTest;
 
 TEST_F(Probe, StreamsSixtyFramesAndWritesTheReport) {
   const std::string out = desktop->root() + "/report.json";
@@ -165,7 +154,8 @@ TEST_F(Probe, StreamsSixtyFramesAndWritesTheReport) {
   std::ifstream file(out);
   const auto report = nlohmann::json::parse(file, nullptr, false);
   ASSERT_TRUE(report.is_object());
-  EXPECT_EQ(report["probe"], nlohmann::json::parse(R"({"width":320,"height":240,"fps":30,"seconds":2})"));
+  EXPECT_EQ(report["probe"],
+            nlohmann::json::parse(R"({"width":320,"height":240,"fps":30,"seconds":2})"));
   EXPECT_EQ(report["sent"], 60);
   EXPECT_EQ(report["received"], 60);
   EXPECT_EQ(report["missing"], 0);
@@ -177,10 +167,11 @@ TEST_F(Probe, StreamsSixtyFramesAndWritesTheReport) {
 TEST_F(Probe, AnUnwritableReportLeavesTheProgramRunning) {
   const std::string blocker = desktop->root() + "/not-a-directory";
   std::ofstream(blocker) << "x";
-  Child program({OSTRELID_BINARY},
-                desktop->home("probe-unwritable", {{"OSTRELID_PROBE", "video:64x48@10:1"},
-                                                   {"OSTRELID_PROBE_OUT", blocker + "/report.json"}}),
-                desktop->root() + "/probe-unwritable.log");
+  Child program(
+      {OSTRELID_BINARY},
+      desktop->home("probe-unwritable", {{"OSTRELID_PROBE", "video:64x48@10:1"},
+                                         {"OSTRELID_PROBE_OUT", blocker + "/report.json"}}),
+      desktop->root() + "/probe-unwritable.log");
   // The report is due 2 s after the page starts; the program must outlive it.
   EXPECT_EQ(program.wait(8000), std::nullopt);
   program.stop();
