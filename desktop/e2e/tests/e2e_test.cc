@@ -128,6 +128,20 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
       "fetch('ostrelid://localhost/index.html').then(() => done('allowed'), () => "
       "done('blocked'));";
   EXPECT_EQ(driver->script(kOwnOrigin, true), "blocked");
+
+  // New windows and permission requests are refused; navigation stays home.
+  EXPECT_EQ(driver->script("return window.open('ostrelid://localhost/') === null;"), true);
+  const char* kPermission =
+      "const done = arguments[arguments.length - 1];"
+      "Notification.requestPermission().then(done, e => done(String(e)));";
+  EXPECT_EQ(driver->script(kPermission, true), "denied");
+  for (const char* away : {"file:///etc/hostname", "http://127.0.0.1:9/", "about:blank"}) {
+    // A page that navigated away could not answer from the old document.
+    const std::string attempt = "const done = arguments[arguments.length - 1];"
+                                "window.stay = 1; location.href = '" + std::string(away) + "';"
+                                "setTimeout(() => done(location.href + ' ' + window.stay), 700);";
+    EXPECT_EQ(driver->script(attempt, true), "ostrelid://localhost/ 1") << away;
+  }
 }
 
 TEST_F(EndToEnd, SecondLaunchWithALinkSelectsPeople) {
