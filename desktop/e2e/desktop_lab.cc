@@ -225,12 +225,13 @@ bool WebDriver::open(const std::string& binary) {
   return true;
 }
 
-void WebDriver::close() {
-  if (session_.empty()) return;
+bool WebDriver::close() {
+  if (session_.empty()) return true;
   command("DELETE", "/session/" + session_);
   session_.clear();
-  // The program leaves the bus before a new one may claim its name.
-  wait_for([&] { return children_of(driver_.pid()).empty(); }, 10000);
+  // The program leaves the bus before a new one may claim its name; a
+  // sanitizer build's exit (the leak check) can take seconds under load.
+  return wait_for([&] { return children_of(driver_.pid()).empty(); }, 60000);
 }
 
 nlohmann::json WebDriver::command(const std::string& method, const std::string& path,

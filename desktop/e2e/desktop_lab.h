@@ -75,7 +75,8 @@ class WebDriver {
 
   // open starts the program with --automation and a session on it.
   bool open(const std::string& binary);
-  void close();
+  // close ends the session and answers whether the program has ended.
+  bool close();
 
   nlohmann::json command(const std::string& method, const std::string& path,
                          const nlohmann::json& body = nlohmann::json::object());

@@ -118,7 +118,8 @@ namespace {
 // A real streaming thread against a page that pulls as messages come.
 TEST(ChannelConcurrency, ThreadSendsWhileThePagePulls) {
   std::atomic<int> ready{0};
-  auto channel = std::make_shared<commands::Channel>(4, [&] { ready.fetch_add(1); });
+  // Room for every frame: a slow puller must not make the sender stop here.
+  auto channel = std::make_shared<commands::Channel>(128, [&] { ready.fetch_add(1); });
   VideoProbe probe{4, 2, 120, 1};
   std::thread sender([&] { stream(probe, *channel, real_pacer()); });
   std::uint64_t next = 0;

@@ -77,7 +77,7 @@ TEST_F(EndToEnd, LanguagesPickedInTheSettingsAndKeptAcrossARestart) {
     EXPECT_EQ(driver->script("return document.querySelector('.version').textContent;"), version);
   }
   // Local storage lives under the data directory: the choice survives.
-  driver->close();
+  ASSERT_TRUE(driver->close());
   ASSERT_TRUE(driver->open(OSTRELID_BINARY));
   EXPECT_TRUE(driver->wait_script(std::string("document.documentElement.lang === 'zh' && ") + kHome,
                                   kSlow));
