@@ -259,8 +259,8 @@ void Shell::show() {
 }
 
 void Shell::show_soon() {
-  g_main_context_invoke(
-      nullptr,
+  // Queued, never run inline: the caller may be any thread.
+  g_idle_add(
       +[](gpointer self) -> gboolean {
         static_cast<Shell*>(self)->show();
         return G_SOURCE_REMOVE;
@@ -289,8 +289,7 @@ std::shared_ptr<commands::Channel> Shell::channel(std::uint64_t id) {
   auto channel = std::make_shared<commands::Channel>(kChannelCapacity, [this, key] {
     // From the sending thread: answer a waiting pull on the main loop.
     auto* posted = new std::pair<Shell*, PullKey>(this, key);
-    g_main_context_invoke(
-        nullptr,
+    g_idle_add(
         +[](gpointer data) -> gboolean {
           std::unique_ptr<std::pair<Shell*, PullKey>> p(
               static_cast<std::pair<Shell*, PullKey>*>(data));
