@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kContextFailed = 101;
 constexpr std::size_t kContextStack = 8388608;
+constexpr int kRegisterAttempts = 30;
 
 struct App {
   GtkApplication* gtk = nullptr;
@@ -135,6 +136,23 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   return 0;
 }
 
+// A program that quits while a new one starts may hold the bus name and
+// leave without answering the new one's hand-over; the new one then tries
+// again, for up to 3 s, and becomes the running instance.
+bool register_on_bus(GtkApplication* gtk) {
+  GError* error = nullptr;
+  for (int attempt = 0; !g_application_register(G_APPLICATION(gtk), nullptr, &error); ++attempt) {
+    if (attempt == kRegisterAttempts) {
+      std::fprintf(stderr, "Failed to register: %s\n", error->message);
+      g_error_free(error);
+      return false;
+    }
+    g_clear_error(&error);
+    g_usleep(100 * 1000);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> data_directory(std::string& error) {
@@ -171,6 +189,7 @@ int run(int argc, char** argv) {
     return kContextFailed;
   }
   g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), &app);
+  if (!register_on_bus(app.gtk)) return 1;
   int status = g_application_run(G_APPLICATION(app.gtk), argc, argv);
   if (app.primary && app.status != 0)
     status = app.status;

@@ -1,9 +1,12 @@
 // The program end to end, driven through WebKitWebDriver in a private
 // desktop.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "desktop/e2e/desktop_lab.h"
 #include "engine_binding/engine_info.h"
@@ -137,9 +140,12 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
   EXPECT_EQ(driver->script(kPermission, true), "denied");
   for (const char* away : {"file:///etc/hostname", "http://127.0.0.1:9/", "about:blank"}) {
     // A page that navigated away could not answer from the old document.
-    const std::string attempt = "const done = arguments[arguments.length - 1];"
-                                "window.stay = 1; location.href = '" + std::string(away) + "';"
-                                "setTimeout(() => done(location.href + ' ' + window.stay), 700);";
+    const std::string attempt =
+        "const done = arguments[arguments.length - 1];"
+        "window.stay = 1; location.href = '" +
+        std::string(away) +
+        "';"
+        "setTimeout(() => done(location.href + ' ' + window.stay), 700);";
     EXPECT_EQ(driver->script(attempt, true), "ostrelid://localhost/ 1") << away;
   }
 }
@@ -154,6 +160,32 @@ TEST_F(EndToEnd, SecondLaunchWithALinkSelectsPeople) {
       driver->wait_script("document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
   EXPECT_EQ(driver->script("return document.querySelector('[data-pending-link]').textContent;"),
             "qn://abcdefgh");
+}
+
+// A running instance that quits while a new one starts holds the bus name
+// but answers nothing; the new one keeps trying and then runs.
+TEST_F(DesktopTest, StartsWhenTheLeavingInstanceDoesNotAnswer) {
+  const Env env = desktop->home("race", {{"LANGUAGE", "en"}});
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      env.at("DBUS_SESSION_BUS_ADDRESS").c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "app.ostrelid.desktop", 4u /* do not queue */), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+
+  Child program({OSTRELID_BINARY}, env, desktop->root() + "/race.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);  // the old instance is gone
+  g_object_unref(bus);
+  EXPECT_EQ(program.wait(3000), std::nullopt);  // still running: it became the instance
+  EXPECT_TRUE(std::filesystem::is_directory(env.at("XDG_DATA_HOME") + "/app.ostrelid.desktop"));
+  program.stop();
 }
 
 using Probe = DesktopTest;
