@@ -4,6 +4,7 @@
 
 #include "core/files/atomic.h"
 #include "core/files/read.h"
+#include "engine/base/ascii.h"
 #include "engine_binding/contacts.h"
 #include "engine_binding/text.h"
 
@@ -13,13 +14,7 @@ namespace {
 // ASCII lower-casing gives the same keys as full Unicode lower-casing: no
 // other character lower-cases to a digit or to a-f, so a line holding one
 // is never a key either way.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return qn::ascii_lower(s); }
 
 bool is_key(std::string_view s) {
   if (s.size() != 64) return false;

@@ -1,6 +1,5 @@
-// SharedIdentity: the own identity behind the mutex that the session, the
-// mailbox tasks and the messaging and calls services share. It is held for
-// one signature, one opened payload or one dial, never across a network wait.
+// The own identity, shared by everyone who signs, opens, dials or answers
+// with it. Header only: it needs nothing but the engine wrapper.
 #pragma once
 
 #include <mutex>
@@ -10,6 +9,9 @@
 
 namespace ostrelid::session {
 
+// SharedIdentity: the own identity behind the mutex that the session, the
+// mailbox tasks and the messaging and calls services share. It is held for
+// one signature, one opened payload or one dial, never across a network wait.
 class SharedIdentity {
  public:
   explicit SharedIdentity(qn::identity::Identity identity) : identity_(std::move(identity)) {}

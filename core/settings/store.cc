@@ -1,14 +1,12 @@
 #include "core/settings/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "core/files/atomic.h"
+#include "core/files/folders.h"
 #include "core/files/read.h"
 #include "engine_binding/text.h"
 
@@ -17,22 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 StoreError io(std::error_code ec) { return StoreError{ec.message()}; }
-
-// make_directories creates dir and its missing ancestors, private to the
-// user like every folder of the data directory.
-std::error_code make_directories(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = make_directories(dir.parent_path())) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -118,7 +101,8 @@ qn::Result<void, StoreError> SettingsStore::keep_password_for(const Settings& ne
 qn::Result<void, StoreError> SettingsStore::set(const Settings& next) {
   const auto text = to_file_text(next);
   if (!text) return qn::fail(StoreError{"a setting is not UTF-8 text"});
-  if (auto ec = make_directories(fs::path(path_).parent_path())) return qn::fail(io(ec));
+  const std::string dir = fs::path(path_).parent_path().string();
+  if (auto ec = files::make_private_directories(dir)) return qn::fail(io(ec));
   const files::FileBytes before = files::read_whole(path_);
   if (auto ec = files::write_atomically(path_, *text)) return qn::fail(io(ec));
   if (auto kept = keep_password_for(next); !kept.ok()) {
