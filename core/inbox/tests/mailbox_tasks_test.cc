@@ -133,6 +133,14 @@ class VirtualMailboxTest : public MailboxTest {
     rt_.run_until_idle();
   }
   std::uint64_t now() { return clock_.now_ms() - t0_; }
+  // next_cycle_at: no registration before `at`, a new cycle at `at`.
+  void next_cycle_at(std::uint64_t at) {
+    const std::size_t n = count(*servers_[0], "register");
+    rt_.advance(std::chrono::milliseconds(at - 1 - now()));
+    EXPECT_EQ(count(*servers_[0], "register"), n);
+    rt_.advance(1ms);
+    EXPECT_EQ(count(*servers_[0], "register"), n + 1);
+  }
   // arrivals steps time by `step` until `until` and notes when a request
   // on `path` reached the server, and how many.
   std::map<std::uint64_t, std::size_t> arrivals(const RendezvousServer& server,
@@ -168,10 +176,7 @@ TEST_F(VirtualMailboxTest, RegistrationBacksOffThenWaitsForTheNextCycle) {
   EXPECT_EQ(passes, expected);
   EXPECT_EQ(count(*servers_[0], "register"), 8u);
   // Given up until six hours after the cycle ended.
-  rt_.advance(std::chrono::milliseconds(246000 + 21600000 - 1 - now()));
-  EXPECT_EQ(count(*servers_[0], "register"), 8u);
-  rt_.advance(1ms);
-  EXPECT_EQ(count(*servers_[0], "register"), 9u);
+  next_cycle_at(246000 + 21600000);
   EXPECT_EQ(count(*servers_[1], "register"), 9u);
 }
 
@@ -191,10 +196,7 @@ TEST_F(VirtualMailboxTest, OneSuccessEndsTheCycleAndRegisterNowCallsCoalesce) {
   // ended after its first pass by the success; then six hours of quiet.
   EXPECT_EQ(later, (std::map<std::uint64_t, std::size_t>{{246000, 2}}));
   EXPECT_EQ(count(*servers_[1], "register"), 9u);
-  rt_.advance(std::chrono::milliseconds(246000 + 21600000 - 1 - now()));
-  EXPECT_EQ(count(*servers_[0], "register"), 9u);
-  rt_.advance(1ms);
-  EXPECT_EQ(count(*servers_[0], "register"), 10u);
+  next_cycle_at(246000 + 21600000);
   // A call while nothing runs starts a cycle at once.
   inbox_->register_now();
   rt_.run_until_idle();
