@@ -17,5 +17,7 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // The stylesheet is read as text by the design tests.
+    css: { include: [/app\.css/] },
   },
 });
