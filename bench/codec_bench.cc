@@ -203,6 +203,40 @@ void Wide_Decode_Spandsp(benchmark::State& state) {
   g722_decode_free(s);
 }
 
+// A 20 ms frame through the encoder and back through the decoder: what a
+// wideband call costs per frame on each side.
+void Wide_Round_Ours(benchmark::State& state) {
+  const std::vector<int16_t>& pcm = wide_pcm();
+  size_t frames = pcm.size() / kWideFrameSamples, f = 0;
+  WideEncoder enc;
+  WideDecoder dec;
+  uint8_t bits[kWideFrameBytes];
+  int16_t out[kWideFrameSamples];
+  for (auto _ : state) {
+    enc.encode(&pcm[f * kWideFrameSamples], bits);
+    dec.decode(bits, out);
+    benchmark::DoNotOptimize(out);
+    f = (f + 1) % frames;
+  }
+}
+
+void Wide_Round_Spandsp(benchmark::State& state) {
+  const std::vector<int16_t>& pcm = wide_pcm();
+  size_t frames = pcm.size() / kWideFrameSamples, f = 0;
+  g722_encode_state_t* e = g722_encode_init(nullptr, 64000, 0);
+  g722_decode_state_t* d = g722_decode_init(nullptr, 64000, 0);
+  uint8_t bits[kWideFrameBytes];
+  int16_t out[kWideFrameSamples];
+  for (auto _ : state) {
+    g722_encode(e, bits, &pcm[f * kWideFrameSamples], kWideFrameSamples);
+    g722_decode(d, out, bits, kWideFrameBytes);
+    benchmark::DoNotOptimize(out);
+    f = (f + 1) % frames;
+  }
+  g722_decode_free(d);
+  g722_encode_free(e);
+}
+
 void Wide_Conceal_Ours(benchmark::State& state) {
   std::vector<uint8_t> bits = wide_bits();
   WideDecoder dec;
@@ -229,6 +263,8 @@ BENCHMARK(Wide_Encode_Ours)->Name("ours/wide_encode");
 BENCHMARK(Wide_Encode_Spandsp)->Name("spandsp/wide_encode");
 BENCHMARK(Wide_Decode_Ours)->Name("ours/wide_decode");
 BENCHMARK(Wide_Decode_Spandsp)->Name("spandsp/wide_decode");
+BENCHMARK(Wide_Round_Ours)->Name("ours/wide_encode_decode");
+BENCHMARK(Wide_Round_Spandsp)->Name("spandsp/wide_encode_decode");
 BENCHMARK(Wide_Conceal_Ours)->Name("ours/wide_conceal");  // no peer conceals
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/crypto/random.h"
 
 namespace qn::call {
@@ -10,19 +11,6 @@ namespace qn::call {
 namespace {
 
 using qn::net::PacketType;
-
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-std::uint64_t get64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 // Wait after a text's k-th send (k from 1): 0.4, 0.8, 1.6, 3.2, then 4 s.
 std::uint64_t resend_delay_ms(std::int32_t sends_so_far) {
@@ -69,21 +57,20 @@ bool valid_utf8(std::string_view text) {
 std::size_t TextMessage::encode(std::uint8_t* buffer, std::size_t capacity) const {
   std::size_t total = kTextHeaderBytes + text.size();
   if (buffer == nullptr || text.size() > kMaxTextBytes || capacity < total) return 0;
-  put64(buffer, id);
-  put64(buffer + 8, time);
-  std::memcpy(buffer + kTextHeaderBytes, text.data(), text.size());
+  ByteWriter({buffer, total}).u64(id).u64(time).text(text);
   return total;
 }
 
 bool TextMessage::decode(const std::uint8_t* bytes, std::size_t length, TextMessage* out) {
-  if (bytes == nullptr || length < kTextHeaderBytes) return false;
-  const std::uint8_t* text = bytes + kTextHeaderBytes;
-  std::size_t text_len = length - kTextHeaderBytes;
-  std::uint64_t id = get64(bytes);
-  if (text_len > kMaxTextBytes || id == 0 || !valid_utf8(text, text_len)) return false;
+  if (bytes == nullptr) return false;
+  ByteReader in(bytes, length);
+  std::uint64_t id = 0, time = 0;
+  if (!in.u64(id) || !in.u64(time)) return false;
+  const std::span<const std::uint8_t> text = in.rest();
+  if (text.size() > kMaxTextBytes || id == 0 || !valid_utf8(text.data(), text.size())) return false;
   out->id = id;
-  out->time = get64(bytes + 8);
-  out->text.assign(reinterpret_cast<const char*>(text), text_len);
+  out->time = time;
+  out->text.assign(reinterpret_cast<const char*>(text.data()), text.size());
   return true;
 }
 
@@ -92,7 +79,9 @@ std::uint64_t ChatChannel::send(std::string_view text, std::uint64_t now) {
   if (next_id_ == 0) {
     // The first id of a call is random and odd, so ids of two calls rarely meet.
     std::uint8_t r[8];
-    next_id_ = qn::crypto::random_bytes(r, sizeof r) ? (get64(r) | 1) : 1;
+    std::uint64_t drawn = 0;
+    const bool ok = qn::crypto::random_bytes(r, sizeof r) && ByteReader(r, sizeof r).u64(drawn);
+    next_id_ = ok ? (drawn | 1) : 1;
   }
   std::uint64_t id = next_id_;
   next_id_ = id + 1 == 0 ? 1 : id + 1;
@@ -109,7 +98,7 @@ bool ChatChannel::next_outbound(std::uint64_t now, PacketType* type, std::uint8_
                                 std::size_t capacity, std::size_t* length) {
   if (!acks_.empty()) {
     if (buffer == nullptr || capacity < kTextAckBytes) return false;
-    put64(buffer, acks_.front());
+    ByteWriter({buffer, kTextAckBytes}).u64(acks_.front());
     acks_.pop_front();
     *type = PacketType::TextAck;
     *length = kTextAckBytes;
@@ -149,8 +138,10 @@ bool ChatChannel::on_payload(PacketType type, const std::uint8_t* bytes, std::si
 }
 
 bool ChatChannel::on_ack(const std::uint8_t* bytes, std::size_t length) {
-  if (bytes == nullptr || length != kTextAckBytes) return false;
-  std::uint64_t id = get64(bytes);
+  std::uint64_t id = 0;
+  if (bytes == nullptr || length != kTextAckBytes || !ByteReader(bytes, length).u64(id)) {
+    return false;
+  }
   auto it = std::find_if(outbound_.begin(), outbound_.end(),
                          [id](const Outbound& o) { return o.message.id == id; });
   if (it == outbound_.end()) return true;  // unknown or already settled

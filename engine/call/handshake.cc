@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/call/handshake_labels.h"
 #include "engine/crypto/hmac.h"
 #include "engine/crypto/random.h"
 #include "engine/crypto/vetted.h"
 #include "engine/id/fingerprint.h"
-#include "engine/net/clock.h"
 
 namespace qn::call {
 namespace {
@@ -46,38 +46,39 @@ struct Secrets {
   }
 };
 
-std::size_t read_u16(const std::uint8_t* p) { return static_cast<std::size_t>(p[0]) << 8 | p[1]; }
-
 const std::uint8_t* bytes(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
 
 bool parse_hello(const std::uint8_t* body, std::size_t len, Hello& out, std::string& error) {
-  if (len < 1 + kNonceSize) {
+  ByteReader in(body, len);
+  std::uint8_t role = 0;
+  std::span<const std::uint8_t> nonce;
+  if (!in.u8(role) || !in.bytes(kNonceSize, nonce)) {
     error = "malformed hello";
     return false;
   }
-  if (body[0] > 1) {
+  if (role > 1) {
     error = "malformed hello: no such role";
     return false;
   }
-  const std::size_t k = len < 35 ? 0 : read_u16(body + 33);
-  if (len < 35 || len < 35 + k) {
+  ByteReader key_form;
+  if (!in.u16_prefixed(key_form)) {
     error = "malformed hello: truncated public key";
     return false;
   }
   crypto::RsaPublicKey key;
-  if (!crypto::RsaPublicKey::deserialize(body + 35, k, key)) {
+  if (!crypto::RsaPublicKey::deserialize(key_form.rest().data(), key_form.remaining(), key)) {
     error = "the peer offered an unusable public key";
     return false;
   }
-  const std::size_t m = len < 37 + k ? 0 : read_u16(body + 35 + k);
-  if (len < 37 + k || len < 37 + k + m || m != kKeySize) {
+  ByteReader ephemeral;
+  if (!in.u16_prefixed(ephemeral) || ephemeral.remaining() != kKeySize) {
     error = "malformed hello: missing ephemeral key";
     return false;
   }
-  out.role = body[0];
-  std::memcpy(out.nonce, body + 1, kNonceSize);
+  out.role = role;
+  std::memcpy(out.nonce, nonce.data(), kNonceSize);
   out.key = key;
-  std::memcpy(out.ephemeral, body + 37 + k, kKeySize);
+  ephemeral.copy(out.ephemeral);
   return true;
 }
 
@@ -102,22 +103,20 @@ bool cancelled(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
 
-// A proof body starts with a u16 signature length and the signature.
-bool read_proof(const std::uint8_t* body, std::size_t len, const std::uint8_t** sig,
-                std::size_t* sig_len) {
-  if (len < 2) return false;
-  *sig_len = read_u16(body);
-  *sig = body + 2;
-  return true;
+// A proof body starts with the signature behind a u16 length; sig is the
+// signature and in what follows it.
+bool read_proof(const std::uint8_t* body, std::size_t len, ByteReader& in, ByteReader& sig) {
+  in = ByteReader(body, len);
+  return in.u16_prefixed(sig);
 }
 
 // linger: the callee stays a moment after its KeyConfirm, answering a caller
 // that missed it and keeping the caller's first media packet.
 void linger(net::Transport& transport, const Bytes& confirm, HandshakeResult& result,
-            const std::atomic<bool>* cancel) {
-  const std::uint64_t end = net::now_ms() + kLingerMs;
+            const std::atomic<bool>* cancel, net::Clock& clock) {
+  const std::uint64_t end = clock.now_ms() + kLingerMs;
   std::uint8_t buf[kMaxDatagram];
-  while (net::now_ms() < end && !cancelled(cancel)) {
+  while (clock.now_ms() < end && !cancelled(cancel)) {
     int n = transport.recv(buf, sizeof buf, kSliceMs);
     if (n < 0) return;
     if (n < 4 || (buf[0] & 0xF0) != net::kPacketTypeHighNibble) continue;
@@ -135,31 +134,32 @@ void linger(net::Transport& transport, const Bytes& confirm, HandshakeResult& re
 }  // namespace
 
 std::vector<std::uint8_t> build_message(net::PacketType type, int step, const Bytes& body) {
-  Bytes out(4 + body.size());
-  out[0] = net::type_byte(type);
-  out[3] = static_cast<std::uint8_t>(step & 0xFF);
-  std::copy(body.begin(), body.end(), out.begin() + 4);
+  Bytes out;
+  out.reserve(4 + body.size());
+  ByteWriter(out)
+      .u8(net::type_byte(type))
+      .u16(0)
+      .u8(static_cast<std::uint8_t>(step & 0xFF))
+      .bytes(body);
   return out;
 }
 
 void append_u16_blob(Bytes& buffer, const std::uint8_t* data, std::size_t length) {
-  buffer.push_back(static_cast<std::uint8_t>(length >> 8));
-  buffer.push_back(static_cast<std::uint8_t>(length));
-  if (length > 0) buffer.insert(buffer.end(), data, data + length);
+  ByteWriter(buffer).u16(static_cast<std::uint16_t>(length)).bytes(data, length);
 }
 
 bool exchange(net::Transport& transport, const Bytes& message, net::PacketType expected,
               Bytes& body, std::int32_t timeout_ms, std::string& error,
-              const std::atomic<bool>* cancel, const Validator& validator) {
+              const std::atomic<bool>* cancel, const Validator& validator, net::Clock& clock) {
   const bool reliable = transport.reliable();
   const std::uint64_t deadline =
-      net::now_ms() + static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+      clock.now_ms() + static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
   std::uint64_t next_send = 0;
   int failures = 0;
   std::string ignored;
   std::uint8_t buf[kMaxDatagram];
   for (;;) {
-    const std::uint64_t now = net::now_ms();
+    const std::uint64_t now = clock.now_ms();
     if (now >= deadline) {
       error = "timed out waiting for the peer";
       if (!ignored.empty()) error += " (ignored a message that failed its checks: " + ignored + ")";
@@ -174,7 +174,7 @@ bool exchange(net::Transport& transport, const Bytes& message, net::PacketType e
         error = "transport send failed";
         return false;
       }
-      next_send = reliable ? deadline + 1 : net::now_ms() + kResendMs;
+      next_send = reliable ? deadline + 1 : clock.now_ms() + kResendMs;
     }
     const int n = transport.recv(buf, sizeof buf, kSliceMs);
     if (n < 0) {
@@ -186,7 +186,7 @@ bool exchange(net::Transport& transport, const Bytes& message, net::PacketType e
         error = "transport receive kept failing";
         return false;
       }
-      net::sleep_ms(kSliceMs);
+      clock.sleep_ms(kSliceMs);
       continue;
     }
     failures = 0;
@@ -225,7 +225,7 @@ namespace {
 // The caller proves itself with KeyOffer and checks the callee's KeyConfirm.
 bool prove_as_caller(net::Transport& transport, const crypto::RsaPrivateKey& key, const Hello& peer,
                      const std::uint8_t t[32], const std::uint8_t f[32], std::string& error,
-                     const std::atomic<bool>* cancel) {
+                     const std::atomic<bool>* cancel, net::Clock& clock) {
   std::uint8_t d1[32], d2[32];
   hash_labelled(kAuthCallerLabel, kAuthCallerLabelSize, t, d1);
   Bytes signature;
@@ -238,17 +238,17 @@ bool prove_as_caller(net::Transport& transport, const crypto::RsaPrivateKey& key
   const Bytes offer = build_message(net::PacketType::KeyOffer, 1, offer_body);
   hash_labelled(kAuthCalleeLabel, kAuthCalleeLabelSize, t, d2);
   Validator check_confirm = [&](const std::uint8_t* b, std::size_t len, std::string& why) {
-    const std::uint8_t* sig;
-    std::size_t s;
-    if (!read_proof(b, len, &sig, &s) || len != s + 34) {
+    ByteReader in, sig;
+    std::span<const std::uint8_t> finished;
+    if (!read_proof(b, len, in, sig) || !in.bytes(32, finished) || !in.empty()) {
       why = "malformed key confirmation";
       return false;
     }
-    if (!crypto::rsa_verify_sha256(peer.key, d2, sig, s)) {
+    if (!crypto::rsa_verify_sha256(peer.key, d2, sig.rest().data(), sig.remaining())) {
       why = "the callee's signature did not verify -- possible interception";
       return false;
     }
-    if (!crypto::secure_equals(b + 2 + s, f, 32)) {
+    if (!crypto::secure_equals(finished.data(), f, 32)) {
       why = "the callee derived a different session key";
       return false;
     }
@@ -256,23 +256,23 @@ bool prove_as_caller(net::Transport& transport, const crypto::RsaPrivateKey& key
   };
   Bytes confirm;
   return exchange(transport, offer, net::PacketType::KeyConfirm, confirm, kProofTimeoutMs, error,
-                  cancel, check_confirm);
+                  cancel, check_confirm, clock);
 }
 
 // The callee answers with its Hello until a valid KeyOffer, then confirms.
 bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key, const Hello& peer,
                      const Bytes& own_hello, const std::uint8_t t[32], const std::uint8_t f[32],
-                     HandshakeResult& result, std::string& error, const std::atomic<bool>* cancel) {
+                     HandshakeResult& result, std::string& error, const std::atomic<bool>* cancel,
+                     net::Clock& clock) {
   std::uint8_t d1[32], d2[32];
   hash_labelled(kAuthCallerLabel, kAuthCallerLabelSize, t, d1);
   Validator check_offer = [&](const std::uint8_t* b, std::size_t len, std::string& why) {
-    const std::uint8_t* sig;
-    std::size_t s;
-    if (!read_proof(b, len, &sig, &s) || len < 2 + s) {
+    ByteReader in, sig;
+    if (!read_proof(b, len, in, sig)) {
       why = "malformed key offer";
       return false;
     }
-    if (!crypto::rsa_verify_sha256(peer.key, d1, sig, s)) {
+    if (!crypto::rsa_verify_sha256(peer.key, d1, sig.rest().data(), sig.remaining())) {
       why = "the caller's signature did not verify -- possible interception";
       return false;
     }
@@ -280,7 +280,7 @@ bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key
   };
   Bytes offer;
   if (!exchange(transport, own_hello, net::PacketType::KeyOffer, offer, kProofTimeoutMs, error,
-                cancel, check_offer)) {
+                cancel, check_offer, clock)) {
     return false;
   }
   hash_labelled(kAuthCalleeLabel, kAuthCalleeLabelSize, t, d2);
@@ -291,19 +291,20 @@ bool prove_as_callee(net::Transport& transport, const crypto::RsaPrivateKey& key
   }
   Bytes confirm_body;
   append_u16_blob(confirm_body, signature.data(), signature.size());
-  confirm_body.insert(confirm_body.end(), f, f + 32);
+  ByteWriter(confirm_body).bytes(f, 32);
   const Bytes confirm = build_message(net::PacketType::KeyConfirm, 1, confirm_body);
   if (!transport.send(confirm.data(), confirm.size())) {
     error = "transport send failed";
     return false;
   }
-  if (!transport.reliable()) linger(transport, confirm, result, cancel);
+  if (!transport.reliable()) linger(transport, confirm, result, cancel, clock);
   return true;
 }
 
 // meet trades Hello messages: the caller speaks first, the callee waits.
 bool meet(net::Transport& transport, crypto::Role role, const Bytes& own_hello, Hello& peer,
-          Bytes& peer_body, std::string& error, const HandshakeOptions& options) {
+          Bytes& peer_body, std::string& error, const HandshakeOptions& options,
+          net::Clock& clock) {
   Validator check_hello = [&peer](const std::uint8_t* b, std::size_t len, std::string& why) {
     return parse_hello(b, len, peer, why);
   };
@@ -311,7 +312,7 @@ bool meet(net::Transport& transport, crypto::Role role, const Bytes& own_hello, 
     const std::int32_t wait =
         options.answer_timeout_ms < 1 ? kDefaultAnswerTimeoutMs : options.answer_timeout_ms;
     if (!exchange(transport, {}, net::PacketType::Hello, peer_body, wait, error, options.cancel,
-                  check_hello)) {
+                  check_hello, clock)) {
       return false;
     }
     if (peer.role == 1) {
@@ -321,7 +322,7 @@ bool meet(net::Transport& transport, crypto::Role role, const Bytes& own_hello, 
     return true;
   }
   if (!exchange(transport, own_hello, net::PacketType::Hello, peer_body, kCallerHelloTimeoutMs,
-                error, options.cancel, check_hello)) {
+                error, options.cancel, check_hello, clock)) {
     return false;
   }
   if (peer.role == 0) {
@@ -337,7 +338,8 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
                        const crypto::RsaPrivateKey& key, crypto::Session& session,
                        HandshakeResult& result, std::string& error,
                        const HandshakeOptions& options) {
-  const std::uint64_t t0 = net::now_ms();
+  net::Clock& clock = options.clock != nullptr ? *options.clock : net::engine_clock();
+  const std::uint64_t t0 = clock.now_ms();
   result.peer_mismatch = false;
   const bool caller = static_cast<std::uint8_t>(role) == 0;
   role = caller ? crypto::Role::kCaller : crypto::Role::kCallee;
@@ -345,21 +347,23 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
 
   Secrets secrets;
   std::uint8_t nonce[kNonceSize], ephemeral[kKeySize];
-  if (!crypto::random_bytes(nonce, sizeof nonce) ||
-      !crypto::x25519_generate_secret(secrets.dh_secret)) {
+  crypto::RandomSource& random =
+      options.random != nullptr ? *options.random : crypto::system_random();
+  if (!random.fill(nonce, sizeof nonce) ||
+      !crypto::x25519_generate_secret(secrets.dh_secret, random)) {
     error = "the operating system entropy source failed";
     return false;
   }
   crypto::x25519_public_from_secret(secrets.dh_secret, ephemeral);
-  Bytes own_body{static_cast<std::uint8_t>(caller ? 0 : 1)};
-  own_body.insert(own_body.end(), nonce, nonce + kNonceSize);
+  Bytes own_body;
+  ByteWriter(own_body).u8(static_cast<std::uint8_t>(caller ? 0 : 1)).bytes(nonce, kNonceSize);
   append_u16_blob(own_body, own_key.data(), own_key.size());
   append_u16_blob(own_body, ephemeral, kKeySize);
   const Bytes own_hello = build_message(net::PacketType::Hello, 0, own_body);
 
   Hello peer;
   Bytes peer_body;
-  if (!meet(transport, role, own_hello, peer, peer_body, error, options)) return false;
+  if (!meet(transport, role, own_hello, peer, peer_body, error, options, clock)) return false;
 
   const id::Fingerprint peer_fp = id::fingerprint_of(peer.key);
   std::memcpy(result.peer_fingerprint, peer_fp.bytes().data(), 32);
@@ -401,12 +405,13 @@ bool perform_handshake(net::Transport& transport, crypto::Role role,
   mac_labelled(secrets.finished_key, kSasLabel, kSasLabelSize, t, result.sas);
   crypto::secure_zero(secrets.finished_key, sizeof secrets.finished_key);
 
-  const bool proved = caller ? prove_as_caller(transport, key, peer, t, f, error, options.cancel)
-                             : prove_as_callee(transport, key, peer, own_hello, t, f, result, error,
-                                               options.cancel);
+  const bool proved =
+      caller ? prove_as_caller(transport, key, peer, t, f, error, options.cancel, clock)
+             : prove_as_callee(transport, key, peer, own_hello, t, f, result, error, options.cancel,
+                               clock);
   crypto::secure_zero(f, sizeof f);
   if (!proved) return false;
-  result.handshake_ms = static_cast<std::int32_t>(net::now_ms() - t0);
+  result.handshake_ms = static_cast<std::int32_t>(clock.now_ms() - t0);
   return true;
 }
 

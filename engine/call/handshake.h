@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "engine/call/packet_type.h"
+#include "engine/crypto/random.h"
 #include "engine/crypto/rsa.h"
 #include "engine/crypto/session.h"
+#include "engine/net/clock.h"
 #include "engine/net/transport.h"
 
 namespace qn::call {
@@ -24,6 +26,11 @@ struct HandshakeOptions {
   const std::atomic<bool>* cancel = nullptr;           // the call's hang-up flag
   const std::uint8_t* expected_fingerprint = nullptr;  // 32 bytes the peer must have
   std::int32_t answer_timeout_ms = 0;                  // callee's wait; 0 or less: 60000
+  // The handshake's time (deadlines, resends, the linger); the engine's
+  // clock when null. The transport's receive does the waiting.
+  net::Clock* clock = nullptr;
+  // Draws the nonce and the ephemeral key; the system's when null.
+  crypto::RandomSource* random = nullptr;
 };
 
 struct HandshakeResult {
@@ -51,10 +58,12 @@ void append_u16_blob(std::vector<std::uint8_t>& buffer, const std::uint8_t* byte
 // exchange sends message (resending every 300 ms on an unreliable link; an
 // empty one is not sent) until a message of the expected type arrives that
 // the validator accepts; its body goes to body. On an unreliable link a
-// refused message is ignored and named in a later time-out text.
+// refused message is ignored and named in a later time-out text. Deadlines
+// are read on clock.
 bool exchange(net::Transport& transport, const std::vector<std::uint8_t>& message,
               net::PacketType expected, std::vector<std::uint8_t>& body, std::int32_t timeout_ms,
-              std::string& error, const std::atomic<bool>* cancel, const Validator& validator);
+              std::string& error, const std::atomic<bool>* cancel, const Validator& validator,
+              net::Clock& clock = net::engine_clock());
 
 // check_hello is the Hello validator: the body's checks, with the text of
 // the first that fails.

@@ -53,6 +53,8 @@ void PqUpgrade::begin(crypto::Role role, bool enabled, std::uint64_t now) {
   role_ = role == crypto::Role::kCaller ? crypto::Role::kCaller : crypto::Role::kCallee;
   offers_sent_ = 0;
   next_offer_at_ = now;
+  next_confirm_at_ = 0;
+  confirmation_owed_ = false;
   state_ = State::Off;
   if (!enabled) return;
   if (!is_caller()) {
@@ -135,9 +137,24 @@ void PqUpgrade::after_open(crypto::Session& session, crypto::Session* video) {
     if (crypto::Session* v = ready_video(video)) v->rekey_send(secret_, context_);
     wipe();
     state_ = State::Complete;
+    confirmation_owed_ = true;  // tells the caller at once that we have switched
   } else if (state_ == State::Rekeyed) {
     state_ = State::Complete;
   }
+}
+
+void PqUpgrade::on_confirmation(std::uint64_t now) {
+  if (!is_caller() && state_ == State::Complete && now >= next_confirm_at_) {
+    confirmation_owed_ = true;
+  }
+}
+
+bool PqUpgrade::confirmation_due(std::uint64_t now, bool tick) {
+  const bool repeat = tick && state_ == State::Rekeyed && now >= next_confirm_at_;
+  if (!confirmation_owed_ && !repeat) return false;
+  confirmation_owed_ = false;
+  next_confirm_at_ = now + kConfirmEveryMs;
+  return true;
 }
 
 }  // namespace qn::call

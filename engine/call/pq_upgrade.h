@@ -27,6 +27,7 @@ class PqUpgrade {
 
   static constexpr int kMaxOffers = 8;
   static constexpr std::uint64_t kOfferIntervalMs = 1000;
+  static constexpr std::uint64_t kConfirmEveryMs = 500;
   static constexpr std::size_t kOfferSize = crypto::kMlkemPublicSize;
   static constexpr std::size_t kAnswerSize = crypto::kMlkemCiphertextSize;
 
@@ -48,6 +49,15 @@ class PqUpgrade {
                  crypto::Session* video);
   // after_open runs after every packet that opened on the call session.
   void after_open(crypto::Session& session, crypto::Session* video);
+  // on_confirmation: an empty quality report (the peer's confirmation)
+  // arrived; a completed callee answers it, at most every 500 ms.
+  void on_confirmation(std::uint64_t now);
+  // confirmation_due: whether to send an empty quality report now, the
+  // upgrade's confirmation. One is owed at once when the callee completes
+  // and in answer to the caller's; a caller that has switched repeats its
+  // own every 500 ms, on ticks only (tick true). Taking one schedules the
+  // next.
+  bool confirmation_due(std::uint64_t now, bool tick);
   // wipe zeroes the key seed and the shared secret.
   void wipe();
 
@@ -63,6 +73,8 @@ class PqUpgrade {
   State state_ = State::Off;
   int offers_sent_ = 0;
   std::uint64_t next_offer_at_ = 0;
+  std::uint64_t next_confirm_at_ = 0;
+  bool confirmation_owed_ = false;
   bool has_seed_ = false;
   std::uint8_t seed_[crypto::kMlkemSeedSize] = {};
   std::uint8_t public_key_[crypto::kMlkemPublicSize] = {};

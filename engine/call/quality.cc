@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/base/bytes.h"
+
 namespace qn::call::quality {
 
 namespace {
@@ -10,15 +12,6 @@ constexpr std::uint16_t kCleanMaxLoss = 9;   // below 1 %
 constexpr std::uint16_t kHeavyMinLoss = 30;  // 3 % or more
 constexpr int kHeavyReportsToFall = 2;
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
 bool clean(const Report& r) { return r.frames != 0 && r.loss <= kCleanMaxLoss; }
 bool heavy(const Report& r) { return r.loss >= kHeavyMinLoss; }
 
@@ -26,25 +19,26 @@ bool heavy(const Report& r) { return r.loss >= kHeavyMinLoss; }
 
 std::size_t Report::encode(std::uint8_t* buffer, std::size_t capacity) const {
   if (buffer == nullptr || capacity < kSize) return 0;
-  buffer[0] = version;
-  buffer[1] = caps;
-  put16(buffer + 2, loss);
-  put16(buffer + 4, underrun);
-  put16(buffer + 6, jitter_ms);
-  put16(buffer + 8, frames);
-  put16(buffer + 10, reserved);
+  ByteWriter({buffer, kSize})
+      .u8(version)
+      .u8(caps)
+      .u16(loss)
+      .u16(underrun)
+      .u16(jitter_ms)
+      .u16(frames)
+      .u16(reserved);
   return kSize;
 }
 
 bool Report::decode(const std::uint8_t* bytes, std::size_t length, Report* out) {
-  if (bytes == nullptr || length < kSize || bytes[0] == 0) return false;
-  out->version = bytes[0];
-  out->caps = bytes[1];
-  out->loss = get16(bytes + 2);
-  out->underrun = get16(bytes + 4);
-  out->jitter_ms = get16(bytes + 6);
-  out->frames = get16(bytes + 8);
-  out->reserved = get16(bytes + 10);
+  if (bytes == nullptr) return false;
+  ByteReader in(bytes, length);  // bytes past the report are ignored
+  Report r;
+  if (!in.u8(r.version) || !in.u8(r.caps) || !in.u16(r.loss) || !in.u16(r.underrun) ||
+      !in.u16(r.jitter_ms) || !in.u16(r.frames) || !in.u16(r.reserved) || r.version == 0) {
+    return false;
+  }
+  *out = r;
   return true;
 }
 

@@ -7,14 +7,11 @@
 #include "engine/call/media_loop.h"
 #include "engine/crypto/random.h"
 #include "engine/id/fingerprint.h"
-#include "engine/net/clock.h"
 
 namespace qn::call {
 
 VoiceCall::VoiceCall() = default;
 VoiceCall::~VoiceCall() = default;
-
-std::uint64_t VoiceCall::engine_now() { return net::now_ms(); }
 
 void VoiceCall::start(std::unique_ptr<net::Transport> transport, crypto::Role role,
                       const crypto::RsaPrivateKey& key, const Config& config) {
@@ -24,7 +21,6 @@ void VoiceCall::start(std::unique_ptr<net::Transport> transport, crypto::Role ro
   config_ = config;
   config_.frames_per_packet = std::clamp(config_.frames_per_packet, 1, kMaxFramesPerPacket);
   config_.lost_timeout_ms = std::max(config_.lost_timeout_ms, 1000);
-  jitter_ = std::make_unique<JitterBuffer>(config_.jitter_depth);
   state_.store(static_cast<std::int32_t>(CallState::Started));
 }
 
@@ -131,13 +127,15 @@ void VoiceCall::run_call() {
     return;
   }
   state_.store(static_cast<std::int32_t>(CallState::Handshaking));
+  auto loop = std::make_unique<MediaLoop>(*this);
   auto result = std::make_unique<HandshakeResult>();
   HandshakeOptions options;
   options.cancel = &hangup_requested_;
   options.expected_fingerprint = config_.check_peer ? config_.expected_fingerprint.data() : nullptr;
   options.answer_timeout_ms = config_.answer_timeout_ms;
+  options.clock = &clock();
   std::string error;
-  if (!perform_handshake(*transport_, role_, *key_, session_, *result, error, options)) {
+  if (!perform_handshake(*transport_, role_, *key_, loop->session(), *result, error, options)) {
     crypto::secure_zero(result->sas, sizeof result->sas);
     if (result->peer_mismatch) {
       fail("the peer is not who we called: expected " +
@@ -156,16 +154,12 @@ void VoiceCall::run_call() {
     words_ = id::words_from_bytes(result->sas, sizeof result->sas);
   }
   proved_.store(true);
-  if (config_.video_enabled) {
-    video_ready_.store(session_.derive_child(kVideoSessionLabel, video_session_));
-  }
   state_.store(static_cast<std::int32_t>(CallState::InCall));
-  {
-    MediaLoop loop(*this, *result);
-    crypto::secure_zero(result.get(), sizeof *result);  // the sas and the early packet
-    result.reset();
-    loop.run();
-  }
+  loop->begin(*result);
+  crypto::secure_zero(result.get(), sizeof *result);  // the sas and the early packet
+  result.reset();
+  loop->run();
+  loop.reset();
   video_active_.store(false);
   peer_sending_.store(false);
   share_.store(0);

@@ -20,31 +20,14 @@
 #include "engine/call/call_state.h"
 #include "engine/call/chat.h"
 #include "engine/call/frame_ring.h"
-#include "engine/call/jitter_buffer.h"
-#include "engine/call/pq_upgrade.h"
-#include "engine/call/quality.h"
+#include "engine/call/packet_type.h"
 #include "engine/call/video/video_channel.h"
-#include "engine/codec/g722.h"
-#include "engine/codec/lpc.h"
-#include "engine/codec/resampler.h"
 #include "engine/crypto/rsa.h"
 #include "engine/crypto/session.h"
+#include "engine/net/clock.h"
 #include "engine/net/transport.h"
 
 namespace qn::call {
-
-// Label of the child session that seals video packets. A wire contract:
-// never change it.
-inline constexpr char kVideoSessionLabel[] = "qn-call-video-child";
-static_assert(sizeof(kVideoSessionLabel) - 1 == 19);
-
-// The media loop's time source. The engine's monotonic clock unless a test
-// lends a virtual one; the handshake always runs on the engine's clock.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::uint64_t now_ms() = 0;
-};
 
 class VoiceCall {
  public:
@@ -75,8 +58,9 @@ class VoiceCall {
   // with (the caller keeps it alive for the call's life), and sets Started.
   void start(std::unique_ptr<net::Transport> transport, crypto::Role role,
              const crypto::RsaPrivateKey& key, const Config& config);
-  // set_clock lends the media loop another clock; before run only.
-  void set_clock(Clock* clock) { clock_ = clock; }
+  // set_clock lends the call (its handshake and media loop) another clock
+  // than the engine's; before run only.
+  void set_clock(net::Clock* clock) { clock_ = clock; }
 
   // run: the handshake and the media loop on the calling thread, once.
   void run();
@@ -129,22 +113,20 @@ class VoiceCall {
   class MediaLoop;
   friend class MediaLoop;
 
-  std::uint64_t now() { return clock_ != nullptr ? clock_->now_ms() : engine_now(); }
-  static std::uint64_t engine_now();
+  net::Clock& clock() { return clock_ != nullptr ? *clock_ : net::engine_clock(); }
+  std::uint64_t now() { return clock().now_ms(); }
   void run_call();
   void fail(const std::string& text);
   void publish_video(const video::PublishedState& s);
 
+  // Set before run, read by the call's thread.
   std::unique_ptr<net::Transport> transport_;
   crypto::Role role_ = crypto::Role::kCaller;
   const crypto::RsaPrivateKey* key_ = nullptr;
   Config config_;
-  crypto::Session session_;
-  codec::Encoder encoder_;
-  codec::Decoder decoder_;
-  std::unique_ptr<JitterBuffer> jitter_;
-  NarrowFrameRing capture_narrow_;
-  NarrowFrameRing playback_narrow_;
+  net::Clock* clock_ = nullptr;
+  // Shared with other threads: flags and counters, the frame rings, and
+  // three locked areas (texts, video, peer information).
   std::atomic<std::int32_t> state_{0};
   std::atomic<bool> hangup_requested_{false};
   std::atomic<bool> abandoned_{false};
@@ -153,18 +135,13 @@ class VoiceCall {
   std::atomic<std::uint32_t> packets_received_{0};
   std::atomic<std::uint32_t> frames_concealed_{0};
   std::atomic<bool> post_quantum_{false};
-  PqUpgrade pq_;
   std::atomic<bool> wide_audio_{false};
   std::atomic<bool> high_allowed_{false};
   std::atomic<std::uint8_t> send_mode_{0};
   std::atomic<std::uint8_t> receive_mode_{0};
   std::atomic<std::uint32_t> reports_sent_{0};
-  codec::WideEncoder wide_encoder_;
-  codec::WideDecoder wide_decoder_;
-  codec::Decimator decimator_;
-  codec::Interpolator interpolator_;
-  quality::QualityController controller_;
-  quality::ReceiveWindow window_;
+  NarrowFrameRing capture_narrow_;
+  NarrowFrameRing playback_narrow_;
   WideFrameRing capture_wide_;
   WideFrameRing playback_wide_;
   std::atomic<bool> video_capable_{false};
@@ -177,17 +154,13 @@ class VoiceCall {
   std::atomic<std::uint8_t> peer_share_{0};
   std::mutex video_lock_;
   video::VideoChannel video_;
-  crypto::Session video_session_;
-  std::atomic<bool> video_ready_{false};
   mutable std::mutex chat_lock_;
   ChatChannel chat_;
-  std::vector<std::uint8_t> video_staging_;
   mutable std::mutex info_lock_;
   std::string error_text_;
   std::string words_;
   std::string peer_display_;
   std::array<std::uint8_t, 32> peer_fingerprint_{};
-  Clock* clock_ = nullptr;
 };
 
 }  // namespace qn::call

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qn::codec {
 namespace g722 {
 namespace {
@@ -31,8 +35,20 @@ constexpr int32_t kRh2[4] = {2, 1, 2, 1};
 constexpr int32_t kIlb[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383, 2435, 2489, 2543,
                               2599, 2656, 2714, 2774, 2834, 2896, 2960, 3025, 3091, 3158, 3228,
                               3298, 3371, 3444, 3520, 3597, 3676, 3756, 3838, 3922, 4008};
-// Even-indexed QMF coefficients h0, h2, ..., h22; the odd ones mirror them.
-constexpr int32_t kQmf[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+// The QMF taps over a window of 24 samples, oldest first, split between the
+// odd and the even samples (zero elsewhere) so that both sums are plain
+// 16-bit dot products.
+constexpr int16_t kQmfOdd[24] = {0, -11, 0, 53,   0, -156, 0, 362, 0, -805, 0, 3876,
+                                 0, 951, 0, -210, 0, 32,   0, 12,  0, -11,  0, 3};
+constexpr int16_t kQmfEven[24] = {3,    0, -11,  0, 12,  0, 32,   0, -210, 0, 951, 0,
+                                  3876, 0, -805, 0, 362, 0, -156, 0, 53,   0, -11, 0};
+
+// dot of a window with a row of taps; no sum can leave 32 bits.
+int32_t dot24(const int16_t* h, const int16_t* taps) {
+  int32_t sum = 0;
+  for (int j = 0; j < 24; ++j) sum += h[j] * taps[j];
+  return sum;
+}
 
 int32_t sat(int32_t v) {
   if (v > 32767) return 32767;
@@ -67,13 +83,15 @@ int32_t adapt_high(Band& band, int32_t ih) {
   return d;
 }
 
+// The first level t in 1..29 whose threshold exceeds the magnitude, else 30.
+// The thresholds grow with t, so that level is one past the number of
+// thresholds the magnitude reaches: a count with no branch and no chain.
 int32_t quantize_low(const Band& band, int32_t xl) {
   int32_t el = sat(xl - band.s);
   int32_t wd = el >= 0 ? el : -(el + 1);
-  int32_t t = 1;
-  for (; t < 30; ++t) {
-    if (wd < ((kQ6[t] * band.det) >> 12)) break;
-  }
+  int32_t reached = 0;
+  for (int k = 1; k < 30; ++k) reached += wd >= ((kQ6[k] * band.det) >> 12) ? 1 : 0;
+  const int32_t t = reached + 1;
   return el < 0 ? kIln[t] : kIlp[t];
 }
 
@@ -92,57 +110,111 @@ void reset_band(Band& band, int32_t det) {
 
 }  // namespace
 
-void block4(Band& b, int32_t d) {
+void QmfHistory::reset() {
+  std::memset(x, 0, sizeof x);
+  pos = 0;
+}
+
+// zero_section adapts each zero coefficient b[i] from the sign of the old
+// d[i], moves d[i-1] into d[i] and returns the sum of the six taps, before
+// saturation. Every value it works on fits 16 bits, so the six taps go
+// side by side in vector lanes where the processor has them.
+#if defined(__SSE2__)
+[[gnu::always_inline]] static inline int32_t zero_section(Band& b, int32_t d) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i d_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.d[1]));  // d1..d4
+  const __m128i d_hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&b.d[5]));  // d5 d6 0 0
+  const __m128i b_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.b[1]));
+  const __m128i b_hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&b.b[5]));
+  const __m128i sign = _mm_set1_epi32(d >> 15);
+  const __m128i step = _mm_set1_epi32(d == 0 ? 0 : 128);
+  const __m128i minus_step = _mm_sub_epi32(zero, step);
+  // b * 32640 >> 15 is b + floor(-b / 256); the step is +128 where the
+  // signs agree, -128 where not (0 for a zero difference).
+  auto adapt = [&](__m128i dv, __m128i bv) {
+    const __m128i same = _mm_cmpeq_epi32(_mm_srai_epi32(dv, 15), sign);
+    const __m128i wd2 = _mm_or_si128(_mm_and_si128(same, step), _mm_andnot_si128(same, minus_step));
+    const __m128i leak = _mm_add_epi32(bv, _mm_srai_epi32(_mm_sub_epi32(zero, bv), 8));
+    return _mm_add_epi32(wd2, leak);
+  };
+  const __m128i nb = _mm_packs_epi32(adapt(d_lo, b_lo), adapt(d_hi, b_hi));  // saturated
+  const __m128i dn_lo = _mm_or_si128(_mm_slli_si128(d_lo, 4), _mm_cvtsi32_si128(d));
+  const __m128i dn_hi =
+      _mm_and_si128(_mm_or_si128(_mm_slli_si128(d_hi, 4), _mm_srli_si128(d_lo, 12)),
+                    _mm_set_epi32(0, 0, -1, -1));  // d4 d5 0 0
+  const __m128i x = _mm_packs_epi32(_mm_add_epi32(dn_lo, dn_lo), _mm_add_epi32(dn_hi, dn_hi));
+  const __m128i lo = _mm_mullo_epi16(nb, x);
+  const __m128i hi = _mm_mulhi_epi16(nb, x);
+  __m128i sum = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
+                              _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&b.b[1]),
+                   _mm_srai_epi32(_mm_unpacklo_epi16(nb, nb), 16));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&b.b[5]),
+                   _mm_srai_epi32(_mm_unpackhi_epi16(nb, nb), 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&b.d[1]), dn_lo);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&b.d[5]), dn_hi);
+  return _mm_cvtsi128_si32(sum);
+}
+#else
+static inline int32_t zero_section(Band& b, int32_t d) {
+  const int32_t wd1 = d == 0 ? 0 : 128;
+  const int32_t sgd = d >> 15;
+  int32_t sz = 0;
+  int32_t moving = d;  // the new d[1]
+  for (int i = 1; i < 7; ++i) {
+    const int32_t old = b.d[i];
+    const int32_t wd2 = (old >> 15) == sgd ? wd1 : -wd1;
+    const int32_t bi = sat(wd2 + ((b.b[i] * 32640) >> 15));
+    b.b[i] = bi;
+    b.d[i] = moving;
+    sz += (bi * sat(moving + moving)) >> 15;
+    moving = old;
+  }
+  return sz;
+}
+#endif
+
+// Block 4 itself, inlined into the coders; block4 is its outside name.
+[[gnu::always_inline]] static inline void block4_inline(Band& b, int32_t d) {
   // RECONS, PARREC
   b.d[0] = d;
   b.r[0] = sat(b.s + d);
   b.p[0] = sat(b.sz + d);
   // UPPOL2
-  b.sg[0] = b.p[0] >> 15;
-  b.sg[1] = b.p[1] >> 15;
-  b.sg[2] = b.p[2] >> 15;
+  const int32_t sg0 = b.p[0] >> 15;
+  const int32_t sg1 = b.p[1] >> 15;
+  const int32_t sg2 = b.p[2] >> 15;
   int32_t wd1 = sat(b.a[1] << 2);
-  int32_t wd2 = b.sg[0] == b.sg[1] ? -wd1 : wd1;
+  int32_t wd2 = sg0 == sg1 ? -wd1 : wd1;
   if (wd2 > 32767) wd2 = 32767;
-  int32_t wd3 = (wd2 >> 7) + (b.sg[0] == b.sg[2] ? 128 : -128);
+  int32_t wd3 = (wd2 >> 7) + (sg0 == sg2 ? 128 : -128);
   wd3 += (b.a[2] * 32512) >> 15;
-  b.ap[2] = clamp(wd3, -12288, 12288);
+  const int32_t ap2 = clamp(wd3, -12288, 12288);
   // UPPOL1
-  wd1 = b.sg[0] == b.sg[1] ? 192 : -192;
+  wd1 = sg0 == sg1 ? 192 : -192;
   wd2 = (b.a[1] * 32640) >> 15;
-  b.ap[1] = sat(wd1 + wd2);
-  wd3 = sat(15360 - b.ap[2]);
-  b.ap[1] = clamp(b.ap[1], -wd3, wd3);
-  // UPZERO
-  wd1 = d == 0 ? 0 : 128;
-  b.sg[0] = d >> 15;
-  for (int i = 1; i < 7; ++i) {
-    b.sg[i] = b.d[i] >> 15;
-    wd2 = b.sg[i] == b.sg[0] ? wd1 : -wd1;
-    wd3 = (b.b[i] * 32640) >> 15;
-    b.bp[i] = sat(wd2 + wd3);
-  }
-  // DELAYA
-  for (int i = 6; i > 0; --i) {
-    b.d[i] = b.d[i - 1];
-    b.b[i] = b.bp[i];
-  }
-  for (int i = 2; i > 0; --i) {
-    b.r[i] = b.r[i - 1];
-    b.p[i] = b.p[i - 1];
-    b.a[i] = b.ap[i];
-  }
+  wd3 = sat(15360 - ap2);
+  const int32_t ap1 = clamp(sat(wd1 + wd2), -wd3, wd3);
+  // UPZERO, DELAYA and FILTEZ of the zero section in one pass.
+  const int32_t sz = zero_section(b, d);
+  b.r[2] = b.r[1];
+  b.r[1] = b.r[0];
+  b.p[2] = b.p[1];
+  b.p[1] = b.p[0];
+  b.a[2] = ap2;
+  b.a[1] = ap1;
   // FILTEP
   wd1 = (b.a[1] * sat(b.r[1] + b.r[1])) >> 15;
   wd2 = (b.a[2] * sat(b.r[2] + b.r[2])) >> 15;
   b.sp = sat(wd1 + wd2);
-  // FILTEZ
-  int32_t sz = 0;
-  for (int i = 6; i > 0; --i) sz += (b.b[i] * sat(b.d[i] + b.d[i])) >> 15;
   b.sz = sat(sz);
   // PREDIC
   b.s = sat(b.sp + b.sz);
 }
+
+void block4(Band& band, int32_t d) { block4_inline(band, d); }
 
 }  // namespace g722
 
@@ -151,63 +223,65 @@ using g722::Band;
 void WideEncoder::reset() {
   g722::reset_band(low_, 32);
   g722::reset_band(high_, 8);
-  std::memset(qmf_, 0, sizeof qmf_);
+  qmf_.reset();
 }
 
 void WideEncoder::encode(const int16_t* pcm, uint8_t* out) {
+  // Working copies that nothing else can alias keep the state in registers
+  // (a store to out could otherwise touch any member).
+  Band low = low_;
+  Band high = high_;
+  g722::QmfHistory qmf = qmf_;
   for (int i = 0; i < kWideFrameBytes; ++i) {
-    std::memmove(qmf_, qmf_ + 2, 22 * sizeof qmf_[0]);
-    qmf_[22] = pcm[2 * i];
-    qmf_[23] = pcm[2 * i + 1];
-    int32_t a = 0;
-    int32_t b = 0;
-    for (int k = 0; k < 12; ++k) {
-      a += qmf_[2 * k + 1] * g722::kQmf[11 - k];
-      b += qmf_[2 * k] * g722::kQmf[k];
-    }
+    const int16_t* h = qmf.push(pcm[2 * i], pcm[2 * i + 1]);
+    int32_t a = g722::dot24(h, g722::kQmfOdd);
+    int32_t b = g722::dot24(h, g722::kQmfEven);
     int32_t xl = (a + b) >> 14;
     int32_t xh = (a - b) >> 14;
 
-    int32_t il = g722::quantize_low(low_, xl);
-    g722::block4(low_, g722::adapt_low(low_, il));
-    int32_t ih = g722::quantize_high(high_, xh);
-    g722::block4(high_, g722::adapt_high(high_, ih));
+    int32_t il = g722::quantize_low(low, xl);
+    g722::block4_inline(low, g722::adapt_low(low, il));
+    int32_t ih = g722::quantize_high(high, xh);
+    g722::block4_inline(high, g722::adapt_high(high, ih));
     out[i] = static_cast<uint8_t>(ih * 64 + il);
   }
+  low_ = low;
+  high_ = high;
+  qmf_ = qmf;
 }
 
 void WideDecoder::reset() {
   g722::reset_band(low_, 32);
   g722::reset_band(high_, 8);
-  std::memset(qmf_, 0, sizeof qmf_);
+  qmf_.reset();
   std::memset(last_frame_, 0, sizeof last_frame_);
   lost_ = 0;
   have_frame_ = false;
 }
 
 void WideDecoder::decode(const uint8_t* frame, int16_t* pcm) {
+  Band low = low_;
+  Band high = high_;
+  g722::QmfHistory qmf = qmf_;
   for (int i = 0; i < kWideFrameBytes; ++i) {
     int32_t il = frame[i] & 63;
     int32_t ih = frame[i] >> 6;
 
-    int32_t rl = g722::clamp(low_.s + ((low_.det * g722::kQm6[il]) >> 15), -16384, 16383);
-    g722::block4(low_, g722::adapt_low(low_, il));
-    int32_t dh = g722::adapt_high(high_, ih);
-    int32_t rh = g722::clamp(high_.s + dh, -16384, 16383);
-    g722::block4(high_, dh);
+    int32_t rl = g722::clamp(low.s + ((low.det * g722::kQm6[il]) >> 15), -16384, 16383);
+    g722::block4_inline(low, g722::adapt_low(low, il));
+    int32_t dh = g722::adapt_high(high, ih);
+    int32_t rh = g722::clamp(high.s + dh, -16384, 16383);
+    g722::block4_inline(high, dh);
 
-    std::memmove(qmf_, qmf_ + 2, 22 * sizeof qmf_[0]);
-    qmf_[22] = rl + rh;
-    qmf_[23] = rl - rh;
-    int32_t x1 = 0;
-    int32_t x2 = 0;
-    for (int k = 0; k < 12; ++k) {
-      x1 += qmf_[2 * k + 1] * g722::kQmf[11 - k];
-      x2 += qmf_[2 * k] * g722::kQmf[k];
-    }
+    const int16_t* h = qmf.push(rl + rh, rl - rh);
+    int32_t x1 = g722::dot24(h, g722::kQmfOdd);
+    int32_t x2 = g722::dot24(h, g722::kQmfEven);
     pcm[2 * i] = static_cast<int16_t>(g722::sat(x1 >> 11));
     pcm[2 * i + 1] = static_cast<int16_t>(g722::sat(x2 >> 11));
   }
+  low_ = low;
+  high_ = high;
+  qmf_ = qmf;
   std::memcpy(last_frame_, pcm, sizeof last_frame_);
   have_frame_ = true;
   lost_ = 0;

@@ -10,20 +10,37 @@ namespace g722 {
 
 // ADPCM state of one sub-band, in the order and with the signals of the
 // G.722 reference description (lower band: SL, SPL, ...; higher: SH, ...).
+// The reference's updated coefficients and signs (AP, BP, SG) live only
+// inside one step, so they are not kept here.
 struct Band {
-  int32_t s;      // predictor output
-  int32_t sp;     // pole section output
-  int32_t sz;     // zero section output
-  int32_t r[3];   // reconstructed signal, current and two past
-  int32_t a[3];   // pole coefficients (1 and 2 used)
-  int32_t ap[3];  // updated pole coefficients
-  int32_t p[3];   // partially reconstructed signal, current and two past
-  int32_t d[7];   // quantised difference signal, current and six past
-  int32_t b[7];   // zero coefficients (1 to 6 used)
-  int32_t bp[7];  // updated zero coefficients
-  int32_t sg[7];  // signs of the difference signals
-  int32_t nb;     // log scale factor
-  int32_t det;    // scale factor
+  int32_t s;     // predictor output
+  int32_t sp;    // pole section output
+  int32_t sz;    // zero section output
+  int32_t r[3];  // reconstructed signal, current and two past
+  int32_t a[3];  // pole coefficients (1 and 2 used)
+  int32_t p[3];  // partially reconstructed signal, current and two past
+  int32_t d[7];  // quantised difference signal, current and six past
+  int32_t b[7];  // zero coefficients (1 to 6 used)
+  int32_t nb;    // log scale factor
+  int32_t det;   // scale factor
+};
+
+// The last 24 samples of the QMF, oldest first, kept twice over in a ring so
+// that a pair of samples is written in place instead of moving the rest.
+// Every sample fits 16 bits: the encoder's input, and the decoder's sum and
+// difference of two bands limited to -16384..16383.
+struct QmfHistory {
+  int16_t x[48];
+  int32_t pos;  // where the next pair goes; the window starts there
+
+  void reset();
+  // push adds a pair and returns the window of 24 samples, oldest first.
+  const int16_t* push(int32_t first, int32_t second) {
+    x[pos] = x[pos + 24] = static_cast<int16_t>(first);
+    x[pos + 1] = x[pos + 25] = static_cast<int16_t>(second);
+    pos = pos == 22 ? 0 : pos + 2;
+    return x + pos;
+  }
 };
 
 // G.722's block 4: reconstruction and predictor adaptation of one band
@@ -45,7 +62,7 @@ class WideEncoder {
  private:
   g722::Band low_;
   g722::Band high_;
-  int32_t qmf_[24];
+  g722::QmfHistory qmf_;
 };
 
 class WideDecoder {
@@ -64,7 +81,7 @@ class WideDecoder {
  private:
   g722::Band low_;
   g722::Band high_;
-  int32_t qmf_[24];
+  g722::QmfHistory qmf_;
   int16_t last_frame_[kWideFrameSamples];
   int32_t lost_;
   bool have_frame_;

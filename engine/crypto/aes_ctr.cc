@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/crypto/random.h"
 
 namespace qn::crypto {
@@ -12,29 +13,24 @@ namespace {
 // hardware path, small enough to live on the stack.
 constexpr std::size_t kChunkBlocks = 16;
 
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
 }  // namespace
 
 void AesCtr::process(const std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
                      std::size_t len) const {
   if (len == 0) return;
-  const std::uint32_t c = (std::uint32_t{iv[12]} << 24) | (std::uint32_t{iv[13]} << 16) |
-                          (std::uint32_t{iv[14]} << 8) | std::uint32_t{iv[15]};
+  std::uint32_t c = 0;
+  ByteReader(iv + 12, 4).u32(c);
   std::uint8_t blocks[kChunkBlocks * kAesBlock];
   std::uint8_t stream[kChunkBlocks * kAesBlock];
+  // Bytes 0-11 of every block are the IV's; only the counter changes.
+  const std::size_t used = std::min(kChunkBlocks, (len + kAesBlock - 1) / kAesBlock);
+  for (std::size_t b = 0; b < used; ++b) std::memcpy(blocks + b * kAesBlock, iv, 12);
   std::uint32_t k = 0;  // block index; wraps with the counter, never carries into byte 11
   std::size_t done = 0;
   while (done < len) {
     const std::size_t want = std::min(kChunkBlocks, (len - done + kAesBlock - 1) / kAesBlock);
     for (std::size_t b = 0; b < want; ++b) {
-      std::memcpy(blocks + b * kAesBlock, iv, 12);
-      put_be32(blocks + b * kAesBlock + 12, c + k + static_cast<std::uint32_t>(b));
+      ByteWriter({blocks + b * kAesBlock + 12, 4}).u32(c + k + static_cast<std::uint32_t>(b));
     }
     aes_.encrypt_blocks(blocks, stream, want);
     const std::size_t n = std::min(want * kAesBlock, len - done);

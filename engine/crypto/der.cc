@@ -1,5 +1,8 @@
 #include "engine/crypto/der.h"
 
+#include <algorithm>
+
+#include "engine/base/bytes.h"
 #include "engine/crypto/base64.h"
 #include "engine/crypto/random.h"
 
@@ -18,19 +21,17 @@ constexpr std::size_t kMaxIntegerContent = 1025;
 using Bytes = std::vector<std::uint8_t>;
 
 void append_tlv(Bytes& out, std::uint8_t tag, const Bytes& content) {
-  out.push_back(tag);
-  std::size_t len = content.size();
+  ByteWriter w(out);
+  w.u8(tag);
+  const std::size_t len = content.size();
   if (len < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(len));
+    w.u8(static_cast<std::uint8_t>(len));
   } else if (len < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<std::uint8_t>(len));
+    w.u8(0x81).u8(static_cast<std::uint8_t>(len));
   } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(len >> 8));
-    out.push_back(static_cast<std::uint8_t>(len));
+    w.u8(0x82).u16(static_cast<std::uint16_t>(len));
   }
-  out.insert(out.end(), content.begin(), content.end());
+  w.bytes(content);
 }
 
 void append_integer(Bytes& out, const BigInt& v) {
@@ -42,79 +43,62 @@ void append_integer(Bytes& out, const BigInt& v) {
   secure_zero(content.data(), content.size());
 }
 
-// A cursor over input that advances only when an element reads whole.
-struct Reader {
-  const std::uint8_t* p;
-  std::size_t left;
-
-  bool empty() const { return left == 0; }
-
-  // Reads one element of the given tag with a shortest-form DER length.
-  bool element(std::uint8_t tag, Reader& content) {
-    if (left < 2 || p[0] != tag) return false;
-    std::size_t len;
-    std::size_t head;
-    if (p[1] < 0x80) {
-      len = p[1];
-      head = 2;
-    } else if (p[1] == 0x81) {
-      if (left < 3 || p[2] < 0x80) return false;
-      len = p[2];
-      head = 3;
-    } else if (p[1] == 0x82) {
-      if (left < 4) return false;
-      len = (static_cast<std::size_t>(p[2]) << 8) | p[3];
-      if (len < 0x100) return false;
-      head = 4;
-    } else {
-      return false;
-    }
-    if (left - head < len) return false;
-    content = Reader{p + head, len};
-    p += head + len;
-    left -= head + len;
-    return true;
+// element reads one element of the given tag with a shortest-form DER
+// length; r moves past it only when it reads whole.
+bool element(ByteReader& r, std::uint8_t tag, ByteReader& content) {
+  ByteReader probe = r;
+  std::uint8_t t = 0, first = 0;
+  if (!probe.u8(t) || t != tag || !probe.u8(first)) return false;
+  std::size_t len = first;
+  if (first == 0x81) {
+    std::uint8_t l = 0;
+    if (!probe.u8(l) || l < 0x80) return false;
+    len = l;
+  } else if (first == 0x82) {
+    std::uint16_t l = 0;
+    if (!probe.u16(l) || l < 0x100) return false;
+    len = l;
+  } else if (first >= 0x80) {
+    return false;
   }
-};
-
-// An unsigned INTEGER: no negative values, no superfluous leading zero.
-bool read_integer(Reader& r, BigInt& v) {
-  Reader c{};
-  if (!r.element(kInteger, c)) return false;
-  if (c.left < 1 || c.left > kMaxIntegerContent) return false;
-  if (c.p[0] >= 0x80) return false;
-  if (c.p[0] == 0x00 && c.left > 1) {
-    if (c.p[1] < 0x80) return false;
-    ++c.p;
-    --c.left;
-  }
-  return v.from_bytes(c.p, c.left);
+  if (!probe.sub(len, content)) return false;
+  r = probe;
+  return true;
 }
 
-bool read_algorithm(Reader& r) {
-  Reader alg{};
-  if (!r.element(kSequence, alg) || alg.left < 2) return false;
-  Reader oid{};
-  Reader null{};
-  if (!alg.element(kOid, oid) || oid.left != sizeof kRsaOid) return false;
-  for (std::size_t i = 0; i < sizeof kRsaOid; ++i) {
-    if (oid.p[i] != kRsaOid[i]) return false;
+// An unsigned INTEGER: no negative values, no superfluous leading zero.
+bool read_integer(ByteReader& r, BigInt& v) {
+  ByteReader c;
+  if (!element(r, kInteger, c)) return false;
+  std::span<const std::uint8_t> digits = c.rest();
+  if (digits.empty() || digits.size() > kMaxIntegerContent) return false;
+  if (digits[0] >= 0x80) return false;
+  if (digits[0] == 0x00 && digits.size() > 1) {
+    if (digits[1] < 0x80) return false;
+    digits = digits.subspan(1);
   }
-  return alg.element(kNull, null) && null.left == 0 && alg.empty();
+  return v.from_bytes(digits.data(), digits.size());
+}
+
+bool read_algorithm(ByteReader& r) {
+  ByteReader alg, oid, null;
+  if (!element(r, kSequence, alg) || alg.remaining() < 2) return false;
+  if (!element(alg, kOid, oid) || oid.remaining() != sizeof kRsaOid) return false;
+  if (!std::equal(kRsaOid, kRsaOid + sizeof kRsaOid, oid.rest().begin())) return false;
+  return element(alg, kNull, null) && null.empty() && alg.empty();
 }
 
 bool read_spki(const std::uint8_t* data, std::size_t len, BigInt& n, BigInt& e) {
-  Reader input{data, len};
-  Reader outer{};
-  if (!input.element(kSequence, outer) || !input.empty() || outer.left < 2) return false;
+  ByteReader input(data, len);
+  ByteReader outer;
+  if (!element(input, kSequence, outer) || !input.empty() || outer.remaining() < 2) return false;
   if (!read_algorithm(outer)) return false;
-  Reader bits{};
-  if (!outer.element(kBitString, bits) || !outer.empty()) return false;
-  if (bits.left < 3 || bits.p[0] != 0x00) return false;
-  ++bits.p;
-  --bits.left;
-  Reader rsa{};
-  if (!bits.element(kSequence, rsa) || !bits.empty()) return false;
+  ByteReader bits;
+  if (!element(outer, kBitString, bits) || !outer.empty()) return false;
+  std::uint8_t unused_bits = 0;
+  if (bits.remaining() < 3 || !bits.u8(unused_bits) || unused_bits != 0x00) return false;
+  ByteReader rsa;
+  if (!element(bits, kSequence, rsa) || !bits.empty()) return false;
   if (!read_integer(rsa, n) || !read_integer(rsa, e) || !rsa.empty()) return false;
   return n.is_odd() && e.is_odd();
 }

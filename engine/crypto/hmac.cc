@@ -6,16 +6,25 @@
 #include "engine/crypto/random.h"
 
 namespace qn::crypto {
+namespace {
 
-HmacSha256::~HmacSha256() { secure_zero(outer_pad_, sizeof outer_pad_); }
-
-void HmacSha256::init(const std::uint8_t* key, std::size_t key_len) {
-  std::uint8_t k0[kHashBlock] = {};
+// block_key: the key as one hash block, hashed first when longer than one.
+void block_key(const std::uint8_t* key, std::size_t key_len, std::uint8_t k0[kHashBlock]) {
+  std::memset(k0, 0, kHashBlock);
   if (key_len > kHashBlock) {
     Sha256::hash(key, key_len, k0);
   } else if (key_len > 0) {
     std::memcpy(k0, key, key_len);
   }
+}
+
+}  // namespace
+
+HmacSha256::~HmacSha256() { secure_zero(outer_pad_, sizeof outer_pad_); }
+
+void HmacSha256::init(const std::uint8_t* key, std::size_t key_len) {
+  std::uint8_t k0[kHashBlock];
+  block_key(key, key_len, k0);
   std::uint8_t inner_pad[kHashBlock];
   for (std::size_t i = 0; i < kHashBlock; ++i) {
     inner_pad[i] = k0[i] ^ 0x36;
@@ -38,6 +47,41 @@ void HmacSha256::finish(std::uint8_t out[32]) {
   outer.finish(out);
   secure_zero(d, sizeof d);
   secure_zero(outer_pad_, sizeof outer_pad_);
+}
+
+void HmacSha256Key::set(const std::uint8_t* key, std::size_t key_len) {
+  std::uint8_t k0[kHashBlock];
+  block_key(key, key_len, k0);
+  std::uint8_t pad[kHashBlock];
+  for (std::size_t i = 0; i < kHashBlock; ++i) pad[i] = k0[i] ^ 0x36;
+  inner_.reset();
+  inner_.update(pad, kHashBlock);
+  for (std::size_t i = 0; i < kHashBlock; ++i) pad[i] = k0[i] ^ 0x5c;
+  outer_.reset();
+  outer_.update(pad, kHashBlock);
+  secure_zero(k0, sizeof k0);
+  secure_zero(pad, sizeof pad);
+}
+
+void HmacSha256Key::copy_from(const HmacSha256Key& other) {
+  inner_.resume(other.inner_);
+  outer_.resume(other.outer_);
+}
+
+void HmacSha256Key::wipe() {
+  inner_.wipe();
+  outer_.wipe();
+}
+
+void HmacSha256Key::tag(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]) const {
+  std::uint8_t d[kSha256Size];
+  Sha256 inner(inner_);
+  inner.update(data, len);
+  inner.finish(d);
+  Sha256 outer(outer_);
+  outer.update(d, kSha256Size);
+  outer.finish(out);
+  secure_zero(d, sizeof d);
 }
 
 void hmac_sha256(const std::uint8_t* key, std::size_t key_len, const std::uint8_t* data,

@@ -25,6 +25,25 @@ class HmacSha256 {
   std::uint8_t outer_pad_[kHashBlock] = {};
 };
 
+// A MAC key prepared once: the hash states after the inner and the outer
+// pad, so that each tag hashes only the message and the inner digest.
+class HmacSha256Key {
+ public:
+  HmacSha256Key() = default;
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+  void set(const std::uint8_t* key, std::size_t key_len);
+  void copy_from(const HmacSha256Key& other);
+  void wipe();
+  // tag writes HMAC-SHA256(key, data); the same as hmac_sha256.
+  void tag(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]) const;
+
+ private:
+  Sha256 inner_;  // wiped by its own destructor
+  Sha256 outer_;
+};
+
 void hmac_sha256(const std::uint8_t* key, std::size_t key_len, const std::uint8_t* data,
                  std::size_t len, std::uint8_t out[32]);
 

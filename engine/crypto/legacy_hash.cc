@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/crypto/random.h"
 
 namespace qn::crypto {
@@ -13,15 +14,8 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);
 }
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 inline void store_le32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
 constexpr std::uint32_t kMd5K[64] = {
@@ -68,9 +62,10 @@ void pad_and_finish(H& h, std::uint8_t* buffer, std::size_t buffered, std::uint6
     buffered = 0;
   }
   std::memset(buffer + buffered, 0, 56 - buffered);
-  for (int i = 0; i < 8; ++i) {
-    const int shift = little_endian ? 8 * i : 56 - 8 * i;
-    buffer[56 + i] = static_cast<std::uint8_t>(bits >> shift);
+  if (little_endian) {
+    for (int i = 0; i < 8; ++i) buffer[56 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  } else {
+    ByteWriter({buffer + 56, 8}).u64(bits);
   }
   h(buffer);
 }
@@ -149,7 +144,8 @@ void Sha1::reset() {
 
 void Sha1::compress(const std::uint8_t block[64]) {
   std::uint32_t w[80];
-  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+  ByteReader words(block, 64);
+  for (int i = 0; i < 16; ++i) words.u32(w[i]);
   for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
   for (int i = 0; i < 80; ++i) {
@@ -189,7 +185,8 @@ void Sha1::update(const std::uint8_t* data, std::size_t len) {
 void Sha1::finish(std::uint8_t out[20]) {
   auto h = [this](const std::uint8_t* b) { compress(b); };
   pad_and_finish(h, buffer_, buffered_, bits_, false);
-  for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, state_[i]);
+  ByteWriter digest({out, 20});
+  for (std::uint32_t v : state_) digest.u32(v);
   secure_zero(buffer_, sizeof buffer_);
   buffered_ = 0;
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "engine/base/bytes.h"
 #include "engine/crypto/random.h"
 #include "engine/crypto/vetted.h"
 
@@ -172,15 +173,9 @@ bool verify_with(RSA* rsa, const std::uint8_t digest[32], const std::uint8_t* si
   return RSA_verify(NID_sha256, digest, 32, sig, static_cast<unsigned>(sig_len), rsa) == 1;
 }
 
-void put_u16(std::vector<std::uint8_t>& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void append_value(std::vector<std::uint8_t>& out, const BigInt& v) {
   std::size_t len = v.byte_length();
-  put_u16(out, len);
-  out.resize(out.size() + len);
+  ByteWriter(out).u16(static_cast<std::uint16_t>(len)).zeros(len);
   v.to_bytes(out.data() + out.size() - len, len);
 }
 
@@ -201,13 +196,16 @@ std::vector<std::uint8_t> RsaPublicKey::serialize() const {
 }
 
 bool RsaPublicKey::deserialize(const std::uint8_t* data, std::size_t len, RsaPublicKey& key) {
-  if (data == nullptr || len < 4) return false;
-  std::size_t l1 = (static_cast<std::size_t>(data[0]) << 8) | data[1];
-  if (l1 == 0 || l1 > 512 || len < l1 + 4) return false;
-  std::size_t l2 = (static_cast<std::size_t>(data[2 + l1]) << 8) | data[3 + l1];
-  if (l2 == 0 || l2 > 8 || len != l1 + l2 + 4) return false;
+  if (data == nullptr) return false;
+  ByteReader in(data, len);
+  ByteReader n, e;
+  if (!in.u16_prefixed(n) || n.empty() || n.remaining() > 512) return false;
+  if (!in.u16_prefixed(e) || e.empty() || e.remaining() > 8 || !in.empty()) return false;
   RsaPublicKey read;
-  if (!read.n.from_bytes(data + 2, l1) || !read.e.from_bytes(data + 4 + l1, l2)) return false;
+  if (!read.n.from_bytes(n.rest().data(), n.remaining()) ||
+      !read.e.from_bytes(e.rest().data(), e.remaining())) {
+    return false;
+  }
   if (read.n.bit_length() < 1024 || !read.n.is_odd()) return false;
   if (read.e.bit_length() < 2 || !read.e.is_odd()) return false;
   key = read;

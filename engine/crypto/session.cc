@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/base/bytes.h"
 #include "engine/crypto/hmac.h"
 #include "engine/crypto/random.h"
 #include "engine/crypto/session_labels.h"
@@ -19,12 +20,7 @@ const std::uint8_t* bytes(const char* text) { return reinterpret_cast<const std:
 
 void fill_block(const std::uint8_t salt[4], std::uint8_t direction, std::uint32_t c,
                 std::uint8_t out[16]) {
-  std::memcpy(out, salt, 4);
-  out[4] = direction;
-  out[5] = static_cast<std::uint8_t>(c >> 16);
-  out[6] = static_cast<std::uint8_t>(c >> 8);
-  out[7] = static_cast<std::uint8_t>(c);
-  std::memset(out + 8, 0, 8);
+  ByteWriter({out, 16}).bytes(salt, kSessionSaltSize).u8(direction).u24(c).zeros(8);
 }
 
 // rekey_stream: the new key, MAC key and salt of one direction, derived in
@@ -120,6 +116,8 @@ bool Session::init(const SessionKeys& keys) {
     ready_ = false;
     return false;
   }
+  send_mac_.set(keys_.send_mac_key, kSessionKeySize);
+  receive_mac_.set(keys_.receive_mac_key, kSessionKeySize);
   send_counter_ = 0;
   if (has_previous_) forget_previous();
   tracking_new_ = false;
@@ -149,48 +147,41 @@ std::size_t Session::seal(std::uint8_t type, const std::uint8_t* plaintext, std:
     return 0;
   }
   send_counter_ = c + 1;
-  out[0] = static_cast<std::uint8_t>(0x20 | (type & 0x0F));
-  out[1] = static_cast<std::uint8_t>(c >> 16);
-  out[2] = static_cast<std::uint8_t>(c >> 8);
-  out[3] = static_cast<std::uint8_t>(c);
+  ByteWriter({out, capacity}).u8(static_cast<std::uint8_t>(0x20 | (type & 0x0F))).u24(c);
   std::uint8_t block[16];
   counter_block(c, true, block);
   if (n > 0) send_stream_.process(block, plaintext, out + 4, n);
   std::uint8_t tag[32];
-  HmacSha256 mac;
-  mac.init(keys_.send_mac_key, kSessionKeySize);
-  mac.update(out, 4 + n);
-  mac.finish(tag);
+  send_mac_.tag(out, 4 + n, tag);
   std::memcpy(out + 4 + n, tag, kTagSize);
   secure_zero(tag, sizeof tag);
   secure_zero(block, sizeof block);
   return n + kSealOverhead;
 }
 
-bool Session::tag_matches(const std::uint8_t* mac_key, const std::uint8_t* packet,
-                          std::size_t length) const {
+bool Session::tag_matches(const HmacSha256Key& mac, const std::uint8_t* packet,
+                          std::size_t length) {
   std::uint8_t tag[32];
-  HmacSha256 mac;
-  mac.init(mac_key, kSessionKeySize);
-  mac.update(packet, length - kTagSize);
-  mac.finish(tag);
+  mac.tag(packet, length - kTagSize, tag);
   bool same = secure_equals(tag, packet + length - kTagSize, kTagSize);
   secure_zero(tag, sizeof tag);
   return same;
 }
 
 bool Session::open(const std::uint8_t* packet, std::size_t length, std::uint8_t* type,
-                   std::uint8_t* out, std::size_t capacity, std::size_t* body_length) {
+                   std::uint8_t* out, std::size_t capacity, std::size_t* body_length,
+                   std::uint32_t* counter) {
   if (!ready_ || packet == nullptr || type == nullptr || body_length == nullptr) return false;
-  if (length < kSealOverhead || (packet[0] >> 4) != 2 || length - kSealOverhead > capacity) {
+  ByteReader header(packet, length);
+  std::uint8_t type_byte = 0;
+  std::uint32_t c = 0;
+  if (length < kSealOverhead || !header.u8(type_byte) || (type_byte >> 4) != 2 || !header.u24(c) ||
+      length - kSealOverhead > capacity) {
     return false;
   }
   const std::size_t n = length - kSealOverhead;
   if (n > 0 && out == nullptr) return false;
-  const std::uint32_t c = static_cast<std::uint32_t>(packet[1]) << 16 |
-                          static_cast<std::uint32_t>(packet[2]) << 8 | packet[3];
-  const std::uint8_t type_byte = packet[0];
-  if (tag_matches(keys_.receive_mac_key, packet, length)) {
+  if (tag_matches(receive_mac_, packet, length)) {
     if (!check_replay(c)) return false;
     std::uint8_t block[16];
     counter_block(c, false, block);
@@ -206,6 +197,7 @@ bool Session::open(const std::uint8_t* packet, std::size_t length, std::uint8_t*
   if (has_previous_ && new_key_seen_ && highest_ - first_new_counter_ > 63) forget_previous();
   *type = type_byte & 0x0F;
   *body_length = n;
+  if (counter != nullptr) *counter = c;
   return true;
 }
 
@@ -216,7 +208,7 @@ bool Session::open_previous(const std::uint8_t* packet, std::size_t length, std:
   if (!has_previous_) return false;
   // At or after the first new-key packet, an old-key packet cannot exist.
   if (new_key_seen_ && c >= first_new_counter_) return false;
-  if (!tag_matches(previous_mac_key_, packet, length)) return false;
+  if (!tag_matches(previous_mac_, packet, length)) return false;
   if (!check_replay(c)) return false;
   std::uint8_t block[16];
   fill_block(previous_salt_, keys_.receive_direction, c, block);
@@ -251,6 +243,7 @@ bool Session::rekey_send(const std::uint8_t* secret, const std::uint8_t* context
   if (!ready_ || secret == nullptr || context == nullptr) return false;
   rekey_stream(keys_.send_key, keys_.send_mac_key, keys_.send_salt, keys_.send_direction, secret,
                context);
+  send_mac_.set(keys_.send_mac_key, kSessionKeySize);
   if (!send_stream_.init(keys_.send_key, 256)) {
     ready_ = false;  // never seal under a stream that is not keyed
     return false;
@@ -269,6 +262,7 @@ bool Session::rekey_receive(const std::uint8_t* secret, const std::uint8_t* cont
   if (!kept->init(keys_.receive_key, 256)) return false;
   previous_stream_ = std::move(kept);
   std::memcpy(previous_mac_key_, keys_.receive_mac_key, kSessionKeySize);
+  previous_mac_.copy_from(receive_mac_);
   std::memcpy(previous_salt_, keys_.receive_salt, kSessionSaltSize);
   has_previous_ = true;
   tracking_new_ = true;
@@ -276,6 +270,7 @@ bool Session::rekey_receive(const std::uint8_t* secret, const std::uint8_t* cont
   first_new_counter_ = 0;
   rekey_stream(keys_.receive_key, keys_.receive_mac_key, keys_.receive_salt,
                keys_.receive_direction, secret, context);
+  receive_mac_.set(keys_.receive_mac_key, kSessionKeySize);
   if (!receive_stream_.init(keys_.receive_key, 256)) {
     ready_ = false;
     return false;
@@ -286,6 +281,7 @@ bool Session::rekey_receive(const std::uint8_t* secret, const std::uint8_t* cont
 void Session::forget_previous() {
   secure_zero(previous_mac_key_, sizeof previous_mac_key_);
   secure_zero(previous_salt_, sizeof previous_salt_);
+  previous_mac_.wipe();
   previous_stream_.reset();
   has_previous_ = false;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/crypto/aes_ctr.h"
+#include "engine/crypto/hmac.h"
 
 namespace qn::crypto {
 
@@ -57,9 +58,10 @@ class Session {
   std::size_t seal(std::uint8_t type, const std::uint8_t* plaintext, std::size_t n,
                    std::uint8_t* out, std::size_t capacity);
   // open checks the tag, then the replay window, then deciphers. A refused
-  // packet writes nothing and changes nothing.
+  // packet writes nothing and changes nothing. counter, when given, receives
+  // the packet's counter.
   bool open(const std::uint8_t* packet, std::size_t length, std::uint8_t* type, std::uint8_t* out,
-            std::size_t capacity, std::size_t* body_length);
+            std::size_t capacity, std::size_t* body_length, std::uint32_t* counter = nullptr);
   // rekey_send and rekey_receive replace one direction's keys from a 32-byte
   // secret and a 32-byte context; the receive side keeps the old key for a
   // grace period.
@@ -82,14 +84,17 @@ class Session {
  private:
   friend struct SessionTestAccess;
 
-  bool tag_matches(const std::uint8_t* mac_key, const std::uint8_t* packet,
-                   std::size_t length) const;
+  static bool tag_matches(const HmacSha256Key& mac, const std::uint8_t* packet, std::size_t length);
   bool open_previous(const std::uint8_t* packet, std::size_t length, std::uint32_t c,
                      std::uint8_t* out);
 
   AesCtr send_stream_;
   AesCtr receive_stream_;
   SessionKeys keys_;
+  // The MAC keys of keys_ (and the previous one) prepared for tagging.
+  HmacSha256Key send_mac_;
+  HmacSha256Key receive_mac_;
+  HmacSha256Key previous_mac_;
   std::uint32_t send_counter_ = 0;
   // Present only during a grace period: freeing it wipes the old schedule
   // without the allocation that re-keying would make inside open.

@@ -94,11 +94,17 @@ void Aes::encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t 
 // --- SHA-256 ---
 
 Sha256::Sha256() { reset(); }
+Sha256::Sha256(const Sha256& prefix) : ctx_(prefix.ctx_) { count_vetted(Primitive::kHashes); }
 Sha256::~Sha256() { secure_zero(&ctx_, sizeof ctx_); }
 
 void Sha256::reset() {
   count_vetted(Primitive::kHashes);
   SHA256_Init(&ctx_);
+}
+
+void Sha256::resume(const Sha256& from) {
+  count_vetted(Primitive::kHashes);
+  ctx_ = from.ctx_;
 }
 
 void Sha256::update(const std::uint8_t* data, std::size_t len) {
@@ -111,6 +117,8 @@ void Sha256::finish(std::uint8_t out[32]) {
   secure_zero(&ctx_, sizeof ctx_);
 }
 
+void Sha256::wipe() { secure_zero(&ctx_, sizeof ctx_); }
+
 void Sha256::hash(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]) {
   Sha256 h;
   h.update(data, len);
@@ -119,8 +127,8 @@ void Sha256::hash(const std::uint8_t* data, std::size_t len, std::uint8_t out[32
 
 // --- X25519 ---
 
-bool x25519_generate_secret(std::uint8_t out[32]) {
-  if (!random_bytes(out, 32)) return false;
+bool x25519_generate_secret(std::uint8_t out[32], RandomSource& random) {
+  if (!random.fill(out, 32)) return false;
   out[0] &= 0xF8;
   out[31] &= 0x7F;
   out[31] |= 0x40;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/crypto/random.h"
+
 namespace qn::crypto {
 
 inline constexpr std::size_t kSha256Size = 32;
@@ -56,20 +58,26 @@ class Aes {
 class Sha256 {
  public:
   Sha256();
+  // Starts a computation where prefix stands (a prepared keyed state).
+  explicit Sha256(const Sha256& prefix);
   ~Sha256();
-  Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
   void reset();
+  // resume starts a computation where from stands (a prepared prefix).
+  void resume(const Sha256& from);
   void update(const std::uint8_t* data, std::size_t len);
   void finish(std::uint8_t out[32]);
+  // wipe zeroes the state; the next use needs reset.
+  void wipe();
   static void hash(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]);
 
  private:
   SHA256_CTX ctx_;
 };
 
-bool x25519_generate_secret(std::uint8_t out[32]);
+// x25519_generate_secret draws a clamped secret from random.
+bool x25519_generate_secret(std::uint8_t out[32], RandomSource& random = system_random());
 void x25519_public_from_secret(const std::uint8_t secret[32], std::uint8_t out[32]);
 // x25519_shared is false for an all-zero result; out must then not be used.
 bool x25519_shared(const std::uint8_t secret[32], const std::uint8_t peer_public[32],

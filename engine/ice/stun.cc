@@ -27,9 +27,9 @@ std::uint16_t type_word(StunClass cls, std::uint16_t method) {
                                     ((c & 1) << 4) | ((c & 2) << 7));
 }
 
+// Patches a 16-bit field already written.
 void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+  qn::ByteWriter(std::span<std::uint8_t>(p, 2)).u16(v);
 }
 
 // The XOR mask of an address: the cookie, then the transaction id.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/crypto/hmac.h"
 #include "engine/crypto/random.h"
 #include "engine/crypto/vetted.h"
@@ -29,13 +30,12 @@ constexpr BigInt RsaPrivateKey::*kFields[8] = {
     &RsaPrivateKey::n, &RsaPrivateKey::e,  &RsaPrivateKey::d,  &RsaPrivateKey::p,
     &RsaPrivateKey::q, &RsaPrivateKey::dp, &RsaPrivateKey::dq, &RsaPrivateKey::qinv};
 
-bool read_fields(const std::uint8_t* p, std::size_t len, std::size_t& pos, RsaPrivateKey& k) {
+bool read_fields(ByteReader& in, RsaPrivateKey& k) {
   for (auto field : kFields) {
-    if (len - pos < 2) return false;
-    std::size_t flen = (static_cast<std::size_t>(p[pos]) << 8) | p[pos + 1];
-    pos += 2;
-    if (len - pos < flen || !(k.*field).from_bytes(p + pos, flen)) return false;
-    pos += flen;
+    ByteReader value;
+    if (!in.u16_prefixed(value) || !(k.*field).from_bytes(value.rest().data(), value.remaining())) {
+      return false;
+    }
   }
   return true;
 }
@@ -59,10 +59,11 @@ bool self_test(const RsaPrivateKey& k) {
 
 const char* check(const std::uint8_t* p, std::size_t len, RsaPrivateKey& k) {
   if (p == nullptr || len <= 4 || std::memcmp(p, kMagic, 4) != 0) return kNotIdentity;
-  if (p[4] != kVersion) return kBadVersion;
-  std::size_t pos = 5;
-  if (!read_fields(p, len, pos, k)) return kTruncated;
-  if (pos != len) return kTrailing;
+  ByteReader in(p, len);
+  std::uint8_t version = 0;
+  if (!in.skip(sizeof kMagic) || !in.u8(version) || version != kVersion) return kBadVersion;
+  if (!read_fields(in, k)) return kTruncated;
+  if (!in.empty()) return kTrailing;
   if (k.n.bit_length() < 1024 || !k.n.is_odd() || !k.e.is_odd()) return kTooSmall;
   if (!crt_exponent_matches(k.d, k.p, k.dp) || !crt_exponent_matches(k.d, k.q, k.dq)) {
     return kMismatched;
@@ -84,14 +85,13 @@ void derive(const RsaPrivateKey& key, const std::uint8_t* salt, std::size_t salt
 }  // namespace
 
 std::vector<std::uint8_t> identity_to_bytes(const RsaPrivateKey& key) {
-  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
-  out.push_back(kVersion);
+  std::vector<std::uint8_t> out;
+  ByteWriter w(out);
+  w.bytes(kMagic, sizeof kMagic).u8(kVersion);
   for (auto field : kFields) {
     const BigInt& v = key.*field;
     std::size_t len = v.byte_length();
-    out.push_back(static_cast<std::uint8_t>(len >> 8));
-    out.push_back(static_cast<std::uint8_t>(len));
-    out.resize(out.size() + len);
+    w.u16(static_cast<std::uint16_t>(len)).zeros(len);
     v.to_bytes(out.data() + out.size() - len, len);
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/crypto/aes_ctr.h"
 #include "engine/crypto/base64.h"
 #include "engine/crypto/hmac.h"
@@ -51,11 +52,11 @@ void derive_hybrid(const std::uint8_t secret[kSecret], const std::uint8_t shared
 
 void put_header(std::vector<std::uint8_t>& out, std::uint8_t version,
                 const std::vector<std::uint8_t>& rsa_part) {
-  out.push_back(version);
-  out.push_back(0);
-  out.push_back(static_cast<std::uint8_t>(rsa_part.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(rsa_part.size()));
-  out.insert(out.end(), rsa_part.begin(), rsa_part.end());
+  ByteWriter(out)
+      .u8(version)
+      .u8(0)
+      .u16(static_cast<std::uint16_t>(rsa_part.size()))
+      .bytes(rsa_part);
 }
 
 // Appends IV, counter-mode ciphertext and the tag over everything before it.
@@ -137,28 +138,33 @@ bool open_sealed(const crypto::RsaPrivateKey& own, const std::uint8_t* m, std::s
                  std::vector<std::uint8_t>& out) {
   out.clear();
   if (m == nullptr || len < kV1Overhead) return false;
-  const std::uint8_t version = m[0];
-  if ((version != 1 && version != 2) || m[1] != 0) return false;
+  ByteReader in(m, len);
+  std::uint8_t version = 0, reserved = 0;
+  std::uint16_t rsa_len = 0;
+  std::span<const std::uint8_t> rsa_part;
+  if (!in.u8(version) || !in.u8(reserved) || (version != 1 && version != 2) || reserved != 0) {
+    return false;
+  }
   const std::size_t overhead = version == 2 ? kV2Overhead : kV1Overhead;
-  if (len < overhead) return false;
-  const std::size_t rsa_len = (std::size_t{m[2]} << 8) | m[3];
-  if (rsa_len == 0 || len < rsa_len + overhead) return false;
+  if (len < overhead || !in.u16(rsa_len) || rsa_len == 0 || len < rsa_len + overhead ||
+      !in.bytes(rsa_len, rsa_part)) {
+    return false;
+  }
   const std::size_t n = len - rsa_len - overhead;
   if (n > kMaxSealedPlaintext) return false;
 
   std::vector<std::uint8_t> secret;
-  const bool decrypted = crypto::rsa_oaep_decrypt(own, m + 4, rsa_len, secret);
+  const bool decrypted = crypto::rsa_oaep_decrypt(own, rsa_part.data(), rsa_len, secret);
   if (!decrypted || secret.size() != kSecret) {
     secure_zero(secret.data(), secret.size());
     return false;
   }
   Secret<kKeys> keys;
-  const std::uint8_t* iv;
+  const std::uint8_t* iv = in.rest().data();
   if (version == 1) {
     derive_v1(secret.data(), keys.b);
-    iv = m + 4 + rsa_len;
   } else {
-    const std::uint8_t* mlkem_ct = m + 4 + rsa_len;
+    const std::uint8_t* mlkem_ct = in.rest().data();
     Secret<64> seed;
     Secret<32> shared;
     pq_seed_of(own, seed.b);
@@ -168,7 +174,7 @@ bool open_sealed(const crypto::RsaPrivateKey& own, const std::uint8_t* m, std::s
       secure_zero(secret.data(), secret.size());
       return false;
     }
-    derive_hybrid(secret.data(), shared.b, m + 4, rsa_len, mlkem_ct, keys.b);
+    derive_hybrid(secret.data(), shared.b, rsa_part.data(), rsa_len, mlkem_ct, keys.b);
     iv = mlkem_ct + crypto::kMlkemCiphertextSize;
   }
   secure_zero(secret.data(), secret.size());

@@ -117,15 +117,24 @@ int32_t qn_call_get_state(const qn_call* call) {
   return s >= 0 && s <= 5 ? s : 5;
 }
 
+// Any internal failure reads as -1 here, running out of memory included.
 int32_t qn_call_verification_words(const qn_call* call, char* buffer, int32_t capacity) {
   if (call == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  return qn::api::guarded(
-      [&] { return qn::api::write_text(call->call.verification_words(), buffer, capacity); });
+  try {
+    return qn::api::write_text(call->call.verification_words(), buffer, capacity);
+  } catch (...) {
+    return QN_ERR_INVALID_ARGUMENT;
+  }
 }
 
+// An internal failure reads as "not proved yet".
 qn_status qn_call_peer_fingerprint(const qn_call* call, uint8_t* fp_out) {
   if (call == nullptr || fp_out == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  return call->call.peer_fingerprint(fp_out) ? QN_OK : QN_ERR_STATE;
+  try {
+    return call->call.peer_fingerprint(fp_out) ? QN_OK : QN_ERR_STATE;
+  } catch (...) {
+    return QN_ERR_STATE;
+  }
 }
 
 void qn_call_set_wide_audio(qn_call* call, int32_t on) {
@@ -180,7 +189,12 @@ int32_t qn_call_next_text(qn_call* call, char* buffer, int32_t capacity) {
 }
 
 int32_t qn_call_text_delivered(const qn_call* call, uint64_t id) {
-  return call != nullptr ? flag(call->call.text_delivered(id)) : 0;
+  if (call == nullptr) return 0;
+  try {
+    return flag(call->call.text_delivered(id));
+  } catch (...) {
+    return 0;
+  }
 }
 
 uint64_t qn_call_next_failed_text(qn_call* call) {

@@ -103,13 +103,7 @@ VirtualCallPair::VirtualCallPair(const crypto::RsaPrivateKey& caller_key,
   }
   calls_[0]->start(link_.end(0), crypto::Role::kCaller, caller_key, options.caller);
   calls_[1]->start(link_.end(1), crypto::Role::kCallee, callee_key, options.callee);
-  link_.go_virtual_when([this] {
-    for (auto& c : calls_) {
-      CallState s = c->state();
-      if (s != CallState::InCall && s != CallState::Ended && s != CallState::Failed) return false;
-    }
-    return true;
-  });
+  link_.go_virtual();  // the handshakes too run on the link's clock
   start_ = link_.now_ms();
   link_.every(start_, 20, [this] {
     audio_[0]->step();

@@ -210,6 +210,19 @@ bool SimLink::is_virtual() const { return core_->virtual_mode.load(); }
 
 std::uint64_t SimLink::now_ms() { return core_->now.load(); }
 
+void SimLink::sleep_ms(std::int64_t ms) {
+  if (ms <= 0) return;
+  if (!core_->virtual_mode.load()) {
+    net::sleep_ms(ms);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(core_->m);
+  const std::uint64_t until = core_->now.load() + static_cast<std::uint64_t>(ms);
+  core_->run_timers_until(until);
+  core_->now.store(until);
+  core_->cv.notify_all();
+}
+
 void SimLink::set_loss(int side, double loss) { core_->sides[side].loss.store(loss); }
 
 void SimLink::every(std::uint64_t first, std::uint64_t period, std::function<void()> fn) {

@@ -1,10 +1,11 @@
 // Two linked transports on one clock, for running two calls in one process
-// without waiting for real time. Until the calls are ready for it (both
-// past the handshake, which keeps its own deadlines on the engine's clock)
-// the clock follows real time and packets pass at once. After that time is
+// without waiting for real time. Until go_virtual_when's condition holds the
+// clock follows real time and packets pass at once. After that time is
 // virtual: it stands still while either side runs and jumps, when both
 // wait, to the next thing due (a receive deadline, a packet's arrival or a
-// timer). Loss is drawn from a seeded generator, per direction.
+// timer). Calls and handshakes that take the link as their clock run on
+// virtual time from the start. Loss is drawn from a seeded generator, per
+// direction.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +13,12 @@
 #include <functional>
 #include <memory>
 
-#include "engine/call/voice_call.h"
+#include "engine/net/clock.h"
 #include "engine/net/transport.h"
 
 namespace qn::call::testing {
 
-class SimLink final : public Clock {
+class SimLink final : public net::Clock {
  public:
   struct Options {
     std::uint64_t seed = 1;
@@ -40,6 +41,13 @@ class SimLink final : public Clock {
   bool is_virtual() const;
 
   std::uint64_t now_ms() override;
+  // sleep_ms: in virtual time, moves the clock on by ms (running the timers
+  // due); a side that waits for packets should receive instead.
+  void sleep_ms(std::int64_t ms) override;
+  // go_virtual: virtual time from the next receive on.
+  void go_virtual() {
+    go_virtual_when([] { return true; });
+  }
 
   // set_loss: the chance that a datagram sent by side is lost. Safe inside
   // timers.

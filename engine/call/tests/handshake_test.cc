@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/call/handshake_labels.h"
+#include "engine/call/testing/sim_link.h"
 #include "engine/call/tests/handshake_support.h"
 #include "engine/crypto/tests/test_util.h"
 #include "engine/crypto/vetted.h"
@@ -43,9 +44,9 @@ std::thread run_callee(net::Transport& t, int key, Side& side, HandshakeOptions 
   });
 }
 
-void run_caller(net::Transport& t, int key, Side& side, HandshakeOptions opts = {}) {
-  side.ok = perform_handshake(t, crypto::Role::kCaller, test_key(key), side.session, side.result,
-                              side.error, opts);
+void run_caller(net::Transport& t, int key, Side& side, HandshakeOptions opts = {},
+                crypto::Role role = crypto::Role::kCaller) {
+  side.ok = perform_handshake(t, role, test_key(key), side.session, side.result, side.error, opts);
 }
 
 Bytes seal(crypto::Session& s, net::PacketType type, const std::string& text) {
@@ -210,15 +211,19 @@ TEST(HandshakeTest, ReliableLinkHasNoLinger) {
 }
 
 TEST(HandshakeTest, LostKeyConfirmIsSentAgainDuringTheLinger) {
-  const std::uint16_t port = free_udp_port();
-  LossyTransport callee_link(listen_for_caller(port), 1);
+  SimLink link(SimLink::Options{});
+  link.go_virtual();
+  HandshakeOptions opts;
+  opts.clock = &link;
+  LossyTransport callee_link(link.end(1), 1, {}, link);
   callee_link.script(match_first_byte(0x23), Fate::kDropped, 1);
-  auto caller_link = dial(port);
+  auto caller_link = link.end(0);
   Side caller, callee;
-  std::thread t = run_callee(callee_link, 1, callee);
-  run_caller(*caller_link, 0, caller);
+  std::thread t = run_callee(callee_link, 1, callee, opts);
+  run_caller(*caller_link, 0, caller, opts);
   Bytes bye = seal(caller.session, net::PacketType::Bye, "");
   if (caller.ok) caller_link->send(bye.data(), bye.size());  // ends the linger
+  link.retire(0);
   t.join();
   expect_agreement(caller, 0, callee, 1);
   std::vector<Fate> confirms;
@@ -235,25 +240,30 @@ TEST(HandshakeTest, SurvivesSeededLossDuplicationAndReordering) {
   std::size_t dropped = 0, duplicated = 0, held = 0;
   for (std::uint64_t seed : {11u, 12u, 13u, 14u, 15u}) {
     SCOPED_TRACE(seed);
-    const std::uint16_t port = free_udp_port();
+    SimLink link(SimLink::Options{seed, 1});
+    link.go_virtual();
+    HandshakeOptions opts;
+    opts.clock = &link;
     const Impairment imp{0.25, 0.25, 0.25};
-    LossyTransport callee_link(listen_for_caller(port), seed, imp);
-    LossyTransport caller_link(dial(port), seed * 7919, imp);
+    LossyTransport callee_link(link.end(1), seed, imp, link);
+    LossyTransport caller_link(link.end(0), seed * 7919, imp, link);
     Side caller, callee;
-    std::thread t = run_callee(callee_link, 1, callee);
-    run_caller(caller_link, 0, caller);
-    // Bye until the callee has finished lingering (a copy may be lost).
     std::atomic<bool> done{false};
-    std::thread bye([&] {
-      Bytes b = seal(caller.session, net::PacketType::Bye, "");
-      while (caller.ok && !done) {
-        caller_link.send(b.data(), b.size());
-        net::sleep_ms(50);
-      }
+    std::thread t([&] {
+      run_caller(callee_link, 1, callee, opts, crypto::Role::kCallee);
+      done = true;
+      link.retire(1);
     });
+    run_caller(caller_link, 0, caller, opts);
+    // Bye until the callee has finished lingering (a copy may be lost).
+    Bytes b = seal(caller.session, net::PacketType::Bye, "");
+    std::uint8_t buf[kMaxDatagram];
+    while (caller.ok && !done) {
+      caller_link.send(b.data(), b.size());
+      caller_link.recv(buf, sizeof buf, 50);
+    }
+    link.retire(0);
     t.join();
-    done = true;
-    bye.join();
     expect_agreement(caller, 0, callee, 1);
     for (const LossyTransport* l : {&caller_link, &callee_link}) {
       for (const auto& e : l->events()) {
@@ -292,6 +302,33 @@ TEST(HandshakeTest, WrongFingerprintIsRefused) {
   EXPECT_FALSE(caller.session.ready()) << "no keys before the peer is known";
   EXPECT_FALSE(callee.ok);
   EXPECT_EQ(callee.error, "the call was ended");
+}
+
+// The nonce and the ephemeral key come from the random source the handshake
+// is given: a seeded one makes the caller's Hello repeat.
+TEST(HandshakeTest, HelloDrawsFromTheGivenRandomSource) {
+  Bytes hellos[2];
+  for (Bytes& hello : hellos) {
+    auto [a, b] = SeqPacketTransport::pair();
+    crypto::SeededRandom random(7);
+    HandshakeOptions opts;
+    opts.random = &random;
+    std::thread t([&, &a = a] {
+      Side caller;
+      run_caller(*a, 0, caller, opts);
+    });
+    std::uint8_t buf[kMaxDatagram];
+    const int n = b->recv(buf, sizeof buf, 5000);
+    b.reset();  // the caller's wait ends
+    t.join();
+    ASSERT_GT(n, 4 + 33);
+    hello.assign(buf, buf + n);
+  }
+  EXPECT_EQ(hex(hellos[0]), hex(hellos[1]));
+  crypto::SeededRandom same(7);
+  std::uint8_t nonce[32];
+  same.fill(nonce, sizeof nonce);
+  EXPECT_EQ(hex(hellos[0].data() + 5, 32), hex(nonce, 32));
 }
 
 TEST(HandshakeTest, TwoCallersFacingEachOther) {
@@ -435,20 +472,18 @@ TEST(HandshakeTest, ReliableLinkFailsOnTheFirstBadProof) {
   }
 }
 
-// exchange over UDP: a peer socket answers our message with what a test wants.
+// exchange on a simulated link: the peer's end answers our message with what
+// a test wants, then leaves.
 struct ScriptedPeer {
-  net::UdpSocket socket;
-  std::unique_ptr<net::Transport> link;
-  ScriptedPeer() {
-    std::string error;
-    EXPECT_TRUE(socket.open(0, error));
-    link = dial(socket.local_port());
-  }
+  SimLink link{SimLink::Options{}};
+  std::unique_ptr<net::Transport> ours = link.end(0);
+  std::unique_ptr<net::Transport> theirs = link.end(1);
+  ScriptedPeer() { link.go_virtual(); }
   void answer(const std::vector<Bytes>& replies) {
     std::uint8_t buf[kMaxDatagram];
-    net::Endpoint from;
-    ASSERT_GT(socket.recv_from(buf, sizeof buf, from, 2000), 0);
-    for (const Bytes& r : replies) socket.send_to(from, r.data(), r.size());
+    EXPECT_GT(theirs->recv(buf, sizeof buf, 2000), 0);
+    for (const Bytes& r : replies) theirs->send(r.data(), r.size());
+    link.retire(1);
   }
 };
 
@@ -469,8 +504,8 @@ TEST(ExchangeTest, UnreliableLinkIgnoresBadMessagesAndNamesTheLast) {
     });
     Bytes body;
     std::string error;
-    EXPECT_FALSE(exchange(*peer.link, ping, net::PacketType::Hello, body, 300, error, nullptr,
-                          hello_validator()));
+    EXPECT_FALSE(exchange(*peer.ours, ping, net::PacketType::Hello, body, 300, error, nullptr,
+                          hello_validator(), peer.link));
     t.join();
     EXPECT_EQ(error,
               "timed out waiting for the peer (ignored a message that failed its checks: "
@@ -485,8 +520,8 @@ TEST(ExchangeTest, UnreliableLinkIgnoresBadMessagesAndNamesTheLast) {
     });
     Bytes body;
     std::string error;
-    EXPECT_TRUE(exchange(*peer.link, ping, net::PacketType::Hello, body, 2000, error, nullptr,
-                         hello_validator()))
+    EXPECT_TRUE(exchange(*peer.ours, ping, net::PacketType::Hello, body, 2000, error, nullptr,
+                         hello_validator(), peer.link))
         << error;
     t.join();
     EXPECT_EQ(body, good);
@@ -495,17 +530,14 @@ TEST(ExchangeTest, UnreliableLinkIgnoresBadMessagesAndNamesTheLast) {
 
 TEST(ExchangeTest, ResendsOnUnreliableLinks) {
   ScriptedPeer peer;
+  peer.link.retire(1);  // it never answers
   const Bytes ping = build_message(net::PacketType::KeyOffer, 1, {1});
   Bytes body;
   std::string error;
-  EXPECT_FALSE(
-      exchange(*peer.link, ping, net::PacketType::KeyConfirm, body, 700, error, nullptr, nullptr));
+  EXPECT_FALSE(exchange(*peer.ours, ping, net::PacketType::KeyConfirm, body, 700, error, nullptr,
+                        nullptr, peer.link));
   EXPECT_EQ(error, "timed out waiting for the peer");
-  int copies = 0;
-  std::uint8_t buf[64];
-  net::Endpoint from;
-  while (peer.socket.recv_from(buf, sizeof buf, from, 0) > 0) ++copies;
-  EXPECT_EQ(copies, 3) << "sent at 0, 300 and 600 ms";
+  EXPECT_EQ(peer.link.sent(0), 3u) << "sent at 0, 300 and 600 ms";
 }
 
 TEST(ExchangeTest, ReliableLinkEndsOnTheFirstBadMessage) {

@@ -15,10 +15,12 @@
 #include "engine/call/handshake.h"
 #include "engine/call/testing/call_lab.h"
 #include "engine/call/testing/sim_link.h"
+#include "engine/call/video/packet_type.h"
 #include "engine/call/voice_call.h"
 #include "engine/codec/g722.h"
 #include "engine/codec/lpc.h"
 #include "engine/codec/resampler.h"
+#include "engine/crypto/session_labels.h"
 
 namespace qn::call {
 namespace {
@@ -52,8 +54,10 @@ class ScriptedPeer {
   bool handshake() {
     auto result = std::make_unique<HandshakeResult>();
     std::string error;
+    HandshakeOptions options;
+    options.clock = &link_;
     bool ok = perform_handshake(*transport_, crypto::Role::kCaller, peer_key(0), session_, *result,
-                                error);
+                                error, options);
     EXPECT_TRUE(ok) << error;
     return ok;
   }
@@ -75,6 +79,7 @@ class ScriptedPeer {
     for (std::uint64_t now = link_.now_ms(); now < end; now = link_.now_ms()) {
       int n = transport_->recv(packet, sizeof packet, static_cast<std::int32_t>(end - now));
       if (n <= 0) continue;
+      raw.emplace_back(packet, packet + n);
       std::uint8_t type = 0;
       std::size_t length = 0;
       if (session_.open(packet, static_cast<std::size_t>(n), &type, body, sizeof body, &length)) {
@@ -96,7 +101,10 @@ class ScriptedPeer {
     return false;
   }
 
+  crypto::Session& session() { return session_; }
+
   std::vector<Got> got;
+  std::vector<Bytes> raw;  // every datagram, as it came
 
  private:
   void send_nothing() {
@@ -114,7 +122,6 @@ class ScriptedPeer {
 struct Scene {
   SimLink link{SimLink::Options{11, 1}};
   VoiceCall call;
-  std::atomic<bool> peer_ready{false};
   std::vector<NarrowFrame> narrow_out;
   std::vector<WideFrame> wide_out;
   std::function<void()> on_tick;
@@ -123,8 +130,7 @@ struct Scene {
     call.set_clock(&link);
     call.set_wide_audio(wide_audio);
     call.start(link.end(0), crypto::Role::kCallee, peer_key(1), config);
-    link.go_virtual_when(
-        [this] { return peer_ready.load() && call.state() != CallState::Handshaking; });
+    link.go_virtual();
     link.every(link.now_ms(), 20, [this] {
       NarrowFrame n;
       while (call.playback_narrow().read(n.data())) narrow_out.push_back(n);
@@ -141,10 +147,7 @@ struct Scene {
       call.run();
       link.retire(0);
     });
-    if (peer.handshake()) {
-      peer_ready = true;
-      script(peer);
-    }
+    if (peer.handshake()) script(peer);
     link.retire(1);
     t.join();
     return peer.got;
@@ -363,6 +366,37 @@ TEST(MediaLoop, WideAudioSwitchedOnMidCallDropsOldCaptureAndReportsAtOnce) {
   double energy = 0;
   for (std::int16_t v : pcm) energy += double(v) * v;
   EXPECT_LT(energy / 160, 100.0) << "a frame captured before the switch was sent";
+}
+
+// The call seals video under a child of its session derived with the pinned
+// label, so a peer built from that label opens it; no other label does.
+TEST(MediaLoop, VideoPacketsOpenUnderThePinnedVideoLabelOnly) {
+  VoiceCall::Config config;
+  config.pq_upgrade = false;  // a rekey would move both sessions on
+  Scene scene(config, false);
+  scene.call.set_video_capable(true);
+  crypto::Session pinned, other;
+  std::vector<Bytes> video;
+  auto f = narrow_frames(1);
+  scene.run([&](ScriptedPeer& peer) {
+    peer.send(PacketType::Voice, f[0]);  // ends the callee's linger
+    peer.wait(600);
+    ASSERT_TRUE(peer.session().derive_child(crypto::kVideoSessionLabel, pinned));
+    ASSERT_TRUE(peer.session().derive_child("qn-call-video-child", other));
+    for (const Bytes& p : peer.raw) {
+      if (p[0] == (net::kPacketTypeHighNibble | video::kPacketVideoControl)) video.push_back(p);
+    }
+    peer.goodbye();
+  });
+  ASSERT_FALSE(video.empty()) << "the call sent no video state";
+  for (const Bytes& p : video) {
+    std::uint8_t type = 0;
+    std::size_t length = 0;
+    Bytes body(p.size());
+    EXPECT_FALSE(other.open(p.data(), p.size(), &type, body.data(), body.size(), &length));
+    ASSERT_TRUE(pinned.open(p.data(), p.size(), &type, body.data(), body.size(), &length));
+    EXPECT_EQ(type, video::kPacketVideoControl);
+  }
 }
 
 }  // namespace

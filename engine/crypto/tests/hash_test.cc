@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "engine/crypto/hmac.h"
@@ -81,6 +82,15 @@ TEST(Hmac, Rfc4231AndRfc2202) {
       h.update(c.data.data() + 3, c.data.size() - 3);
       h.finish(out);
       EXPECT_EQ(hex(out, 32), c.sha256);
+      // A prepared key gives the same tag every time, and so does a copy.
+      HmacSha256Key prepared, copy;
+      prepared.set(c.key.data(), c.key.size());
+      copy.copy_from(prepared);
+      for (const HmacSha256Key* k : {&prepared, &prepared, &copy}) {
+        std::memset(out, 0, sizeof out);
+        k->tag(c.data.data(), c.data.size(), out);
+        EXPECT_EQ(hex(out, 32), c.sha256);
+      }
     }
     if (!c.sha1.empty()) {
       std::uint8_t out[20];

@@ -13,8 +13,8 @@ Match match_first_byte(std::uint8_t value) {
 }
 
 LossyTransport::LossyTransport(std::unique_ptr<Transport> inner, std::uint64_t seed,
-                               Impairment impairment)
-    : inner_(std::move(inner)), state_(seed), impairment_(impairment) {}
+                               Impairment impairment, Clock& clock)
+    : inner_(std::move(inner)), state_(seed), impairment_(impairment), clock_(clock) {}
 
 LossyTransport::~LossyTransport() = default;
 
@@ -60,7 +60,7 @@ void LossyTransport::release_held() {
 }
 
 void LossyTransport::release_if_due() {
-  if (!held_.empty() && now_ms() >= held_until_) release_held();
+  if (!held_.empty() && clock_.now_ms() >= held_until_) release_held();
 }
 
 bool LossyTransport::send(const std::uint8_t* bytes, std::size_t length) {
@@ -74,7 +74,8 @@ bool LossyTransport::send(const std::uint8_t* bytes, std::size_t length) {
     case Fate::kHeld:
       if (held_.empty()) {
         held_.assign(bytes, bytes + length);
-        held_until_ = now_ms() + static_cast<std::uint64_t>(std::max(0, impairment_.max_hold_ms));
+        held_until_ =
+            clock_.now_ms() + static_cast<std::uint64_t>(std::max(0, impairment_.max_hold_ms));
         return true;
       }
       ok = inner_->send(bytes, length);  // one held datagram at a time
@@ -93,14 +94,15 @@ bool LossyTransport::send(const std::uint8_t* bytes, std::size_t length) {
 }
 
 int LossyTransport::recv(std::uint8_t* buffer, std::size_t capacity, std::int32_t timeout_ms) {
-  const std::uint64_t deadline = now_ms() + static_cast<std::uint64_t>(std::max(0, timeout_ms));
+  const std::uint64_t deadline =
+      clock_.now_ms() + static_cast<std::uint64_t>(std::max(0, timeout_ms));
   for (;;) {
     release_if_due();
-    std::uint64_t now = now_ms();
+    std::uint64_t now = clock_.now_ms();
     std::uint64_t until = held_.empty() ? deadline : std::min(deadline, held_until_);
     auto wait = static_cast<std::int32_t>(until > now ? until - now : 0);
     int n = inner_->recv(buffer, capacity, wait);
-    if (n != 0 || now_ms() >= deadline) {
+    if (n != 0 || clock_.now_ms() >= deadline) {
       release_if_due();
       return n;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/net/clock.h"
 #include "engine/net/transport.h"
 
 namespace qn::net::testing {
@@ -38,7 +39,10 @@ class LossyTransport final : public Transport {
     std::size_t length;
   };
 
-  LossyTransport(std::unique_ptr<Transport> inner, std::uint64_t seed, Impairment impairment = {});
+  // clock times the holds: a simulated link's own clock keeps them on its
+  // virtual time.
+  LossyTransport(std::unique_ptr<Transport> inner, std::uint64_t seed, Impairment impairment = {},
+                 Clock& clock = engine_clock());
   ~LossyTransport() override;
 
   // script: the next `times` datagrams that match meet `fate`.
@@ -73,6 +77,7 @@ class LossyTransport final : public Transport {
   std::vector<Event> events_;
   std::vector<std::uint8_t> held_;
   std::uint64_t held_until_ = 0;
+  Clock& clock_;
 };
 
 }  // namespace qn::net::testing
