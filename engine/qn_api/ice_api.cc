@@ -138,14 +138,13 @@ qn_status qn_ice_gather(qn_ice* ice, int32_t timeout_ms) {
 
 int32_t qn_ice_local_ufrag(const qn_ice* ice, char* buffer, int32_t capacity) {
   if (ice == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const std::string& text = ice->gathered ? ice->agent->local_ufrag() : std::string();
-  return qn::api::write_text(text, buffer, capacity);
+  // Made at the start of gathering, so the candidate callback can read it.
+  return qn::api::write_text(ice->agent->local_ufrag(), buffer, capacity);
 }
 
 int32_t qn_ice_local_password(const qn_ice* ice, char* buffer, int32_t capacity) {
   if (ice == nullptr) return QN_ERR_INVALID_ARGUMENT;
-  const std::string& text = ice->gathered ? ice->agent->local_password() : std::string();
-  return qn::api::write_text(text, buffer, capacity);
+  return qn::api::write_text(ice->agent->local_password(), buffer, capacity);
 }
 
 int32_t qn_ice_candidate_count(const qn_ice* ice) {
