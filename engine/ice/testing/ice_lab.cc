@@ -141,6 +141,20 @@ bool connect_agents(IceAgent& a, IceAgent& b, int ms) {
   return a.connected() && b.connected();
 }
 
+bool datagrams_both_ways(net::Transport& a, net::Transport& b) {
+  std::uint8_t buf[1500];
+  const std::uint8_t hello[] = {0x41, 9, 8, 7};
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    bool got = false;
+    for (int i = 0; i < 20 && !got; ++i) {
+      if (!from->send(hello, sizeof hello)) return false;
+      got = to->recv(buf, sizeof buf, 100) == static_cast<int>(sizeof hello);
+    }
+    if (!got) return false;
+  }
+  return true;
+}
+
 std::string gather_or_report(IceAgent& agent, const IceAgent::Config& config) {
   std::string error;
   if (agent.gather(config, error)) return "";

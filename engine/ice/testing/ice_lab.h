@@ -79,6 +79,11 @@ void trade(IceAgent& a, IceAgent& b);
 // passed. True when both selected.
 bool connect_agents(IceAgent& a, IceAgent& b, int ms);
 
+// datagrams_both_ways sends a short datagram from a to b until one arrives
+// (the first may pass before a relay's channel holds), then back; true
+// when both arrived.
+bool datagrams_both_ways(net::Transport& a, net::Transport& b);
+
 // gather_or_report gathers and returns "" or the failure text.
 std::string gather_or_report(IceAgent& agent, const IceAgent::Config& config);
 

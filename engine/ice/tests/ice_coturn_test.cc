@@ -39,21 +39,6 @@ std::vector<CandidateType> types(const IceAgent& agent) {
   return out;
 }
 
-bool exchange_data(IceAgent& a, IceAgent& b) {
-  std::uint8_t buf[1500];
-  const std::uint8_t hello[] = {0x41, 1, 2, 3, 4};
-  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    bool got = false;
-    // The first datagrams may pass before the relay's channel holds.
-    for (int i = 0; i < 20 && !got; ++i) {
-      if (!from->send(hello, sizeof hello)) return false;
-      got = to->recv(buf, sizeof buf, 100) == static_cast<int>(sizeof hello);
-    }
-    if (!got) return false;
-  }
-  return true;
-}
-
 class IceCoturnTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(turn_.start()) << turn_.log(); }
@@ -95,7 +80,10 @@ TEST_F(IceCoturnTest, RelayOnlyAgentsSelectTheRelayPairAndTalk) {
   EXPECT_EQ(a->selected_description().rfind("relay 127.0.0.1:", 0), 0u)
       << a->selected_description();
   EXPECT_NE(a->selected_description().find("  ->  relay 127.0.0.1:"), std::string::npos);
-  EXPECT_TRUE(exchange_data(*a, *b));
+  auto ta = make_ice_transport(a);
+  auto tb = make_ice_transport(b);
+  ASSERT_TRUE(ta && tb);
+  EXPECT_TRUE(testing::datagrams_both_ways(*ta, *tb));
 }
 
 TEST_F(IceCoturnTest, ProxyPassesUdpRelaysByAndCarriesTcpOnes) {

@@ -48,16 +48,7 @@ void data_both_ways(const std::shared_ptr<IceAgent>& a, const std::shared_ptr<Ic
   auto ta = make_ice_transport(a);
   auto tb = make_ice_transport(b);
   ASSERT_TRUE(ta && tb);
-  std::uint8_t buf[1500];
-  const std::uint8_t hello[] = {0x41, 9, 8, 7};
-  for (auto [from, to] : {std::pair{ta.get(), tb.get()}, std::pair{tb.get(), ta.get()}}) {
-    bool got = false;
-    for (int i = 0; i < 20 && !got; ++i) {
-      ASSERT_TRUE(from->send(hello, sizeof hello));
-      got = to->recv(buf, sizeof buf, 100) == static_cast<int>(sizeof hello);
-    }
-    EXPECT_TRUE(got);
-  }
+  EXPECT_TRUE(testing::datagrams_both_ways(*ta, *tb));
 }
 
 TEST(IceNatLab, MasqueradedHomesSelectAReflexiveOrRelayedPair) {
