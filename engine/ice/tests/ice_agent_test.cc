@@ -445,5 +445,65 @@ TEST(IceAgentGathering, FailureTexts) {
   for (char ch : agent.local_ufrag() + agent.local_password()) EXPECT_TRUE(std::isalnum(ch));
 }
 
+TEST(IceAgentChecks, AnUnansweredNominationIsGivenUpForTheNextPair) {
+  CheckedPair p;
+  const net::AddressBytes second = address("198.18.0.41", 9000);
+  p.v.agent.add_remote_candidate(remote("1 1 UDP 2130706431 198.18.0.41 9000 typ host"));
+  // Plain checks are answered on both pairs; nominations only on the second.
+  p.v.network->on_send = [&](const VirtualNetwork::Datagram& d) {
+    StunReader r;
+    ASSERT_TRUE(StunReader::parse(d.bytes.data(), d.bytes.size(), r));
+    if (r.has(stun_attr::kUseCandidate) && d.peer == p.peer) return;
+    p.v.network->deliver(d.at_ms + 5, d.peer, p.answer(d, p.peer_password));
+  };
+  ASSERT_TRUE(p.v.agent.check(10000));
+  EXPECT_EQ(p.v.agent.selected_pair()->remote.address, second);
+  const auto& first = p.v.agent.pairs()[0];
+  EXPECT_EQ(first.remote.address, p.peer);
+  EXPECT_TRUE(first.nomination_failed);
+  EXPECT_FALSE(first.nominated);
+  int nominations_to_first = 0;
+  for (const auto& d : p.v.network->sent) {
+    StunReader r;
+    ASSERT_TRUE(StunReader::parse(d.bytes.data(), d.bytes.size(), r));
+    if (d.peer == p.peer && r.has(stun_attr::kUseCandidate)) ++nominations_to_first;
+  }
+  EXPECT_EQ(nominations_to_first, 4);
+}
+
+TEST(IceAgentChecks, KeepalivesGoOutAtOnceAfterSelectionThenEveryMinute) {
+  CheckedPair p;
+  p.v.network->on_send = [&](const VirtualNetwork::Datagram& d) {
+    StunReader r;
+    if (StunReader::parse(d.bytes.data(), d.bytes.size(), r) &&
+        r.stun_class() == StunClass::request) {
+      p.v.network->deliver(d.at_ms + 5, p.peer, p.answer(d, p.peer_password));
+    }
+  };
+  ASSERT_TRUE(p.v.agent.check(3000));
+  auto indications = [&] {
+    int n = 0;
+    for (const auto& d : p.v.network->sent) {
+      StunReader r;
+      if (StunReader::parse(d.bytes.data(), d.bytes.size(), r) &&
+          r.stun_class() == StunClass::indication && r.method() == stun_method::kBinding) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const std::uint8_t data[] = {0x41, 1};
+  ASSERT_TRUE(p.v.agent.send(data, sizeof data));
+  EXPECT_EQ(indications(), 1);
+  ASSERT_TRUE(p.v.agent.send(data, sizeof data));
+  p.v.clock.advance(59000);
+  ASSERT_TRUE(p.v.agent.send(data, sizeof data));
+  EXPECT_EQ(indications(), 1);
+  p.v.clock.advance(1001);
+  ASSERT_TRUE(p.v.agent.send(data, sizeof data));
+  EXPECT_EQ(indications(), 2);
+  EXPECT_EQ(p.v.network->sent.back().bytes, std::vector<std::uint8_t>(data, data + 2));
+}
+
 }  // namespace
 }  // namespace qn::ice
