@@ -44,52 +44,44 @@ void connect_in_lab(const NatLab& lab, IceAgent& a, IceAgent& b, bool relay_only
   ASSERT_TRUE(testing::connect_agents(a, b, 10000));
 }
 
-void data_both_ways(const std::shared_ptr<IceAgent>& a, const std::shared_ptr<IceAgent>& b) {
+// selected_in_lab connects two agents in a fresh lab, checks that
+// datagrams pass both ways over the selected pair and returns its
+// description as the controlling agent sees it.
+std::string selected_in_lab(bool masquerade, bool relay_only) {
+  NatLab lab;
+  const std::string failure = lab.start(masquerade);
+  if (!failure.empty()) return failure;
+  auto a = std::make_shared<IceAgent>();
+  auto b = std::make_shared<IceAgent>();
+  connect_in_lab(lab, *a, *b, relay_only);
   auto ta = make_ice_transport(a);
   auto tb = make_ice_transport(b);
-  ASSERT_TRUE(ta && tb);
+  if (!ta || !tb) return "no pair selected";
   EXPECT_TRUE(testing::datagrams_both_ways(*ta, *tb));
+  return a->selected_description();
 }
 
 TEST(IceNatLab, MasqueradedHomesSelectAReflexiveOrRelayedPair) {
-  NatLab lab;
-  ASSERT_EQ(lab.start(true), "");
-  auto a = std::make_shared<IceAgent>();
-  auto b = std::make_shared<IceAgent>();
-  connect_in_lab(lab, *a, *b, false);
   // Home addresses are not reachable from the other home: the pair runs
   // through a mapping or the relay.
-  const std::string d = a->selected_description();
+  const std::string d = selected_in_lab(true, false);
   std::printf("selected: %s\n", d.c_str());
   EXPECT_EQ(d.find("->  host"), std::string::npos) << d;
   EXPECT_TRUE(d.find("srflx 198.18.0.6:") != std::string::npos ||
               d.find("relay 198.18.0.1:") != std::string::npos)
       << d;
-  data_both_ways(a, b);
 }
 
 TEST(IceNatLab, RelayOnlyHomesSelectTheRelayPair) {
-  NatLab lab;
-  ASSERT_EQ(lab.start(true), "");
-  auto a = std::make_shared<IceAgent>();
-  auto b = std::make_shared<IceAgent>();
-  connect_in_lab(lab, *a, *b, true);
-  const std::string d = a->selected_description();
+  const std::string d = selected_in_lab(true, true);
   EXPECT_EQ(d.rfind("relay 198.18.0.1:", 0), 0u) << d;
   EXPECT_NE(d.find("  ->  relay 198.18.0.1:"), std::string::npos) << d;
-  data_both_ways(a, b);
 }
 
 TEST(IceNatLab, RoutedHomesSelectTheHostPair) {
-  NatLab lab;
-  ASSERT_EQ(lab.start(false), "");
-  auto a = std::make_shared<IceAgent>();
-  auto b = std::make_shared<IceAgent>();
-  connect_in_lab(lab, *a, *b, false);
-  const std::string d = a->selected_description();
+  const std::string d = selected_in_lab(false, false);
   EXPECT_EQ(d.rfind("host 198.19.1.2:", 0), 0u) << d;
   EXPECT_NE(d.find("  ->  host 198.19.2.2:"), std::string::npos) << d;
-  data_both_ways(a, b);
 }
 
 }  // namespace
