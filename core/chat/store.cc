@@ -184,9 +184,10 @@ StoreResult<T> collected(StoreResult<void> walk, T value) {
 }
 
 // A new file is made private before SQLite opens it; SQLite then gives its
-// journal the same mode. URI names are left to SQLite.
+// journal the same mode. URI names and the names of SQLite's own memory and
+// temporary databases are left to SQLite.
 void create_private(const std::string& path) {
-  if (path.starts_with("file:")) return;
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }

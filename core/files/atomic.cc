@@ -44,8 +44,7 @@ std::error_code write_atomically(const std::string& path, std::span<const unsign
 }
 
 std::error_code write_atomically(const std::string& path, std::string_view text) {
-  return write_atomically(
-      path, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+  return write_atomically(path, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
 }  // namespace ostrelid::files

@@ -1,14 +1,13 @@
 #include "core/settings/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "core/files/atomic.h"
+#include "core/files/folders.h"
+#include "core/files/read.h"
 #include "engine_binding/text.h"
 
 namespace ostrelid::settings {
@@ -16,53 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 StoreError io(std::error_code ec) { return StoreError{ec.message()}; }
-
-// What a file held before it was replaced: its bytes, or that it was
-// missing, or neither when it could not be read.
-struct Before {
-  std::optional<std::string> bytes;
-  bool missing = false;
-};
-
-// read_file gives the bytes of a regular file; anything else (missing, not
-// permitted, a directory, a pipe) cannot be read.
-Before read_file(const std::string& path) {
-  Before out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.missing = errno == ENOENT;
-    return out;
-  }
-  struct stat st {};
-  std::string bytes;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) ok = false;
-    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (ok) out.bytes = std::move(bytes);
-  return out;
-}
-
-// make_directories creates dir and its missing ancestors, private to the
-// user like every folder of the data directory.
-std::error_code make_directories(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = make_directories(dir.parent_path())) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -84,7 +37,7 @@ SettingsStore SettingsStore::open(const std::string& dir, std::string_view keyri
 }
 
 void SettingsStore::load() {
-  const Before file = read_file(path_);
+  const files::FileBytes file = files::read_whole(path_);
   if (!file.bytes) return;  // the defaults; the file is left alone
   auto parsed = parse(*file.bytes);
   if (!parsed) {
@@ -148,8 +101,9 @@ qn::Result<void, StoreError> SettingsStore::keep_password_for(const Settings& ne
 qn::Result<void, StoreError> SettingsStore::set(const Settings& next) {
   const auto text = to_file_text(next);
   if (!text) return qn::fail(StoreError{"a setting is not UTF-8 text"});
-  if (auto ec = make_directories(fs::path(path_).parent_path())) return qn::fail(io(ec));
-  const Before before = read_file(path_);
+  const std::string dir = fs::path(path_).parent_path().string();
+  if (auto ec = files::make_private_directories(dir)) return qn::fail(io(ec));
+  const files::FileBytes before = files::read_whole(path_);
   if (auto ec = files::write_atomically(path_, *text)) return qn::fail(io(ec));
   if (auto kept = keep_password_for(next); !kept.ok()) {
     // Put the old file back, so that file and current record still agree.

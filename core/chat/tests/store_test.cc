@@ -16,6 +16,7 @@ using testing::ids;
 using testing::line;
 using testing::sqlite3;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
@@ -128,6 +129,20 @@ TEST(ChatStoreSchema, UnopenablePathsFail) {
   auto store = ChatStore::open(junk.string());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().code & 0xff, SQLITE_NOTADB);
+}
+
+TEST(ChatStoreSchema, MemoryAndTemporaryDatabasesLeaveNoFileBehind) {
+  TempDir dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  for (const std::string name : {":memory:", "", "file::memory:"}) {
+    auto store = ChatStore::open(name);
+    ASSERT_TRUE(store) << name;
+    EXPECT_TRUE(store->upsert("t", ChatLine::make("ab", true, "x", 1)));
+    EXPECT_EQ(store->count_thread("t").value(), 1);
+  }
+  fs::current_path(was);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // Inserts a raw row, for values that upsert never writes.

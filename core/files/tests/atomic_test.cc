@@ -1,13 +1,21 @@
 #include "core/files/atomic.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <random>
+#include <set>
 #include <string>
+
+#include "core/files/read.h"
+#include "engine/net/testing/server_process.h"
 
 namespace ostrelid::files {
 namespace {
@@ -16,19 +24,9 @@ namespace fs = std::filesystem;
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrelid-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path dir_;
+  static std::string read(const fs::path& p) { return read_whole(p.string()).bytes.value_or(""); }
+  qn::net::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicWrite, ReplacesWholeFilePrivately) {
@@ -65,6 +63,58 @@ TEST_F(AtomicWrite, RefusesALinkAtTheTemporaryName) {
   EXPECT_TRUE(write_atomically(target.string(), std::string_view("x")));
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(AtomicWrite, FileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
+  const std::string target = (dir_ / "f").string();
+  ASSERT_FALSE(write_atomically(target, std::string_view("old")));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A write past the limit fails with EFBIG once the signal is ignored.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 1000;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const std::error_code ec = write_atomically(target, std::string(100000, 'n'));
+    ::_exit(ec == std::errc::file_too_large ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
+TEST_F(AtomicWrite, KilledWriterLeavesTheOldOrTheNewContentWhole) {
+  const std::string target = (dir_ / "f").string();
+  const std::string old_text = "old";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  ASSERT_FALSE(write_atomically(target, old_text));
+  std::mt19937 random(18);
+  std::uniform_int_distribution<int> pause_us(0, 4000);
+  std::set<std::size_t> seen;  // sizes: the kills fell at different points
+  for (int round = 0; round < 40; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        write_atomically(target, a);
+        write_atomically(target, b);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(pause_us(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string now = read(target);
+    EXPECT_TRUE(now == old_text || now == a || now == b)
+        << "round " << round << ": " << now.size() << " bytes";
+    seen.insert(now.size());
+  }
+  EXPECT_GE(seen.size(), 2u);
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ TEST(FrameRingStress, TwoThreadsNoTornOrReorderedFrames) {
   WideFrameRing ring(std::numeric_limits<std::uint32_t>::max() - 50000);  // wraps mid-run
   std::atomic<bool> done{false};
   std::atomic<std::uint32_t> sink{0};
+  // The producer waits for the consumer now and then, so that the two
+  // interleave however the machine schedules them.
+  std::atomic<std::int64_t> reads_seen{0};
 
   auto pause = [&sink](std::uint32_t x) {
     std::uint32_t spins = (x * 2654435761u >> 24) % 64 == 0 ? 2000 : 0;
@@ -135,6 +138,11 @@ TEST(FrameRingStress, TwoThreadsNoTornOrReorderedFrames) {
       ring.write(stamped(seq).data());
       if (seq % 997 == 0) ring.request_reset();
       pause(seq);
+      // Frame seq is unread or was just read, so the consumer can always
+      // make progress here.
+      if (seq % 100 == 0 && seq % 997 != 0) {
+        while (reads_seen.load(std::memory_order_acquire) < seq / 100) std::this_thread::yield();
+      }
     }
     done.store(true, std::memory_order_release);
   });
@@ -151,6 +159,7 @@ TEST(FrameRingStress, TwoThreadsNoTornOrReorderedFrames) {
       last = s;
     }
     ++reads;
+    reads_seen.store(reads, std::memory_order_release);
   };
   for (std::uint32_t i = 0; !done.load(std::memory_order_acquire); ++i) {
     if (ring.read(out.data())) {

@@ -1,0 +1,150 @@
+// Start to first interface pixel: the program beside the least WebKitGTK
+// program showing a static page of the same look, each with the web
+// process sandbox on and off; and the idle program's resident memory.
+// Runs its own Xvfb and session bus.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "bench/ratio_main.h"
+#include "desktop/e2e/desktop_lab.h"
+
+namespace {
+
+using ostrelid::e2e::Child;
+using ostrelid::e2e::Desktop;
+using ostrelid::e2e::Env;
+using Clock = std::chrono::steady_clock;
+
+Desktop& desktop() {
+  static Desktop lab;
+  return lab;
+}
+
+// Polls the screen until the detail pane shows the brand-soft disc
+// (#E1F5FE), which appears once the interface has mounted and painted.
+bool wait_for_disc(Display* display, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  const Window root = DefaultRootWindow(display);
+  while (Clock::now() < end) {
+    XImage* image = XGetImage(display, root, 350, 0, 610, 680, AllPlanes, ZPixmap);
+    bool found = false;
+    for (int y = 0; image && y < image->height && !found; y += 2) {
+      for (int x = 0; x < image->width; x += 2) {
+        if ((XGetPixel(image, x, y) & 0xFFFFFF) == 0xE1F5FE) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (image) XDestroyImage(image);
+    if (found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+Env environment(const std::string& name, bool sandbox) {
+  Env extra = {{"LANGUAGE", "en"}};
+  if (!sandbox) extra["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  return desktop().home(name, extra);
+}
+
+void start_to_pixel(benchmark::State& state, const char* binary, bool sandbox) {
+  if (!desktop().ready()) {
+    state.SkipWithError("no X server or session bus");
+    return;
+  }
+  const Env env = environment(std::string("home-") + (sandbox ? "on" : "off"), sandbox);
+  Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Child program({binary}, env, desktop().root() + "/bench.log");
+    if (!wait_for_disc(display, 30000)) {
+      state.SkipWithError("no first pixel within 30 s");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    program.stop();
+    // The next start must not find the window of this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  XCloseDisplay(display);
+}
+
+// Resident kilobytes of pid and every process below it; own gets pid's.
+long tree_rss_kb(pid_t pid, long* own) {
+  long total = 0;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream status("/proc/" + std::to_string(p) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) != 0) continue;
+      const long kb = std::atol(line.c_str() + 6);
+      total += kb;
+      if (p == pid) *own = kb;
+    }
+    for (pid_t c : ostrelid::e2e::children_of(p)) todo.push_back(c);
+  }
+  return total;
+}
+
+void idle_memory(benchmark::State& state, const char* binary) {
+  if (!desktop().ready()) {
+    state.SkipWithError("no X server or session bus");
+    return;
+  }
+  const Env env = environment("home-memory", true);
+  Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
+  long own = 0, total = 0;
+  for (auto _ : state) {
+    Child program({binary}, env, desktop().root() + "/bench.log");
+    if (!wait_for_disc(display, 30000)) {
+      state.SkipWithError("no first pixel within 30 s");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // idle after first paint
+    total = tree_rss_kb(program.pid(), &own);
+    program.stop();
+  }
+  XCloseDisplay(display);
+  state.counters["ui_MiB"] = own / 1024.0;
+  state.counters["with_web_processes_MiB"] = total / 1024.0;
+}
+
+// Named "ours/<case>" and "floor/<case>" so that the ratios are printed.
+const int registered = [] {
+  struct Row {
+    const char* name;
+    const char* binary;
+    bool sandbox;
+  } rows[] = {{"ours/sandbox_on", OSTRELID_BINARY, true},
+              {"floor/sandbox_on", WEBKIT_FLOOR, true},
+              {"ours/sandbox_off", OSTRELID_BINARY, false},
+              {"floor/sandbox_off", WEBKIT_FLOOR, false}};
+  for (const auto& row : rows) {
+    benchmark::RegisterBenchmark(row.name, start_to_pixel, row.binary, row.sandbox)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& [name, binary] :
+       {std::pair{"memory/ours", OSTRELID_BINARY}, std::pair{"memory/floor", WEBKIT_FLOOR}}) {
+    benchmark::RegisterBenchmark(name, idle_memory, binary)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
+
+}  // namespace
+
+OSTRELID_BENCH_MAIN()

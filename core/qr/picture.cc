@@ -1,0 +1,265 @@
+#include "core/qr/picture.h"
+
+#include <png.h>
+#include <stb_image.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace ostrelid::qr {
+namespace {
+
+constexpr std::uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix,
+                 std::size_t at = 0) {
+  return bytes.size() >= at + prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), bytes.begin() + at);
+}
+
+bool starts_with(std::span<const std::uint8_t> bytes, const char* text, std::size_t at = 0) {
+  return starts_with(bytes, {reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)}, at);
+}
+
+// stb and the library interfaces take int lengths.
+bool fits_int(std::span<const std::uint8_t> bytes) {
+  return bytes.size() <= static_cast<std::size_t>(INT32_MAX);
+}
+
+struct TjFree {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using Tj = std::unique_ptr<void, TjFree>;
+
+std::optional<Size> jpeg_size(std::span<const std::uint8_t> bytes, tjhandle tj) {
+  int w = 0, h = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &subsampling, &colorspace) != 0 ||
+      w <= 0 || h <= 0) {
+    return std::nullopt;
+  }
+  return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+std::optional<Grey> load_jpeg(std::span<const std::uint8_t> bytes) {
+  Tj tj(tjInitDecompress());
+  if (!tj) return std::nullopt;
+  auto size = jpeg_size(bytes, tj.get());
+  if (!size || !accepted(*size)) return std::nullopt;
+  Grey out{*size, std::vector<std::uint8_t>(std::size_t{size->width} * size->height)};
+  // A warning (a truncated scan, say) still leaves a usable picture.
+  if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), out.pixels.data(),
+                    static_cast<int>(size->width), 0, static_cast<int>(size->height), TJPF_GRAY,
+                    0) != 0 &&
+      tjGetErrorCode(tj.get()) != TJERR_WARNING) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// PngImage frees what libpng keeps between reading the header and the pixels.
+struct PngImage {
+  png_image image{};
+  PngImage() { image.version = PNG_IMAGE_VERSION; }
+  ~PngImage() { png_image_free(&image); }
+};
+
+std::optional<Size> png_size(std::span<const std::uint8_t> bytes, PngImage& png) {
+  if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) {
+    return std::nullopt;
+  }
+  return Size{png.image.width, png.image.height};
+}
+
+std::optional<Grey> load_png(std::span<const std::uint8_t> bytes) {
+  PngImage png;
+  auto size = png_size(bytes, png);
+  if (!size || !accepted(*size)) return std::nullopt;
+  png.image.format = PNG_FORMAT_GRAY;
+  Grey out{*size, std::vector<std::uint8_t>(std::size_t{size->width} * size->height)};
+  // Transparent parts read as white paper, not as black ink.
+  const png_color white{255, 255, 255};
+  if (png_image_finish_read(&png.image, &white, out.pixels.data(), 0, nullptr) == 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Size> webp_size(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0;
+  if (WebPGetInfo(bytes.data(), bytes.size(), &w, &h) == 0 || w <= 0 || h <= 0) {
+    return std::nullopt;
+  }
+  return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+std::uint8_t luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  // ITU-R BT.709 weights in 1/65536 units.
+  return static_cast<std::uint8_t>((13933u * r + 46871u * g + 4732u * b + 32768u) >> 16);
+}
+
+std::optional<Grey> load_webp(std::span<const std::uint8_t> bytes) {
+  auto size = webp_size(bytes);
+  if (!size || !accepted(*size)) return std::nullopt;
+  const std::size_t pixels = std::size_t{size->width} * size->height;
+  std::vector<std::uint8_t> rgb(pixels * 3);
+  if (WebPDecodeRGBInto(bytes.data(), bytes.size(), rgb.data(), rgb.size(),
+                        static_cast<int>(size->width * 3)) == nullptr) {
+    return std::nullopt;
+  }
+  Grey out{*size, std::vector<std::uint8_t>(pixels)};
+  for (std::size_t i = 0; i < pixels; ++i) {
+    out.pixels[i] = luma(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+  }
+  return out;
+}
+
+std::optional<Size> bmp_size(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0, channels = 0;
+  if (!fits_int(bytes) ||
+      stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) == 0 ||
+      w <= 0 || h <= 0) {
+    return std::nullopt;
+  }
+  return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+std::optional<Grey> load_bmp(std::span<const std::uint8_t> bytes) {
+  auto size = bmp_size(bytes);
+  if (!size || !accepted(*size)) return std::nullopt;
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> data(
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 1),
+      stbi_image_free);
+  if (!data || Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)} != *size) {
+    return std::nullopt;
+  }
+  return Grey{*size, std::vector<std::uint8_t>(
+                         data.get(), data.get() + std::size_t{size->width} * size->height)};
+}
+
+// Taps: the source pixels that make one output pixel, and their weights.
+struct Taps {
+  std::size_t first = 0;
+  std::vector<float> weights;
+};
+
+// taps gives the triangle filter of a shrink from in to out pixels (out <=
+// in): the triangle is widened by the ratio so that every source pixel
+// counts, and its weights add up to one.
+std::vector<Taps> taps(std::uint32_t in, std::uint32_t out) {
+  const double scale = static_cast<double>(out) / in;
+  const double radius = 1.0 / scale;
+  std::vector<Taps> all(out);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) / scale;
+    const auto lo = static_cast<std::size_t>(std::max(0.0, std::floor(center - radius)));
+    const auto hi = static_cast<std::size_t>(std::min<double>(in, std::ceil(center + radius)));
+    Taps& t = all[o];
+    t.first = lo;
+    double total = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double w = std::max(0.0, 1.0 - std::abs(i + 0.5 - center) * scale);
+      t.weights.push_back(static_cast<float>(w));
+      total += w;
+    }
+    for (float& w : t.weights) w = static_cast<float>(w / total);
+  }
+  return all;
+}
+
+}  // namespace
+
+std::optional<Format> format_of(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kJpeg[3] = {0xff, 0xd8, 0xff};
+  if (starts_with(bytes, kJpeg)) return Format::kJpeg;
+  if (starts_with(bytes, kPngMagic)) return Format::kPng;
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return Format::kWebp;
+  if (starts_with(bytes, "BM")) return Format::kBmp;
+  return std::nullopt;
+}
+
+std::optional<Size> header_size(std::span<const std::uint8_t> bytes) {
+  auto format = format_of(bytes);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case Format::kJpeg: {
+      Tj tj(tjInitDecompress());
+      return tj ? jpeg_size(bytes, tj.get()) : std::nullopt;
+    }
+    case Format::kPng: {
+      PngImage png;
+      return png_size(bytes, png);
+    }
+    case Format::kWebp:
+      return webp_size(bytes);
+    case Format::kBmp:
+      return bmp_size(bytes);
+  }
+  return std::nullopt;
+}
+
+bool accepted(Size size) {
+  return size.width > 0 && size.height > 0 && size.width <= kMaxSide && size.height <= kMaxSide &&
+         std::uint64_t{size.width} * size.height <= kMaxPixels;
+}
+
+std::optional<Grey> load_grey(std::span<const std::uint8_t> bytes) {
+  auto format = format_of(bytes);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case Format::kJpeg:
+      return load_jpeg(bytes);
+    case Format::kPng:
+      return load_png(bytes);
+    case Format::kWebp:
+      return load_webp(bytes);
+    case Format::kBmp:
+      return load_bmp(bytes);
+  }
+  return std::nullopt;
+}
+
+Size fit_within(Size size, std::uint32_t bound) {
+  if (size.width <= bound && size.height <= bound) return size;
+  const double ratio =
+      std::min(static_cast<double>(bound) / size.width, static_cast<double>(bound) / size.height);
+  auto scaled = [ratio](std::uint32_t side) {
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::lround(side * ratio)), 1);
+  };
+  return Size{scaled(size.width), scaled(size.height)};
+}
+
+Grey shrink(const Grey& picture, Size to) {
+  const auto across = taps(picture.size.width, to.width);
+  const auto down = taps(picture.size.height, to.height);
+  // Rows first, into a plane of the new width and the old height.
+  std::vector<float> wide(std::size_t{to.width} * picture.size.height);
+  for (std::size_t y = 0; y < picture.size.height; ++y) {
+    const std::uint8_t* row = &picture.pixels[y * picture.size.width];
+    for (std::size_t x = 0; x < to.width; ++x) {
+      float sum = 0;
+      for (std::size_t k = 0; k < across[x].weights.size(); ++k) {
+        sum += across[x].weights[k] * row[across[x].first + k];
+      }
+      wide[y * to.width + x] = sum;
+    }
+  }
+  Grey out{to, std::vector<std::uint8_t>(std::size_t{to.width} * to.height)};
+  for (std::size_t y = 0; y < to.height; ++y) {
+    for (std::size_t x = 0; x < to.width; ++x) {
+      float sum = 0;
+      for (std::size_t k = 0; k < down[y].weights.size(); ++k) {
+        sum += down[y].weights[k] * wide[(down[y].first + k) * to.width + x];
+      }
+      out.pixels[y * to.width + x] =
+          static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrelid::qr

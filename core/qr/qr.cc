@@ -1,0 +1,95 @@
+#include "core/qr/qr.h"
+
+#include <qrencode.h>
+#include <zbar.h>
+
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace ostrelid::qr {
+
+// In C++ the decoder's C interface sits in a namespace of its own.
+using namespace zbar;
+
+namespace {
+
+struct QrcodeFree {
+  void operator()(QRcode* code) const { QRcode_free(code); }
+};
+struct ScannerFree {
+  void operator()(zbar_image_scanner_t* s) const { zbar_image_scanner_destroy(s); }
+};
+struct ImageFree {
+  void operator()(zbar_image_t* i) const { zbar_image_destroy(i); }
+};
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const QrModules& modules) {
+  j = nlohmann::ordered_json::object();
+  j["size"] = modules.size;
+  j["dark"] = modules.dark;
+}
+
+std::optional<QrModules> encode(std::string_view text) {
+  const std::string nul_ended(text);
+  if (nul_ended.size() != std::strlen(nul_ended.c_str())) return std::nullopt;
+  // Version 0 asks for the smallest version that holds the text; the text
+  // is split into the shortest run of segments, case kept.
+  std::unique_ptr<QRcode, QrcodeFree> code(
+      QRcode_encodeString(nul_ended.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  if (!code || code->width <= 0) return std::nullopt;
+  QrModules out;
+  out.size = static_cast<std::uint32_t>(code->width);
+  out.dark.resize(std::size_t{out.size} * out.size);
+  for (std::size_t i = 0; i < out.dark.size(); ++i) out.dark[i] = (code->data[i] & 1) != 0;
+  return out;
+}
+
+const char* name(QrImageError error) {
+  switch (error) {
+    case QrImageError::kNotAnImage:
+      return "NotAnImage";
+    case QrImageError::kNoQrCode:
+      return "NoQrCode";
+  }
+  return "";
+}
+
+std::optional<Grey> prepare(std::span<const std::uint8_t> bytes) {
+  auto picture = load_grey(bytes);
+  if (!picture) return std::nullopt;
+  const Size to = fit_within(picture->size, kSearchBound);
+  if (to == picture->size) return picture;
+  return shrink(*picture, to);
+}
+
+std::optional<std::string> scan(const Grey& picture) {
+  std::unique_ptr<zbar_image_scanner_t, ScannerFree> scanner(zbar_image_scanner_create());
+  std::unique_ptr<zbar_image_t, ImageFree> image(zbar_image_create());
+  if (!scanner || !image) return std::nullopt;
+  zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+  zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+  zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
+  zbar_image_set_size(image.get(), picture.size.width, picture.size.height);
+  // The scanner only reads the plane; no cleanup handler, the vector owns it.
+  zbar_image_set_data(image.get(), picture.pixels.data(), picture.pixels.size(), nullptr);
+  if (zbar_scan_image(scanner.get(), image.get()) <= 0) return std::nullopt;
+  for (const zbar_symbol_t* s = zbar_image_first_symbol(image.get()); s != nullptr;
+       s = zbar_symbol_next(s)) {
+    if (zbar_symbol_get_type(s) != ZBAR_QRCODE || zbar_symbol_get_data(s) == nullptr) continue;
+    return std::string(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
+  }
+  return std::nullopt;
+}
+
+qn::Result<std::string, QrImageError> read_qr(std::span<const std::uint8_t> bytes) {
+  auto picture = prepare(bytes);
+  if (!picture) return qn::fail(QrImageError::kNotAnImage);
+  auto text = scan(*picture);
+  if (!text) return qn::fail(QrImageError::kNoQrCode);
+  return std::move(*text);
+}
+
+}  // namespace ostrelid::qr

@@ -1,0 +1,17 @@
+#include "desktop/app_context.h"
+
+namespace ostrelid::app {
+
+std::string security_policy(std::string_view script_digest) {
+  std::string policy =
+      "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+      "connect-src ";
+  policy += kIpcOrigin;
+  if (!script_digest.empty()) {
+    policy += "; script-src 'self' ";
+    policy += script_digest;
+  }
+  return policy;
+}
+
+}  // namespace ostrelid::app

@@ -1,0 +1,178 @@
+#include "desktop/commands/router.h"
+
+#include <unordered_map>
+
+#include "desktop/app_context.h"
+#include "desktop/display.h"
+#include "desktop/links.h"
+#include "desktop/probe.h"
+#include "desktop/words.h"
+#include "engine_binding/engine_info.h"
+
+namespace ostrelid::commands {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// An argument-decoding failure: its text, answered as a JSON string.
+struct ArgError {
+  std::string text;
+};
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(detail);
+}
+
+// The JSON reader's words for what a value is.
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+// Looks a declared key up in the call's JSON payload.
+const nlohmann::json& argument(const Call& call, std::string_view key) {
+  if (std::holds_alternative<RawBody>(call.payload)) {
+    throw ArgError{invalid_args(key, call.name,
+                                "command " + call.name + " expected a value for key " +
+                                    std::string(key) + " but the IPC call used a bytes payload")};
+  }
+  const auto& payload = std::get<nlohmann::json>(call.payload);
+  if (payload.is_object()) {
+    const auto found = payload.find(key);
+    if (found != payload.end()) return *found;
+  }
+  throw ArgError{invalid_args(
+      key, call.name, "command " + call.name + " missing required key " + std::string(key))};
+}
+
+std::string text_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (!value.is_string())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "a string"))};
+  return value.get<std::string>();
+}
+
+std::shared_ptr<Channel> channel_argument(AppHandle& app, const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  const auto id = value.is_object() ? value.find(kChannelKey) : value.end();
+  const bool whole = id != value.end() && id->is_number_integer() && id->get<std::int64_t>() >= 0;
+  if (!value.is_object() || !whole) {
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "a channel reference"))};
+  }
+  auto channel = app.channel(id->get<std::uint64_t>());
+  if (!channel) {
+    throw ArgError{invalid_args(key, call.name, "the channel is closed or already in use")};
+  }
+  return channel;
+}
+
+using Body = std::function<void(AppHandle&, const Call&, const Responder&)>;
+
+void core_info(AppHandle&, const Call&, const Responder& respond) {
+  ojson info;
+  info["apiVersion"] = qn::api_version();
+  info["crypto"] = qn::crypto_description();
+  info["version"] = std::string(app::kVersion);
+  respond(Answer::value(info));
+}
+
+void take_opened_link(AppHandle& app, const Call&, const Responder& respond) {
+  auto state = app.states().get<links::OpenedLink>();
+  auto link = state ? state->take() : std::nullopt;
+  respond(Answer::value(link ? ojson(*link) : ojson(nullptr)));
+}
+
+void window_language(AppHandle& app, const Call& call, const Responder& respond) {
+  const std::string lang = text_argument(call, "lang");
+  std::string error;
+  if (auto dir = app.data_dir(error)) words::set(*dir, lang);
+  respond(Answer::value(nullptr));
+}
+
+void probe_config(AppHandle&, const Call&, const Responder& respond) {
+  const auto config = probe::probe_config();
+  respond(Answer::value(config ? probe::to_json(*config) : ojson(nullptr)));
+}
+
+void probe_video(AppHandle& app, const Call& call, const Responder& respond) {
+  auto channel = channel_argument(app, call, "onFrame");
+  if (auto error = probe::start_video(channel)) {
+    channel->finish();
+    respond(Answer::failure(*error));
+    return;
+  }
+  respond(Answer::value(nullptr));
+}
+
+void probe_report(AppHandle& app, const Call& call, const Responder& respond) {
+  const nlohmann::json report = argument(call, "report");
+  if (const auto path = display::env_text("OSTRELID_PROBE_OUT")) {
+    if (auto error = probe::write_report(report, *path)) {
+      respond(Answer::failure(*error));
+      return;
+    }
+  }
+  respond(Answer::value(nullptr));
+  app.exit(0);
+}
+
+const std::unordered_map<std::string_view, Body>& table() {
+  static const std::unordered_map<std::string_view, Body> bodies = {
+      {"core_info", core_info},
+      {"take_opened_link", take_opened_link},
+      {"window_language", window_language},
+      {"probe_config", probe_config},
+      {"probe_video", probe_video},
+      {"probe_report", probe_report},
+  };
+  return bodies;
+}
+
+}  // namespace
+
+ojson failure_record(std::string_view kind, const std::optional<ojson>& detail) {
+  ojson record;
+  record["kind"] = std::string(kind);
+  if (detail) record["detail"] = *detail;
+  return record;
+}
+
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool dispatch_command(AppHandle& app, const Call& call, const Responder& respond) {
+  const auto found = table().find(call.name);
+  if (found == table().end()) return false;
+  try {
+    found->second(app, call, respond);
+  } catch (const ArgError& error) {
+    respond(Answer::failure(error.text));
+  }
+  return true;
+}
+
+}  // namespace ostrelid::commands

@@ -1,0 +1,78 @@
+// The command router: the one handler of every command the page sends. It
+// matches the name, decodes the declared arguments, runs the body and
+// answers exactly once with JSON, raw bytes or a failure value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "desktop/commands/channel.h"
+#include "desktop/commands/states.h"
+
+namespace ostrelid::commands {
+
+// A raw-body call: the bytes and the request's headers (lower-case names).
+struct RawBody {
+  std::vector<std::uint8_t> bytes;
+  std::map<std::string, std::string> headers;
+};
+
+struct Call {
+  std::string name;
+  std::variant<nlohmann::json, RawBody> payload;
+};
+
+struct Answer {
+  enum class Kind { Json, Bytes, Failure };
+  Kind kind = Kind::Json;
+  std::string json;                 // compact JSON text, for Json and Failure
+  std::vector<std::uint8_t> bytes;  // for Bytes
+
+  static Answer value(const nlohmann::ordered_json& value) {
+    return {Kind::Json, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+  }
+  static Answer failure(const nlohmann::ordered_json& value) {
+    return {
+        Kind::Failure, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+  }
+};
+
+using Responder = std::function<void(Answer)>;
+
+// What command bodies reach of the running application.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // data_dir answers the application data directory, or none with the
+  // error's text in error.
+  virtual std::optional<std::string> data_dir(std::string& error) = 0;
+  virtual States& states() = 0;
+  // channel makes the channel that the calling page named by id.
+  virtual std::shared_ptr<Channel> channel(std::uint64_t id) = 0;
+  // exit asks the application to end with code.
+  virtual void exit(int code) = 0;
+};
+
+// The typed failures' form: {"kind": name} or {"kind": name, "detail": ...}.
+nlohmann::ordered_json failure_record(std::string_view kind,
+                                      const std::optional<nlohmann::ordered_json>& detail = {});
+
+// dispatch_command answers a known command through respond and returns
+// true; for an unknown name it answers nothing and returns false (the
+// shell then rejects the call with not_found_text).
+bool dispatch_command(AppHandle& app, const Call& call, const Responder& respond);
+
+std::string not_found_text(std::string_view name);
+
+// The key of a channel reference in a JSON argument: {"__ostrelidChannel": id}.
+inline constexpr std::string_view kChannelKey = "__ostrelidChannel";
+
+}  // namespace ostrelid::commands

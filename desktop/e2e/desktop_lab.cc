@@ -1,0 +1,263 @@
+#include "desktop/e2e/desktop_lab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/net/testing/test_helpers.h"
+
+namespace ostrelid::e2e {
+
+namespace fs = std::filesystem;
+using qn::net::testing::wait_for;
+
+extern "C" char** environ;
+
+Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& log) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  pid_ = fork();
+  if (pid_ != 0) return;
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  setpgid(0, 0);  // its own group, so that stop() takes its helpers too
+  execvpe(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+std::optional<int> Child::wait(int ms) {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  std::optional<int> done;
+  wait_for(
+      [&] {
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) done = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r != 0;
+      },
+      ms);
+  if (done) pid_ = -1;
+  return done;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  if (!wait(5000)) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+namespace {
+
+int free_tcp_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int free_display() {
+  for (int n = 40 + getpid() % 300;; ++n) {
+    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+        !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+      return n;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+Desktop::Desktop() {
+  std::string pattern = (fs::temp_directory_path() / "ostrelid-e2e-XXXXXX").string();
+  root_ = mkdtemp(pattern.data());
+  const std::string runtime = root_ + "/run";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  const int display = free_display();
+  env_["DISPLAY"] = ":" + std::to_string(display);
+  env_["XDG_RUNTIME_DIR"] = runtime;
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
+  env_["NO_AT_BRIDGE"] = "1";
+  env_["GDK_BACKEND"] = "x11";
+  xvfb_ = Child({"Xvfb", env_["DISPLAY"], "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, env_,
+                root_ + "/xvfb.log");
+  bus_ = Child({"dbus-daemon", "--session", "--address=" + env_["DBUS_SESSION_BUS_ADDRESS"],
+                "--nofork", "--nopidfile"},
+               env_, root_ + "/bus.log");
+  const std::string probe = "xdpyinfo -display " + env_["DISPLAY"] + " >/dev/null 2>&1";
+  ready_ = wait_for([&] { return std::system(probe.c_str()) == 0; }, 10000) &&
+           wait_for([&] { return fs::exists(runtime + "/bus"); }, 10000);
+}
+
+Desktop::~Desktop() {
+  bus_.stop();
+  xvfb_.stop();
+  std::error_code ignored;
+  if (!std::getenv("OSTRELID_KEEP_E2E")) fs::remove_all(root_, ignored);
+}
+
+Env Desktop::home(const std::string& name, const Env& extra) const {
+  Env env = env_;
+  const std::string home = root_ + "/" + name;
+  for (const char* dir : {"", "/.config", "/.local/share", "/.cache"}) {
+    fs::create_directories(home + dir);
+  }
+  env["HOME"] = home;
+  env["XDG_CONFIG_HOME"] = home + "/.config";
+  env["XDG_DATA_HOME"] = home + "/.local/share";
+  env["XDG_CACHE_HOME"] = home + "/.cache";
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+std::pair<int, std::string> http(const std::string& method, int port, const std::string& path,
+                                 const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A driver that never answers fails the call instead of hanging the test.
+  const timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return {0, ""};
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string response;
+  char chunk[16384];
+  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, n);
+  close(fd);
+  const auto head_end = response.find("\r\n\r\n");
+  if (response.size() < 12 || head_end == std::string::npos) return {0, ""};
+  const int status = std::atoi(response.c_str() + 9);
+  std::string head = response.substr(0, head_end), rest = response.substr(head_end + 4);
+  for (char& c : head) c = static_cast<char>(std::tolower(c));
+  if (head.find("transfer-encoding: chunked") == std::string::npos) return {status, rest};
+  std::string decoded;
+  for (std::size_t at = 0; at < rest.size();) {
+    const auto line = rest.find("\r\n", at);
+    const std::size_t size = std::strtoul(rest.c_str() + at, nullptr, 16);
+    if (line == std::string::npos || size == 0) break;
+    decoded += rest.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  return {status, decoded};
+}
+
+WebDriver::WebDriver(const Env& env, const std::string& log) : port_(free_tcp_port()) {
+  driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log);
+  ready_ = wait_for([&] { return http("GET", port_, "/status").first == 200; }, 10000);
+}
+
+WebDriver::~WebDriver() {
+  close();
+  driver_.stop();
+}
+
+bool WebDriver::open(const std::string& binary) {
+  const nlohmann::json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+  const auto answer = command("POST", "/session", capabilities);
+  if (!answer.contains("sessionId")) return false;
+  session_ = answer["sessionId"];
+  return true;
+}
+
+bool WebDriver::close() {
+  if (session_.empty()) return true;
+  command("DELETE", "/session/" + session_);
+  session_.clear();
+  // The program leaves the bus before a new one may claim its name; a
+  // sanitizer build's exit (the leak check) can take seconds under load.
+  return wait_for([&] { return children_of(driver_.pid()).empty(); }, 60000);
+}
+
+nlohmann::json WebDriver::command(const std::string& method, const std::string& path,
+                                  const nlohmann::json& body) {
+  const auto [status, text] = http(method, port_, path, method == "GET" ? "" : body.dump());
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("value")) return nullptr;
+  return parsed["value"];
+}
+
+nlohmann::json WebDriver::script(const std::string& source, bool async) {
+  return command("POST", "/session/" + session_ + (async ? "/execute/async" : "/execute/sync"),
+                 {{"script", source}, {"args", nlohmann::json::array()}});
+}
+
+bool WebDriver::wait_script(const std::string& condition, int ms) {
+  return wait_for([&] { return script("return Boolean(" + condition + ");") == true; }, ms);
+}
+
+bool WebDriver::click(const std::string& css) {
+  const auto found = command("POST", "/session/" + session_ + "/element",
+                             {{"using", "css selector"}, {"value", css}});
+  if (!found.is_object() || found.empty()) return false;
+  const std::string id = found.begin().value();
+  command("POST", "/session/" + session_ + "/element/" + id + "/click");
+  return true;
+}
+
+}  // namespace ostrelid::e2e

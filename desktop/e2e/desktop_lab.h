@@ -1,0 +1,96 @@
+// The lab for end-to-end tests: a private X server, session bus and
+// WebKitWebDriver, each a child process stopped by its own id, and a small
+// W3C WebDriver client over loopback HTTP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrelid::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+// A child process; stop() sends SIGTERM, then SIGKILL after 5 s.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const Env& env, const std::string& log);
+  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      stop();
+      pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+  }
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  // wait answers the exit status, or none when the child outlived ms.
+  std::optional<int> wait(int ms);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One private desktop: its own HOME, runtime directory, X display and bus.
+class Desktop {
+ public:
+  Desktop();
+  ~Desktop();
+  // ready says whether the X server and the bus came up.
+  bool ready() const { return ready_; }
+  const Env& env() const { return env_; }
+  const std::string& root() const { return root_; }
+  // A fresh HOME (and XDG folders) for one program, under the root.
+  Env home(const std::string& name, const Env& extra = {}) const;
+
+ private:
+  std::string root_;
+  Env env_;
+  bool ready_ = false;
+  Child xvfb_, bus_;
+};
+
+// children_of answers the live processes whose parent is parent.
+std::vector<pid_t> children_of(pid_t parent);
+
+// Minimal HTTP/1.1 on loopback: answers the status and the body.
+std::pair<int, std::string> http(const std::string& method, int port, const std::string& path,
+                                 const std::string& body = "");
+
+class WebDriver {
+ public:
+  WebDriver(const Env& env, const std::string& log);
+  ~WebDriver();
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+  bool ready() const { return ready_; }
+
+  // open starts the program with --automation and a session on it.
+  bool open(const std::string& binary);
+  // close ends the session and answers whether the program has ended.
+  bool close();
+
+  nlohmann::json command(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nlohmann::json::object());
+  // script runs JavaScript in the page and answers its value.
+  nlohmann::json script(const std::string& source, bool async = false);
+  // wait_script polls a script until it answers true, up to ms.
+  bool wait_script(const std::string& condition, int ms);
+  bool click(const std::string& css);
+
+ private:
+  int port_ = 0;
+  bool ready_ = false;
+  Child driver_;
+  std::string session_;
+};
+
+}  // namespace ostrelid::e2e

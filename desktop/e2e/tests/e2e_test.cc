@@ -1,0 +1,227 @@
+// The program end to end, driven through WebKitWebDriver in a private
+// desktop.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "desktop/e2e/desktop_lab.h"
+#include "engine_binding/engine_info.h"
+
+namespace ostrelid::e2e {
+namespace {
+
+constexpr int kSlow = 30000;  // ms for a page to come up in a sanitizer build
+
+nlohmann::json table(const std::string& code) {
+  std::ifstream file(std::string(OSTRELID_STRINGS) + "/" + code + ".json");
+  return nlohmann::json::parse(file);
+}
+
+std::string text_of(const nlohmann::json& table, const std::string& key) {
+  return table.contains(key) ? table[key].get<std::string>()
+                             : e2e::table("en")[key].get<std::string>();
+}
+
+const char* kHome = "document.querySelector('main.app #tab-chats') !== null";
+
+// One private desktop per test binary run (each test runs as its own
+// process under CTest).
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop = new Desktop(); }
+  static void TearDownTestSuite() {
+    delete desktop;
+    desktop = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(desktop->ready()); }
+  static Desktop* desktop;
+};
+Desktop* DesktopTest::desktop = nullptr;
+
+class EndToEnd : public DesktopTest {
+ protected:
+  // A driver and a session on the program with its own HOME.
+  std::unique_ptr<WebDriver> start(const Env& env) {
+    auto driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
+    EXPECT_TRUE(driver->ready());
+    EXPECT_TRUE(driver->open(OSTRELID_BINARY));
+    EXPECT_TRUE(driver->wait_script(kHome, kSlow));
+    return driver;
+  }
+
+  static void open_settings(WebDriver& driver) {
+    ASSERT_TRUE(driver.click(".brand button.icon-btn:not(.me)"));
+    ASSERT_TRUE(driver.wait_script("document.querySelector('.version') !== null", kSlow));
+  }
+};
+
+TEST_F(EndToEnd, LanguagesPickedInTheSettingsAndKeptAcrossARestart) {
+  const Env env = desktop->home("languages", {{"LANGUAGE", "en"}});
+  auto driver = start(env);
+  for (const char* code : {"en", "ar", "bn", "es", "fr", "hi", "hy", "pt", "ru", "ur", "zh"}) {
+    SCOPED_TRACE(code);
+    open_settings(*driver);
+    ASSERT_TRUE(driver->click(std::string("[data-language='") + code + "']"));
+    // The page reloads in the chosen language.
+    ASSERT_TRUE(driver->wait_script(
+        std::string("document.documentElement.lang === '") + code + "' && " + kHome, kSlow));
+    const auto strings = table(code);
+    const bool rtl = std::string(code) == "ar" || std::string(code) == "ur";
+    EXPECT_EQ(driver->script("return document.documentElement.dir;"), rtl ? "rtl" : "ltr");
+    EXPECT_EQ(driver->script("return document.querySelector('#tab-chats').textContent.trim();"),
+              text_of(strings, "home_tab_chats"));
+    open_settings(*driver);
+    std::string version = text_of(strings, "version_label");
+    version.replace(version.find("%1$s"), 4, "0.1.0");
+    EXPECT_EQ(driver->script("return document.querySelector('.version').textContent;"), version);
+  }
+  // Local storage lives under the data directory: the choice survives.
+  ASSERT_TRUE(driver->close());
+  ASSERT_TRUE(driver->open(OSTRELID_BINARY));
+  EXPECT_TRUE(driver->wait_script(std::string("document.documentElement.lang === 'zh' && ") + kHome,
+                                  kSlow));
+  std::ifstream chosen(env.at("XDG_DATA_HOME") + "/app.ostrelid.desktop/window-language");
+  std::string shell_language;
+  chosen >> shell_language;
+  EXPECT_EQ(shell_language, "zh");
+}
+
+TEST_F(EndToEnd, ProcessLocaleAloneGivesRightToLeft) {
+  auto driver = start(desktop->home("arabic", {{"LANGUAGE", "ar"}, {"LANG", "C.UTF-8"}}));
+  EXPECT_EQ(driver->script("return document.documentElement.lang;"), "ar");
+  EXPECT_EQ(driver->script("return document.documentElement.dir;"), "rtl");
+}
+
+TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
+  const Env env = desktop->home("home", {{"LANGUAGE", "en"}});
+  auto driver = start(env);  // the gate reaches home although `me` is not served yet
+  // The stylesheet and the fonts come from the embedded files.
+  EXPECT_EQ(driver->script("return getComputedStyle(document.body).backgroundColor;"),
+            "rgb(242, 248, 252)");
+  EXPECT_TRUE(driver->wait_script("document.fonts.check('15px \"Inter Variable\"')", kSlow));
+  open_settings(*driver);
+  EXPECT_EQ(driver->script("return document.querySelector('.version').textContent;"),
+            "Version 0.1.0");
+
+  const char* kCoreInfo =
+      "const done = arguments[arguments.length - 1];"
+      "fetch('ostrelid-ipc://localhost/core_info', {method: 'POST', body: '{}',"
+      "  headers: {'x-ostrelid-payload': 'json'}})"
+      "  .then(r => r.json()).then(done, e => done(String(e)));";
+  const auto info = driver->script(kCoreInfo, true);
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  EXPECT_EQ(info["crypto"], qn::crypto_description());
+  EXPECT_EQ(info["apiVersion"], qn::api_version());
+  EXPECT_EQ(info["version"], "0.1.0");
+
+  const char* kUnknown =
+      "const done = arguments[arguments.length - 1];"
+      "fetch('ostrelid-ipc://localhost/chat_heads', {method: 'POST', body: '{}'})"
+      "  .then(r => r.json().then(v => done([r.status, v])), e => done(String(e)));";
+  EXPECT_EQ(driver->script(kUnknown, true),
+            nlohmann::json::array({404, "Command chat_heads not found"}));
+
+  // The policy lets the page connect to the bridge only, not its own origin.
+  const char* kOwnOrigin =
+      "const done = arguments[arguments.length - 1];"
+      "fetch('ostrelid://localhost/index.html').then(() => done('allowed'), () => "
+      "done('blocked'));";
+  EXPECT_EQ(driver->script(kOwnOrigin, true), "blocked");
+
+  // New windows and permission requests are refused; navigation stays home.
+  EXPECT_EQ(driver->script("return window.open('ostrelid://localhost/') === null;"), true);
+  const char* kPermission =
+      "const done = arguments[arguments.length - 1];"
+      "Notification.requestPermission().then(done, e => done(String(e)));";
+  EXPECT_EQ(driver->script(kPermission, true), "denied");
+  for (const char* away : {"file:///etc/hostname", "http://127.0.0.1:9/", "about:blank"}) {
+    // A page that navigated away could not answer from the old document.
+    const std::string attempt =
+        "const done = arguments[arguments.length - 1];"
+        "window.stay = 1; location.href = '" +
+        std::string(away) +
+        "';"
+        "setTimeout(() => done(location.href + ' ' + window.stay), 700);";
+    EXPECT_EQ(driver->script(attempt, true), "ostrelid://localhost/ 1") << away;
+  }
+}
+
+TEST_F(EndToEnd, SecondLaunchWithALinkSelectsPeople) {
+  const Env env = desktop->home("link", {{"LANGUAGE", "en"}});
+  auto driver = start(env);
+  EXPECT_EQ(driver->script("return document.querySelector('#tab-chats').ariaSelected;"), "true");
+  Child second({OSTRELID_BINARY, "qn://abcdefgh"}, env, desktop->root() + "/second.log");
+  EXPECT_EQ(second.wait(kSlow), 0);
+  EXPECT_TRUE(
+      driver->wait_script("document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
+  EXPECT_EQ(driver->script("return document.querySelector('[data-pending-link]').textContent;"),
+            "qn://abcdefgh");
+}
+
+// A running instance that quits while a new one starts holds the bus name
+// but answers nothing; the new one keeps trying and then runs.
+TEST_F(DesktopTest, StartsWhenTheLeavingInstanceDoesNotAnswer) {
+  const Env env = desktop->home("race", {{"LANGUAGE", "en"}});
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      env.at("DBUS_SESSION_BUS_ADDRESS").c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "app.ostrelid.desktop", 4u /* do not queue */), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+
+  Child program({OSTRELID_BINARY}, env, desktop->root() + "/race.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);  // the old instance is gone
+  g_object_unref(bus);
+  EXPECT_EQ(program.wait(3000), std::nullopt);  // still running: it became the instance
+  EXPECT_TRUE(std::filesystem::is_directory(env.at("XDG_DATA_HOME") + "/app.ostrelid.desktop"));
+  program.stop();
+}
+
+using Probe = DesktopTest;
+
+TEST_F(Probe, StreamsSixtyFramesAndWritesTheReport) {
+  const std::string out = desktop->root() + "/report.json";
+  Child program({OSTRELID_BINARY},
+                desktop->home("probe", {{"OSTRELID_PROBE", "video:320x240@30:2"},
+                                        {"OSTRELID_PROBE_OUT", out}}),
+                desktop->root() + "/probe.log");
+  ASSERT_EQ(program.wait(kSlow), 0);
+  std::ifstream file(out);
+  const auto report = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["probe"],
+            nlohmann::json::parse(R"({"width":320,"height":240,"fps":30,"seconds":2})"));
+  EXPECT_EQ(report["sent"], 60);
+  EXPECT_EQ(report["received"], 60);
+  EXPECT_EQ(report["missing"], 0);
+  EXPECT_GT(report["drawn"].get<int>(), 0);
+  EXPECT_EQ(report["arrivalLatency"]["count"], 60);
+  EXPECT_TRUE(report["renderer"] == "webgl2" || report["renderer"] == "cpu") << report["renderer"];
+}
+
+TEST_F(Probe, AnUnwritableReportLeavesTheProgramRunning) {
+  const std::string blocker = desktop->root() + "/not-a-directory";
+  std::ofstream(blocker) << "x";
+  Child program(
+      {OSTRELID_BINARY},
+      desktop->home("probe-unwritable", {{"OSTRELID_PROBE", "video:64x48@10:1"},
+                                         {"OSTRELID_PROBE_OUT", blocker + "/report.json"}}),
+      desktop->root() + "/probe-unwritable.log");
+  // The report is due 2 s after the page starts; the program must outlive it.
+  EXPECT_EQ(program.wait(8000), std::nullopt);
+  program.stop();
+}
+
+}  // namespace
+}  // namespace ostrelid::e2e

@@ -1,0 +1,476 @@
+#include "desktop/shell/shell.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "desktop/app_context.h"
+#include "desktop/assets.h"
+
+namespace ostrelid::shell {
+
+namespace {
+
+// The largest request body the bridge takes (files come as raw bodies).
+constexpr gsize kMaxBody = 512u * 1024 * 1024;
+
+const std::string& page_origin() {
+  static const std::string origin(app::kOrigin);
+  return origin;
+}
+
+std::string start_page() { return std::string(app::kOrigin) + "/"; }
+
+SoupMessageHeaders* bridge_headers() {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin().c_str());
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                              "x-ostrelid-answer, x-ostrelid-index, x-ostrelid-end");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  return headers;
+}
+
+// Finishes request with a body, a status and the given headers (taken).
+void respond(WebKitURISchemeRequest* request, int status, std::string_view mime, std::string body,
+             SoupMessageHeaders* headers) {
+  auto* copy = new std::string(std::move(body));
+  const auto size = static_cast<gint64>(copy->size());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+      copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+  if (headers) {
+    // With headers of its own, the response's type is read from them.
+    soup_message_headers_replace(headers, "Content-Type", std::string(mime).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void respond_json(WebKitURISchemeRequest* request, int status, const std::string& json) {
+  SoupMessageHeaders* headers = bridge_headers();
+  soup_message_headers_append(headers, "x-ostrelid-answer", "json");
+  respond(request, status, "application/json", json, headers);
+}
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Reads the whole request body; none when it is larger than kMaxBody.
+std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (n < 0) {
+      g_object_unref(stream);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (body.size() + static_cast<gsize>(n) > kMaxBody) {
+      g_object_unref(stream);
+      return std::nullopt;
+    }
+    body.insert(body.end(), chunk, chunk + n);
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string own = page_origin() + "/";
+  if (uri != nullptr && std::strncmp(uri, own.c_str(), own.size()) == 0) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+std::vector<std::string> preferred_languages() {
+  std::vector<std::string> out;
+  for (const char* const* name = g_get_language_names(); *name; ++name) {
+    std::string tag(*name);
+    if (tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos) continue;
+    for (char& c : tag) c = c == '_' ? '-' : c;
+    if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(tag);
+  }
+  return out;
+}
+
+Shell::Shell(GtkApplication* app, std::string data_dir, Options options)
+    : app_(app), data_dir_(std::move(data_dir)), options_(options) {
+  const std::string web_data = data_dir_ + "/web";
+  const std::string web_cache = data_dir_ + "/web-cache";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  const auto languages = preferred_languages();
+  std::vector<const char*> names;
+  for (const auto& name : languages) names.push_back(name.c_str());
+  names.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context_, names.data());
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  const std::string scheme(app::kScheme), ipc(app::kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, ipc.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc.c_str());
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_page_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, ipc.c_str(), on_bridge_request, this, nullptr);
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+Shell::~Shell() {
+  for (auto& [key, pipe] : pipes_) {
+    pipe.channel->close();
+    if (pipe.waiting) g_object_unref(pipe.waiting);
+  }
+  g_clear_object(&context_);
+}
+
+std::optional<std::string> Shell::data_dir(std::string& error) {
+  if (data_dir_.empty()) {
+    error = "unknown path";
+    return std::nullopt;
+  }
+  return data_dir_;
+}
+
+void Shell::exit(int code) {
+  exit_code_ = code;
+  g_application_quit(G_APPLICATION(app_));
+}
+
+WebKitWebView* Shell::make_view() {
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "allow-file-access-from-file-urls", FALSE,
+      "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically",
+      FALSE, "enable-webgl", TRUE, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "settings", settings, "is-controlled-by-automation",
+                                            options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  views_.insert(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+                     static_cast<Shell*>(self)->forget_view(WEBKIT_WEB_VIEW(widget));
+                   }),
+                   this);
+  // A page that starts loading again (a language change reloads it) leaves
+  // its channels behind.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(self)->close_channels(v);
+                   }),
+                   this);
+  return view;
+}
+
+void Shell::forget_view(WebKitWebView* view) {
+  close_channels(view);
+  views_.erase(view);
+}
+
+void Shell::close_channels(WebKitWebView* view) {
+  for (auto it = pipes_.begin(); it != pipes_.end();) {
+    if (it->first.view != view) {
+      ++it;
+      continue;
+    }
+    it->second.channel->close();
+    if (it->second.waiting) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "closed");
+      webkit_uri_scheme_request_finish_error(it->second.waiting, error);
+      g_error_free(error);
+      g_object_unref(it->second.waiting);
+    }
+    it = pipes_.erase(it);
+  }
+}
+
+void Shell::show() {
+  if (window_ != nullptr) {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    return;
+  }
+  window_ = gtk_application_window_new(app_);
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(app::kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), 960, 680);
+  GdkGeometry hints{};
+  hints.min_width = 360;
+  hints.min_height = 480;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<Shell*>(self)->window_ = nullptr;
+                   }),
+                   this);
+  WebKitWebView* view = make_view();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, start_page().c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  if (held_) {
+    held_ = false;
+    g_application_release(G_APPLICATION(app_));
+  }
+}
+
+void Shell::show_soon() {
+  // Queued, never run inline: the caller may be any thread.
+  g_idle_add(
+      +[](gpointer self) -> gboolean {
+        static_cast<Shell*>(self)->show();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
+  const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (WebKitWebView* view : views_) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+    // The payload is an argument of a fixed function, never script text.
+    webkit_web_view_call_async_javascript_function(
+        view, "if (window.__ostrelid) window.__ostrelid.event(name, payload);", -1,
+        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+std::shared_ptr<commands::Channel> Shell::channel(std::uint64_t id) {
+  if (calling_view_ == nullptr) return nullptr;
+  const PullKey key{calling_view_, id};
+  if (pipes_.count(key)) return nullptr;
+  auto channel = std::make_shared<commands::Channel>(kChannelCapacity, [this, key] {
+    // From the sending thread: answer a waiting pull on the main loop.
+    auto* posted = new std::pair<Shell*, PullKey>(this, key);
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<Shell*, PullKey>> p(
+              static_cast<std::pair<Shell*, PullKey>*>(data));
+          p->first->answer_pull(p->second);
+          return G_SOURCE_REMOVE;
+        },
+        posted);
+  });
+  pipes_[key] = Pipe{channel, nullptr};
+  return channel;
+}
+
+void Shell::on_page_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<Shell*>(self)->serve_page(request);
+}
+
+void Shell::on_bridge_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<Shell*>(self)->serve_bridge(request);
+}
+
+void Shell::serve_page(WebKitURISchemeRequest* request) {
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  const bool local = uri != nullptr && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
+  const std::string path = uri ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  auto file = local && g_strcmp0(method, "GET") == 0 ? assets::find(path) : std::nullopt;
+  if (!file) {
+    respond(request, 404, "text/plain", "not found", nullptr);
+    return;
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (file->mime.starts_with("text/html")) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                app::security_policy(assets::script_digest()).c_str());
+  }
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  respond(request, 200, file->mime, std::move(file->content), headers);
+}
+
+void Shell::serve_bridge(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+  // Only our own views, at our own origin, reach the commands.
+  if (view == nullptr || !views_.count(view) || origin == nullptr || page_origin() != origin) {
+    respond(request, 403, "text/plain", "forbidden", nullptr);
+    return;
+  }
+  const std::string method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == "OPTIONS") {
+    SoupMessageHeaders* headers = bridge_headers();
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                                "content-type, x-ostrelid-payload, x-key, x-name, code, name");
+    respond(request, 204, "text/plain", "", headers);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (method != "POST" || path.size() < 2 || path[0] != '/') {
+    respond_json(request, 405, json_string("the bridge takes POST only"));
+    return;
+  }
+  path.erase(0, 1);
+  constexpr std::string_view kPull = "_channel/";
+  if (path.starts_with(kPull)) {
+    const std::string digits = path.substr(kPull.size());
+    char* end = nullptr;
+    const std::uint64_t id = g_ascii_strtoull(digits.c_str(), &end, 10);
+    if (digits.empty() || end == nullptr || *end != '\0') {
+      respond_json(request, 404, json_string("no such channel"));
+      return;
+    }
+    serve_pull(request, view, id);
+    return;
+  }
+
+  auto body = read_body(request);
+  if (!body) {
+    respond_json(request, 413, json_string("the request body is too large"));
+    return;
+  }
+  commands::Call call;
+  call.name = path;
+  const char* payload = in ? soup_message_headers_get_one(in, "x-ostrelid-payload") : nullptr;
+  if (g_strcmp0(payload, "bytes") == 0) {
+    commands::RawBody raw;
+    raw.bytes = std::move(*body);
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, in);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+      std::string lower(name);
+      for (char& c : lower) c = g_ascii_tolower(c);
+      raw.headers[lower] = value;
+    }
+    call.payload = std::move(raw);
+  } else {
+    call.payload = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
+    if (std::get<nlohmann::json>(call.payload).is_discarded())
+      call.payload = nlohmann::json::object();
+  }
+
+  calling_view_ = view;
+  g_object_ref(request);
+  const bool known = commands::dispatch_command(*this, call, [request](commands::Answer answer) {
+    switch (answer.kind) {
+      case commands::Answer::Kind::Json:
+        respond_json(request, 200, answer.json);
+        break;
+      case commands::Answer::Kind::Failure:
+        respond_json(request, 400, answer.json);
+        break;
+      case commands::Answer::Kind::Bytes: {
+        SoupMessageHeaders* headers = bridge_headers();
+        soup_message_headers_append(headers, "x-ostrelid-answer", "bytes");
+        respond(request, 200, "application/octet-stream",
+                std::string(answer.bytes.begin(), answer.bytes.end()), headers);
+        break;
+      }
+    }
+    g_object_unref(request);
+  });
+  calling_view_ = nullptr;
+  if (!known) {
+    respond_json(request, 404, json_string(commands::not_found_text(call.name)));
+    g_object_unref(request);
+  }
+}
+
+void Shell::serve_pull(WebKitURISchemeRequest* request, WebKitWebView* view, std::uint64_t id) {
+  const PullKey key{view, id};
+  auto found = pipes_.find(key);
+  if (found == pipes_.end()) {
+    respond_json(request, 404, json_string("no such channel"));
+    return;
+  }
+  if (found->second.waiting) {
+    respond_json(request, 409, json_string("a pull is already waiting on this channel"));
+    return;
+  }
+  found->second.waiting = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  answer_pull(key);
+}
+
+void Shell::answer_pull(const PullKey& key) {
+  auto found = pipes_.find(key);
+  if (found == pipes_.end() || found->second.waiting == nullptr) return;
+  auto pulled = found->second.channel->pull();
+  if (pulled.kind == commands::Channel::Pulled::Kind::Empty) return;
+  WebKitURISchemeRequest* request = std::exchange(found->second.waiting, nullptr);
+  SoupMessageHeaders* headers = bridge_headers();
+  if (pulled.kind == commands::Channel::Pulled::Kind::End) {
+    soup_message_headers_append(headers, "x-ostrelid-end",
+                                std::to_string(pulled.end_index).c_str());
+    pipes_.erase(found);
+    respond(request, 200, "application/json", "null", headers);
+  } else {
+    auto& message = pulled.message;
+    soup_message_headers_append(headers, "x-ostrelid-index", std::to_string(message.index).c_str());
+    soup_message_headers_append(headers, "x-ostrelid-answer", message.bytes ? "bytes" : "json");
+    respond(request, 200, message.bytes ? "application/octet-stream" : "application/json",
+            std::string(message.body.begin(), message.body.end()), headers);
+  }
+  g_object_unref(request);
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(app::kProductName).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+WebKitWebView* Shell::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->show();
+  return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(shell->window_)));
+}
+
+}  // namespace ostrelid::shell

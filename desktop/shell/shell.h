@@ -1,0 +1,104 @@
+// Our web-view shell over GTK 3 and WebKitGTK: the one window and its web
+// view, the page's own scheme serving the embedded files, the command
+// bridge scheme, events to every view, page channels and managed states.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/commands/router.h"
+
+namespace ostrelid::shell {
+
+struct Options {
+  bool automation = false;  // driven by WebKitWebDriver
+};
+
+class Shell final : public commands::AppHandle {
+ public:
+  Shell(GtkApplication* app, std::string data_dir, Options options);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // AppHandle
+  std::optional<std::string> data_dir(std::string& error) override;
+  commands::States& states() override { return states_; }
+  std::shared_ptr<commands::Channel> channel(std::uint64_t id) override;
+  void exit(int code) override;
+
+  // show raises the window "main", or builds it anew when it is absent.
+  void show();
+  // show_soon posts show() to the main loop; callable from any thread.
+  void show_soon();
+  // emit sends an event to every view; never fails the caller.
+  void emit(const std::string& name, const nlohmann::ordered_json& payload);
+
+  int exit_code() const { return exit_code_; }
+
+  // hold_until_shown keeps the process alive without a window until the
+  // first show().
+  void hold_until_shown() {
+    if (held_) return;
+    held_ = true;
+    g_application_hold(G_APPLICATION(app_));
+  }
+
+ private:
+  struct PullKey {
+    WebKitWebView* view;
+    std::uint64_t id;
+    auto operator<=>(const PullKey&) const = default;
+  };
+  struct Pipe {
+    std::shared_ptr<commands::Channel> channel;
+    WebKitURISchemeRequest* waiting = nullptr;  // a pull held until a message comes
+  };
+
+  WebKitWebView* make_view();
+  void forget_view(WebKitWebView* view);
+  void close_channels(WebKitWebView* view);
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_bridge_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve_page(WebKitURISchemeRequest* request);
+  void serve_bridge(WebKitURISchemeRequest* request);
+  void serve_pull(WebKitURISchemeRequest* request, WebKitWebView* view, std::uint64_t id);
+  void answer_pull(const PullKey& key);
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+
+  GtkApplication* app_;
+  std::string data_dir_;
+  Options options_;
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::set<WebKitWebView*> views_;
+  WebKitWebView* calling_view_ = nullptr;  // the view whose command is being dispatched
+  std::map<PullKey, Pipe> pipes_;
+  commands::States states_;
+  int exit_code_ = 0;
+  bool held_ = false;
+  friend struct ShellAccess;
+};
+
+// preferred_languages answers the process locale's languages as tags
+// ("fr-CA", "fr"), most wanted first, for the page's navigator.languages.
+std::vector<std::string> preferred_languages();
+
+// The number of messages a channel holds before a send is refused.
+inline constexpr std::size_t kChannelCapacity = 32;
+
+}  // namespace ostrelid::shell

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "desktop/app_context.h"
+#include "desktop/assets.h"
+
+namespace ostrelid {
+namespace {
+
+TEST(Assets, ServesTheEmbeddedInterface) {
+  const auto index = assets::find("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->mime, "text/html");
+  EXPECT_NE(index->content.find("<div id=\"app\"></div>"), std::string::npos);
+  EXPECT_FALSE(assets::find("/missing.js"));
+  EXPECT_FALSE(assets::find("/../index.html"));
+  std::size_t scripts = 0;
+  for (const auto& asset : assets::table()) {
+    const auto file = assets::find(asset.path);
+    ASSERT_TRUE(file) << asset.path;
+    EXPECT_EQ(file->content.size(), asset.size);
+    if (asset.path.ends_with(".js")) ++scripts;
+  }
+  EXPECT_EQ(scripts, 1u);
+  EXPECT_EQ(assets::script_digest().size(), 53u);
+  EXPECT_EQ(assets::mime_type("/assets/inter-latin.woff2"), "font/woff2");
+  EXPECT_EQ(assets::mime_type("/assets/style.css"), "text/css");
+}
+
+TEST(Assets, PolicyConnectsToTheBridgeOnly) {
+  EXPECT_EQ(app::security_policy("'sha256-abc'"),
+            "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+            "connect-src ostrelid-ipc://localhost; script-src 'self' 'sha256-abc'");
+}
+
+}  // namespace
+}  // namespace ostrelid
