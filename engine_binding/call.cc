@@ -42,6 +42,16 @@ Result<Call, Error> Call::answer_ex(const identity::Identity& identity, std::uin
   return Call(handle);
 }
 
+Result<Call, Error> Call::over_ice(const identity::Identity& identity, const ice::Ice& ice,
+                                   bool controlling,
+                                   const std::optional<identity::Fingerprint>& expected) {
+  qn_call* handle = nullptr;
+  const std::uint8_t* fp = expected ? expected->bytes().data() : nullptr;
+  qn_status s = qn_call_over_ice(identity.handle(), ice.handle(), controlling ? 1 : 0, fp, &handle);
+  if (s != QN_OK) return made(s);
+  return Call(handle);
+}
+
 Call::Call(Call&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), thread_(std::move(other.thread_)) {
   other.thread_.reset();

@@ -1,6 +1,6 @@
-// The core's handle on an engine call: makes it (dial or answer over UDP),
-// runs it on a thread of its own, feeds and reads its audio, texts and
-// video, and hangs up, joins and frees it when dropped. One Call is shared
+// The core's handle on an engine call: makes it (dial or answer over UDP,
+// or over an ICE agent), runs it on a thread of its own, feeds and reads
+// its audio, texts and video, and hangs up, joins and frees it when dropped. One Call is shared
 // by its users (std::shared_ptr); only start needs exclusive access.
 //
 // A live Call also carries file transfers as in-call texts: send,
@@ -19,6 +19,7 @@
 #include "engine/call/call_state.h"
 #include "engine/call/video/share_state.h"
 #include "engine_binding/error.h"
+#include "engine_binding/ice.h"
 #include "engine_binding/identity.h"
 
 struct qn_call;
@@ -55,6 +56,11 @@ class Call {
   static Result<Call, Error> answer(const identity::Identity& identity, std::uint16_t port);
   static Result<Call, Error> answer_ex(const identity::Identity& identity, std::uint16_t port,
                                        std::int32_t answer_timeout_ms);
+  // over_ice makes the call over the pair that ice's checks selected (-8
+  // when none is); the call keeps the agent after ice is dropped.
+  static Result<Call, Error> over_ice(const identity::Identity& identity, const ice::Ice& ice,
+                                      bool controlling,
+                                      const std::optional<identity::Fingerprint>& expected);
 
   Call(Call&& other) noexcept;
   Call& operator=(Call&& other) noexcept;

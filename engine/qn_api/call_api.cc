@@ -10,6 +10,7 @@
 #include "engine/call/voice_call.h"
 #include "engine/net/socket.h"
 #include "engine/net/transport.h"
+#include "engine/qn_api/ice_handle.h"
 #include "engine/qn_api/identity_handle.h"
 #include "engine/qn_api/qn_api.h"
 #include "engine/qn_api/text_output.h"
@@ -52,6 +53,16 @@ std::unique_ptr<qn::net::Transport> udp_transport(const std::string& host, std::
   return qn::net::make_udp_transport(host, port, listen, error, std::move(accept));
 }
 
+// expecting: the default config, checking the peer when fp is given.
+VoiceCall::Config expecting(const uint8_t* fp) {
+  VoiceCall::Config config;
+  if (fp != nullptr) {
+    config.check_peer = true;
+    std::memcpy(config.expected_fingerprint.data(), fp, config.expected_fingerprint.size());
+  }
+  return config;
+}
+
 std::int32_t flag(bool b) { return b ? 1 : 0; }
 
 }  // namespace
@@ -66,11 +77,7 @@ qn_status qn_call_dial(const qn_identity* identity, const char* host, uint16_t p
     if (!qn::net::ensure_network()) return QN_ERR_NETWORK;
     auto transport = udp_transport(host, port, false);
     if (!transport) return QN_ERR_NETWORK;
-    VoiceCall::Config config;
-    if (fp != nullptr) {
-      config.check_peer = true;
-      std::memcpy(config.expected_fingerprint.data(), fp, config.expected_fingerprint.size());
-    }
+    const VoiceCall::Config config = expecting(fp);
     return make_call(identity, std::move(transport), qn::crypto::Role::kCaller, config, out);
   } catch (...) {
     return QN_ERR_NETWORK;
@@ -88,6 +95,24 @@ qn_status qn_call_answer_ex(const qn_identity* identity, uint16_t port, int32_t 
     VoiceCall::Config config;
     config.answer_timeout_ms = answer_timeout_ms < 0 ? 0 : answer_timeout_ms;
     return make_call(identity, std::move(transport), qn::crypto::Role::kCallee, config, out);
+  } catch (...) {
+    return QN_ERR_NETWORK;
+  }
+}
+
+qn_status qn_call_over_ice(const qn_identity* identity, qn_ice* ice, int32_t controlling,
+                           const uint8_t* fp, qn_call** out) {
+  if (identity == nullptr || ice == nullptr || !ice->agent || out == nullptr) {
+    return QN_ERR_INVALID_ARGUMENT;
+  }
+  *out = nullptr;
+  try {
+    if (!ice->agent->connected()) return QN_ERR_STATE;
+    auto transport = qn::ice::make_ice_transport(ice->agent);
+    if (!transport) return QN_ERR_STATE;
+    const VoiceCall::Config config = expecting(fp);
+    const auto role = controlling != 0 ? qn::crypto::Role::kCaller : qn::crypto::Role::kCallee;
+    return make_call(identity, std::move(transport), role, config, out);
   } catch (...) {
     return QN_ERR_NETWORK;
   }

@@ -359,6 +359,118 @@ typedef struct qn_tls_provider {
  * is missing (nothing changes); -2 without memory. */
 qn_status qn_set_tls_provider(const qn_tls_provider* provider);
 
+/* ---- ICE ----
+ * An ICE handle gathers our candidates, takes the peer's credentials and
+ * candidate lines, checks candidate pairs until one is selected, and then
+ * lends its agent to a call made with qn_call_over_ice. It is used by one
+ * thread at a time. Settings can be changed only until a gathering has
+ * succeeded (-8 afterwards); a handle gathers successfully once. */
+
+typedef struct qn_ice qn_ice;
+
+/* A candidate callback gets the user value and one candidate line, which is
+ * valid during the call only. */
+typedef void (*qn_ice_candidate_fn)(void* user, const char* candidate_line);
+
+/* qn_ice_new stores a new handle in *out (first set to null): the built-in
+ * STUN servers, not controlling, a gathering budget of 4000 ms, no proxy.
+ * 0; -1 for a null out; -5 when networking cannot start; -2 without memory.
+ * The caller owns the handle. */
+qn_status qn_ice_new(qn_ice** out);
+
+/* qn_ice_free frees the handle; null is ignored. A call made over it keeps
+ * the agent until the call is freed. */
+void qn_ice_free(qn_ice* ice);
+
+/* qn_ice_set_servers replaces the server list by the built-in one merged
+ * with every "stun:", "stuns:", "turn:" or "turns:" URI line of text (not
+ * kept). A null or empty text changes nothing. 0; -1 for a null handle or
+ * a list that cannot be built; -8 once gathered. */
+qn_status qn_ice_set_servers(qn_ice* ice, const char* text);
+
+/* qn_ice_set_servers_ex is qn_ice_set_servers with lines of a URI, a tab,
+ * a username, a tab and a credential. */
+qn_status qn_ice_set_servers_ex(qn_ice* ice, const char* text);
+
+/* qn_ice_set_turn_credentials sets the TURN username and password (copied)
+ * for servers without their own. 0; -1 for a null argument; -8 once
+ * gathered; -2 without memory. */
+qn_status qn_ice_set_turn_credentials(qn_ice* ice, const char* username, const char* password);
+
+/* qn_ice_set_proxy sets the proxy for TURN over TCP and TLS: kind 1 HTTP
+ * CONNECT or 2 SOCKS5 with a non-empty host and a port whose low 16 bits
+ * are not 0; username and password may be null (empty). Kind 0 turns the
+ * proxy off. Texts are copied. 0; -1 for a null handle, another kind or a
+ * missing host or port (nothing changes); -8 once gathered; -2 without
+ * memory. */
+qn_status qn_ice_set_proxy(qn_ice* ice, int32_t kind, const char* host, uint32_t port,
+                           const char* username, const char* password);
+
+/* qn_ice_set_controlling: non-zero makes the agent the controlling one.
+ * qn_ice_set_relay_only: non-zero gathers relayed candidates only, hiding
+ * this machine's addresses. 0; -1 for a null handle; -8 once gathered. */
+qn_status qn_ice_set_controlling(qn_ice* ice, int32_t controlling);
+qn_status qn_ice_set_relay_only(qn_ice* ice, int32_t relay_only);
+
+/* qn_ice_set_candidate_callback installs callback (with user, not owned)
+ * to be told of each new local candidate during qn_ice_gather, on the
+ * gathering thread. A null callback removes it at any time. 0; -1 for a
+ * null handle; -8 when installing once gathered. */
+qn_status qn_ice_set_candidate_callback(qn_ice* ice, qn_ice_candidate_fn callback, void* user);
+
+/* qn_ice_gather gathers the local candidates within timeout_ms (above 0:
+ * the new budget, kept; otherwise the current one). 0; -1 for a null
+ * handle; -8 once gathered; -5 when gathering failed (it may be tried
+ * again). */
+qn_status qn_ice_gather(qn_ice* ice, int32_t timeout_ms);
+
+/* qn_ice_local_ufrag and qn_ice_local_password write our username fragment
+ * and password by the text rule (empty before gathering); -1 for a null
+ * handle. */
+int32_t qn_ice_local_ufrag(const qn_ice* ice, char* buffer, int32_t capacity);
+int32_t qn_ice_local_password(const qn_ice* ice, char* buffer, int32_t capacity);
+
+/* qn_ice_candidate_count returns the number of local candidates; -1 for a
+ * null handle. */
+int32_t qn_ice_candidate_count(const qn_ice* ice);
+
+/* qn_ice_candidate_at writes local candidate index's line by the text rule;
+ * -1 for a null handle or an index outside 0..count-1. */
+int32_t qn_ice_candidate_at(const qn_ice* ice, int32_t index, char* buffer, int32_t capacity);
+
+/* qn_ice_set_remote_credentials stores the peer's username fragment and
+ * password (copied), before or after gathering. 0; -1 for a null argument;
+ * -2 without memory. */
+qn_status qn_ice_set_remote_credentials(qn_ice* ice, const char* ufrag, const char* password);
+
+/* qn_ice_add_remote_candidate adds one of the peer's candidate lines (not
+ * kept). 0, also for an address already known; -1 for a null argument, a
+ * line that does not read, an address of no usable family, or past the
+ * limit of 32 candidates. Lines added before gathering are forgotten by it. */
+qn_status qn_ice_add_remote_candidate(qn_ice* ice, const char* line);
+
+/* qn_ice_check runs connectivity checks for up to timeout_ms: 1 when a pair
+ * is selected, 0 when not yet; -1 for a null handle; -8 before a successful
+ * gathering; -5 when the checks broke off. */
+int32_t qn_ice_check(qn_ice* ice, int32_t timeout_ms);
+
+/* qn_ice_connected: 1 when a pair is selected, else 0 (also for null). */
+int32_t qn_ice_connected(const qn_ice* ice);
+
+/* qn_ice_selected writes the selected pair's description by the text rule,
+ * "not connected" while none is selected; -1 for a null handle. */
+int32_t qn_ice_selected(const qn_ice* ice, char* buffer, int32_t capacity);
+
+/* qn_call_over_ice makes a call over the ICE handle's selected pair, as the
+ * caller when controlling is non-zero, else as the callee. The call shares
+ * the handle's agent: either may be freed first. fp as in qn_call_dial.
+ * With identity, ice and out present, *out is first set to null. 0 and the
+ * handle in *out; -1 for a null identity, ice or out; -8 when no pair is
+ * selected; -2 when the call cannot be allocated; -5 on an internal
+ * failure. The caller owns the call handle. */
+qn_status qn_call_over_ice(const qn_identity* identity, qn_ice* ice, int32_t controlling,
+                           const uint8_t* fp, qn_call** out);
+
 #ifdef __cplusplus
 }
 #endif

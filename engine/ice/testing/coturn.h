@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/net/testing/netns.h"
 #include "engine/net/testing/server_process.h"
 
 namespace qn::ice::testing {
@@ -22,6 +23,10 @@ struct CoturnOptions {
   int stale_nonce_s = 0;
   // The longest allocation lifetime the server grants; 0 for its default.
   int max_lifetime_s = 0;
+  // Run inside this namespace (kept alive by the caller), listening and
+  // relaying on public_ip as well as on loopback.
+  const net::testing::NetNamespace* netns = nullptr;
+  std::string public_ip;
 };
 
 class Coturn {
