@@ -200,14 +200,7 @@ bool safe_image_id(std::string_view id) {
   return true;
 }
 
-std::int64_t encoded_stamp(const chat::ChatLine& l) {
-  // Only a crafted backup has a millisecond time too large to scale.
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (l.at_us == 0 && l.at_ms > kMax / 1000) return kMax;
-  if (l.at_us == 0 && l.at_ms < kMin / 1000) return kMin;
-  return chat::stamp_of(l);
-}
+std::int64_t encoded_stamp(const chat::ChatLine& l) { return chat::stamp_of(l); }
 
 std::string encode(const Data& data) {
   std::string out = std::string(kHeaderWord) + " v=1\n";

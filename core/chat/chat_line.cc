@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -65,7 +66,14 @@ ChatLine ChatLine::make(std::string id, bool mine, std::string text, std::int64_
 }
 
 std::int64_t stamp_of(const ChatLine& line) {
-  return line.at_us != 0 ? line.at_us : line.at_ms * 1000;
+  if (line.at_us != 0) return line.at_us;
+  // Only a crafted line (a backup, say) has a millisecond time too large to
+  // scale: hold it at the ends of the range instead of overflowing.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (line.at_ms > kMax / 1000) return kMax;
+  if (line.at_ms < kMin / 1000) return kMin;
+  return line.at_ms * 1000;
 }
 
 std::int64_t wall_ms_at(const timespec& t) {

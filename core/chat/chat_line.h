@@ -80,7 +80,7 @@ inline constexpr std::string_view kPhotoText = "📷 Photo";
 inline constexpr std::string_view kNamelessFileText = "file";
 
 // stamp_of is the line's ordering key in microseconds: at_us, or
-// at_ms x 1000 while at_us is 0.
+// at_ms x 1000 while at_us is 0 (held at the ends of the 64-bit range).
 std::int64_t stamp_of(const ChatLine& line);
 
 // wall_ms reads the system clock in milliseconds since 1970; 0 before 1970.

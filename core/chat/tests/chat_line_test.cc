@@ -57,6 +57,17 @@ TEST(ChatLine, ConstructorsAndStamp) {
   ChatLine stamped = line;
   stamped.at_us = 7;
   EXPECT_EQ(stamp_of(stamped), 7);
+  // A millisecond time too large to scale is held at the range's ends.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::int64_t at_ms, want;
+  } edges[] = {{kMax / 1000, kMax / 1000 * 1000}, {kMax / 1000 + 1, kMax}, {kMax, kMax},
+               {kMin / 1000, kMin / 1000 * 1000}, {kMin / 1000 - 1, kMin}, {kMin, kMin}};
+  for (const auto& e : edges) {
+    ChatLine far = ChatLine::make("ef", false, "", e.at_ms);
+    EXPECT_EQ(stamp_of(far), e.want) << e.at_ms;
+  }
 
   const ChatLine notice = disappearing::timer_line("cd", false, 3600, 5);
   EXPECT_EQ(to_json(notice),

@@ -166,7 +166,9 @@ TEST_F(HistoryTest, StatusMovesForwardAndFailsOnlyBeforeDelivery) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_value(), c.moves) << word(c.from) << " -> " << word(c.to);
     EXPECT_EQ(stored(kPeer, id).status, c.moves ? c.to : c.from);
-    if (c.moves) EXPECT_EQ((*r)->at_us, 10 + n);
+    if (c.moves) {
+      EXPECT_EQ((*r)->at_us, 10 + n);
+    }
   }
   record(kPeer, line("theirs", false, 1, Kind::kText, Status::kSent));
   EXPECT_FALSE(history_->set_status(kPeer, "theirs", Status::kRead)->has_value());
