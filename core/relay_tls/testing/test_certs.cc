@@ -1,57 +1,42 @@
 #include "core/relay_tls/testing/test_certs.h"
 
-#include "engine/net/testing/netns.h"
+#include <fstream>
+
+#include "core/tls/testing/certificates.h"
 
 namespace ostrelid::relay_tls::testing {
 namespace {
 
-using qn::net::testing::run_command;
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
 
-bool make_leaf(const std::string& dir, const std::string& name, const std::string& san,
-               const std::string& ca_file, const std::string& ca_key) {
-  const std::string base = dir + "/" + name;
-  return run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key", "-out",
-                      base + ".csr", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + san}) &&
-         run_command({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_file, "-CAkey",
-                      ca_key, "-CAcreateserial", "-out", base + ".pem", "-days", "2",
-                      "-copy_extensions", "copy"});
+bool write_pair(const std::string& base, const tls::testing::Credentials& c, std::string& cert,
+                std::string& key) {
+  cert = base + ".pem";
+  key = base + ".key";
+  return write_file(cert, c.certificate_pem) && write_file(key, c.key_pem);
 }
 
 }  // namespace
 
 bool make_test_certs(const qn::net::testing::TempDir& dir, TestCerts& out) {
   const std::string d = dir.path();
-  out.ca_file = d + "/ca.pem";
-  const std::string ca_key = d + "/ca.key";
-  if (!run_command({"openssl",
-                    "req",
-                    "-x509",
-                    "-newkey",
-                    "ec",
-                    "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1",
-                    "-nodes",
-                    "-keyout",
-                    ca_key,
-                    "-out",
-                    out.ca_file,
-                    "-days",
-                    "2",
-                    "-subj",
-                    "/CN=Ostrelid Test Authority",
-                    "-addext",
-                    "basicConstraints=critical,CA:TRUE",
-                    "-addext",
-                    "keyUsage=critical,keyCertSign,cRLSign"})) {
+  try {
+    const tls::testing::TestAuthority authority;
+    tls::testing::CertificateSpec other;
+    other.dns_names = {"relay.other.test"};
+    other.ip_addresses = {};
+    out.ca_file = d + "/ca.pem";
+    return write_file(out.ca_file, authority.certificate_pem()) &&
+           write_pair(d + "/localhost", authority.issue({}), out.cert_file, out.key_file) &&
+           write_pair(d + "/relay.other.test", authority.issue(other), out.other_cert_file,
+                      out.other_key_file);
+  } catch (const std::exception&) {
     return false;
   }
-  out.cert_file = d + "/localhost.pem";
-  out.key_file = d + "/localhost.key";
-  out.other_cert_file = d + "/relay.other.test.pem";
-  out.other_key_file = d + "/relay.other.test.key";
-  return make_leaf(d, "localhost", "DNS:localhost,IP:127.0.0.1", out.ca_file, ca_key) &&
-         make_leaf(d, "relay.other.test", "DNS:relay.other.test", out.ca_file, ca_key);
 }
 
 const TestCerts* process_test_certs() {
