@@ -99,7 +99,10 @@ TEST(IceApi, GatheringOnceThenSettingsAreClosed) {
       QN_OK);
   std::vector<std::string> told;
   ASSERT_EQ(qn_ice_set_candidate_callback(h.ice, &record, &told), QN_OK);
-  ASSERT_EQ(qn_ice_gather(h.ice, 0), QN_OK);
+  // A budget far above the relay's two round trips: the 500 ms kept from the
+  // first gathering was too tight for a loaded machine. Gathering ends as
+  // soon as every server has answered.
+  ASSERT_EQ(qn_ice_gather(h.ice, 10000), QN_OK);
   // The relay, and the mapped address its allocation reported (the STUN
   // server went with the first list).
   ASSERT_EQ(qn_ice_candidate_count(h.ice), 2);
