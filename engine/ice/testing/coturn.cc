@@ -3,7 +3,32 @@
 #include <string>
 #include <vector>
 
+#include "engine/ice/stun.h"
+#include "engine/net/socket.h"
+
 namespace qn::ice::testing {
+namespace {
+
+// answers_udp: coturn opens its UDP listener apart from the TCP one, so a
+// listening TCP port does not yet mean that a binding request is answered.
+bool answers_udp(std::uint16_t port, int ms) {
+  std::string error;
+  net::UdpSocket socket;
+  net::Endpoint server;
+  if (!socket.open(0, error) || !net::Endpoint::from_literal("127.0.0.1", port, server)) {
+    return false;
+  }
+  const StunMessage request(StunClass::request, stun_method::kBinding, StunTransactionId::random());
+  for (int waited = 0; waited < ms; waited += 100) {
+    socket.send_to(server, request.bytes().data(), request.bytes().size());
+    std::uint8_t reply[1500];
+    net::Endpoint from;
+    if (socket.recv_from(reply, sizeof reply, from, 100) > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool Coturn::start(const CoturnOptions& options) {
   port_ = net::testing::free_tcp_port();
@@ -38,7 +63,8 @@ bool Coturn::start(const CoturnOptions& options) {
   }
   if (!process_.start(argv, dir_.path() + "/log")) return false;
   auto up = [&] {
-    return process_.wait_tcp(port_, 10000) && (!tls || process_.wait_tcp(tls_port_, 10000));
+    return process_.wait_tcp(port_, 10000) && (!tls || process_.wait_tcp(tls_port_, 10000)) &&
+           answers_udp(port_, 10000);
   };
   if (options.netns == nullptr) return up();
   bool ok = false;
