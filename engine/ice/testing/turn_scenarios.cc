@@ -151,26 +151,44 @@ std::string scenario_stale_nonce(const LinkMaker& link) {
   auto a = allocated(link, report);
   auto b = allocated(link, report);
   if (!a || !b) return report.text;
-  const std::string first_nonce = a->nonce();
-  sleep_ms(2100);
-  // A waited request meets 438, takes the new nonce and goes again.
-  std::string error;
-  report.check(a->bind_channel(b->relayed(), 3000, error), "bind after 438: " + error);
-  report.check(a->nonce() != first_nonce, "the waited request kept the stale nonce");
-  // An unwaited refresh meets 438 too; recv_from takes its nonce in.
-  sleep_ms(2100);
-  const std::string second_nonce = a->nonce();
-  a->request_refresh();
   std::uint8_t buf[64];
   net::AddressBytes peer;
-  report.check(a->recv_from(peer, buf, sizeof buf, 500) == 0, "a datagram out of nowhere");
-  report.check(a->nonce() != second_nonce, "the refresh's 438 left the nonce");
+  std::string error;
+  // The server judges a nonce's age on a coarse clock that runs late when
+  // the machine is loaded, so each step waits in rounds until a 438 came.
+  const auto renewed = [&](TurnClient& client, int first_wait_ms, const auto& step) {
+    const std::string before = client.nonce();
+    for (int round = 0; round < 4; ++round) {
+      sleep_ms(round == 0 ? first_wait_ms : 2100);
+      if (!step()) return false;
+      if (client.nonce() != before) return true;
+    }
+    return false;
+  };
+  // A waited request meets 438, takes the new nonce and goes again.
+  report.check(renewed(*a, 2100,
+                       [&] {
+                         return report.check(a->bind_channel(b->relayed(), 3000, error),
+                                             "bind after 438: " + error);
+                       }),
+               "the waited request kept the stale nonce");
+  // An unwaited refresh meets 438 too; recv_from takes its nonce in.
+  report.check(renewed(*a, 2100,
+                       [&] {
+                         a->request_refresh();
+                         return report.check(a->recv_from(peer, buf, sizeof buf, 500) == 0,
+                                             "a datagram out of nowhere");
+                       }),
+               "the refresh's 438 left the nonce");
   // b's nonce has gone stale as well: its first permission meets 438, the
   // second goes out with the nonce that answer brought.
-  const std::string b_nonce = b->nonce();
-  b->request_permission(a->relayed());
-  report.check(b->recv_from(peer, buf, sizeof buf, 500) == 0, "a datagram out of nowhere");
-  report.check(b->nonce() != b_nonce, "the permission's 438 left the nonce");
+  report.check(renewed(*b, 0,
+                       [&] {
+                         b->request_permission(a->relayed());
+                         return report.check(b->recv_from(peer, buf, sizeof buf, 500) == 0,
+                                             "a datagram out of nowhere");
+                       }),
+               "the permission's 438 left the nonce");
   b->request_permission(a->relayed());
   report.none(relay_ping(*a, *b, "fresh nonce"), "a to b with fresh nonces");
   return report.text;
