@@ -88,15 +88,6 @@ int free_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
-int free_display() {
-  for (int n = 40 + getpid() % 300;; ++n) {
-    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-        !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-      return n;
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<pid_t> children_of(pid_t parent) {
@@ -124,14 +115,25 @@ Desktop::Desktop() {
   const std::string runtime = root_ + "/run";
   fs::create_directories(runtime);
   chmod(runtime.c_str(), 0700);
-  const int display = free_display();
-  env_["DISPLAY"] = ":" + std::to_string(display);
   env_["XDG_RUNTIME_DIR"] = runtime;
   env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
   env_["NO_AT_BRIDGE"] = "1";
   env_["GDK_BACKEND"] = "x11";
-  xvfb_ = Child({"Xvfb", env_["DISPLAY"], "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, env_,
-                root_ + "/xvfb.log");
+  // The server picks a free display itself and tells its number on a pipe:
+  // test processes started side by side cannot race for one display.
+  int display_pipe[2];
+  if (pipe2(display_pipe, O_CLOEXEC) != 0) return;
+  fcntl(display_pipe[1], F_SETFD, 0);  // the server inherits the write end
+  xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0",
+                 "1280x800x24", "-nolisten", "tcp"},
+                env_, root_ + "/xvfb.log");
+  close(display_pipe[1]);
+  std::string number;
+  char c = 0;
+  while (read(display_pipe[0], &c, 1) == 1 && c != '\n') number += c;
+  close(display_pipe[0]);
+  if (number.empty()) return;
+  env_["DISPLAY"] = ":" + number;
   bus_ = Child({"dbus-daemon", "--session", "--address=" + env_["DBUS_SESSION_BUS_ADDRESS"],
                 "--nofork", "--nopidfile"},
                env_, root_ + "/bus.log");

@@ -94,9 +94,11 @@ TEST_F(AtomicWrite, KilledWriterLeavesTheOldOrTheNewContentWhole) {
   const std::string a(200000, 'a'), b(300000, 'b');
   ASSERT_FALSE(write_atomically(target, old_text));
   std::mt19937 random(18);
-  std::uniform_int_distribution<int> pause_us(0, 4000);
   std::set<std::size_t> seen;  // sizes: the kills fell at different points
-  for (int round = 0; round < 40; ++round) {
+  // A loaded machine may let no write finish in the first pauses: after
+  // forty rounds they grow until the kills have fallen at two points.
+  for (int round = 0; round < 40 || (seen.size() < 2 && round < 400); ++round) {
+    std::uniform_int_distribution<int> pause_us(0, round < 40 ? 4000 : 4000 + 200 * round);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

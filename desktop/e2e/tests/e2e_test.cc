@@ -65,10 +65,14 @@ TEST_F(EndToEnd, LanguagesPickedInTheSettingsAndKeptAcrossARestart) {
   for (const char* code : {"en", "ar", "bn", "es", "fr", "hi", "hy", "pt", "ru", "ur", "zh"}) {
     SCOPED_TRACE(code);
     open_settings(*driver);
+    // The page reloads in the chosen language; the mark tells the new page
+    // from the old one, which may already show that language.
+    driver->script("window.beforeTheChoice = true;");
     ASSERT_TRUE(driver->click(std::string("[data-language='") + code + "']"));
-    // The page reloads in the chosen language.
-    ASSERT_TRUE(driver->wait_script(
-        std::string("document.documentElement.lang === '") + code + "' && " + kHome, kSlow));
+    ASSERT_TRUE(driver->wait_script(std::string("window.beforeTheChoice === undefined && ") +
+                                        "document.documentElement.lang === '" + code + "' && " +
+                                        kHome,
+                                    kSlow));
     const auto strings = table(code);
     const bool rtl = std::string(code) == "ar" || std::string(code) == "ur";
     EXPECT_EQ(driver->script("return document.documentElement.dir;"), rtl ? "rtl" : "ltr");
