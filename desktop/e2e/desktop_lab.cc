@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -88,6 +90,21 @@ int free_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
+// The bus's socket file appears at bind, a moment before it listens.
+bool accepts(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::vector<pid_t> children_of(pid_t parent) {
@@ -139,7 +156,7 @@ Desktop::Desktop() {
                env_, root_ + "/bus.log");
   const std::string probe = "xdpyinfo -display " + env_["DISPLAY"] + " >/dev/null 2>&1";
   ready_ = wait_for([&] { return std::system(probe.c_str()) == 0; }, 10000) &&
-           wait_for([&] { return fs::exists(runtime + "/bus"); }, 10000);
+           wait_for([&] { return accepts(runtime + "/bus"); }, 10000);
 }
 
 Desktop::~Desktop() {
