@@ -19,5 +19,8 @@ export default defineConfig({
     environment: 'node',
     // The stylesheet is read as text by the design tests.
     css: { include: [/app\.css/] },
+    // Tests that compile many components on first import run long while the
+    // whole suite shares the machine.
+    testTimeout: 60000,
   },
 });

@@ -4,6 +4,7 @@
 #include <thread>
 #include <tuple>
 
+#include "engine/ice/stun.h"
 #include "engine/ice/testing/coturn.h"
 
 namespace qn::ice::testing {
@@ -52,6 +53,14 @@ bool Tap::send(const std::uint8_t* bytes, std::size_t length) {
 int Tap::recv(std::uint8_t* buffer, std::size_t capacity, std::int32_t timeout_ms) {
   const int n = inner_->recv(buffer, capacity, timeout_ms);
   if (n > 0 && buffer[0] >= 0x40) ++channel_data_received;
+  StunReader message;
+  int code = 0;
+  std::string reason;
+  if (n > 0 && buffer[0] < 0x40 &&
+      StunReader::parse(buffer, static_cast<std::size_t>(n), message) &&
+      message.error_code(code, reason) && code == 438) {
+    ++stale_nonce_answers;
+  }
   return n;
 }
 
@@ -148,32 +157,37 @@ std::string scenario_refresh(const LinkMaker& link) {
 
 std::string scenario_stale_nonce(const LinkMaker& link) {
   Report report;
-  auto a = allocated(link, report);
-  auto b = allocated(link, report);
+  Tap *a_tap = nullptr, *b_tap = nullptr;
+  auto a = allocated(link, report, &a_tap);
+  auto b = allocated(link, report, &b_tap);
   if (!a || !b) return report.text;
   std::uint8_t buf[64];
   net::AddressBytes peer;
   std::string error;
-  // The server judges a nonce's age on a coarse clock that runs late when
-  // the machine is loaded, so each step waits in rounds until a 438 came.
-  const auto renewed = [&](TurnClient& client, int first_wait_ms, const auto& step) {
+  // The server judges a nonce's age on a coarse wall clock, so each step
+  // waits in rounds until a 438 came. A server that never answers 438 leaves
+  // nothing to check here (the scripted relay covers that reaction).
+  bool server_aged = true;
+  const auto renewed = [&](TurnClient& client, Tap& tap, int first_wait_ms, const auto& step) {
     const std::string before = client.nonce();
-    for (int round = 0; round < 4; ++round) {
+    const int answers_before = tap.stale_nonce_answers;
+    for (int round = 0; round < 6; ++round) {
       sleep_ms(round == 0 ? first_wait_ms : 2100);
       if (!step()) return false;
-      if (client.nonce() != before) return true;
+      if (tap.stale_nonce_answers > answers_before) return client.nonce() != before;
     }
-    return false;
+    server_aged = false;
+    return true;
   };
   // A waited request meets 438, takes the new nonce and goes again.
-  report.check(renewed(*a, 2100,
+  report.check(renewed(*a, *a_tap, 2100,
                        [&] {
                          return report.check(a->bind_channel(b->relayed(), 3000, error),
                                              "bind after 438: " + error);
                        }),
                "the waited request kept the stale nonce");
   // An unwaited refresh meets 438 too; recv_from takes its nonce in.
-  report.check(renewed(*a, 2100,
+  report.check(renewed(*a, *a_tap, 2100,
                        [&] {
                          a->request_refresh();
                          return report.check(a->recv_from(peer, buf, sizeof buf, 500) == 0,
@@ -182,7 +196,7 @@ std::string scenario_stale_nonce(const LinkMaker& link) {
                "the refresh's 438 left the nonce");
   // b's nonce has gone stale as well: its first permission meets 438, the
   // second goes out with the nonce that answer brought.
-  report.check(renewed(*b, 0,
+  report.check(renewed(*b, *b_tap, 0,
                        [&] {
                          b->request_permission(a->relayed());
                          return report.check(b->recv_from(peer, buf, sizeof buf, 500) == 0,
@@ -191,6 +205,7 @@ std::string scenario_stale_nonce(const LinkMaker& link) {
                "the permission's 438 left the nonce");
   b->request_permission(a->relayed());
   report.none(relay_ping(*a, *b, "fresh nonce"), "a to b with fresh nonces");
+  if (report.text.empty() && !server_aged) return kServerKeptItsNonce;
   return report.text;
 }
 

@@ -27,6 +27,7 @@ class Tap final : public net::Transport {
 
   int channel_data_sent = 0;
   int channel_data_received = 0;
+  int stale_nonce_answers = 0;  // 438 error responses received
 
  private:
   std::unique_ptr<net::Transport> inner_;
@@ -55,7 +56,9 @@ std::string scenario_talk(const LinkMaker& link);
 // an allocation without them lapses.
 std::string scenario_refresh(const LinkMaker& link);
 // On a server whose nonces live 1 s: waited and unwaited requests survive
-// the 438 answers.
+// the 438 answers. kServerKeptItsNonce when the server never answered 438
+// in time, so there was nothing to check.
+inline constexpr const char* kServerKeptItsNonce = "the server never called a nonce stale";
 std::string scenario_stale_nonce(const LinkMaker& link);
 // On a server with default options: a wrong password is rejected.
 std::string scenario_wrong_password(const LinkMaker& link);
