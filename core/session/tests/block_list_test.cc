@@ -108,7 +108,9 @@ TEST_F(BlockListFile, UnreadableFilesOpenEmptyAndStayAsTheyAre) {
     const BlockList list = BlockList::open(path_);
     EXPECT_FALSE(list.contains(kA)) << c.name;
     EXPECT_EQ(fs::exists(path_), c.content.has_value()) << c.name;
-    if (c.content) EXPECT_EQ(read(), *c.content) << c.name;
+    if (c.content) {
+      EXPECT_EQ(read(), *c.content) << c.name;
+    }
   }
   fs::remove(path_);
   fs::create_directory(path_);  // a directory where the file should be
