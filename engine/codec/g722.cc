@@ -15,10 +15,12 @@ namespace {
 constexpr int32_t kQ6[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
                              473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
                              1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
-constexpr int32_t kIln[32] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
-                              18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  0};
-constexpr int32_t kIlp[32] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
-                              46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 0};
+// The lower band's codes for the quantiser levels 1 to 30, for a
+// difference that is not negative (IL_P) and for one that is (IL_N).
+constexpr int32_t kIl[2][32] = {{0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
+                                 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 0},
+                                {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+                                 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  0}};
 constexpr int32_t kQm6[64] = {
     -136,   -136,   -136,  -136,  -24808, -21904, -19008, -16704, -14984, -13512, -12280,
     -11192, -10232, -9360, -8576, -7856,  -7192,  -6576,  -6000,  -5456,  -4944,  -4464,
@@ -125,17 +127,17 @@ int32_t adapt_high(Band& band, int32_t ih) {
 // The magnitude the quantisers compare: |e|, less one for negative e.
 int32_t magnitude(int32_t e) { return e ^ (e >> 31); }
 
-int32_t quantize_low(const Band& band, int32_t xl) {
-  const int32_t el = sat(xl - band.s);
+int32_t quantize_low(int32_t xl, int32_t s, int32_t det) {
+  const int32_t el = sat(xl - s);
   const uint32_t q =
-      (static_cast<uint32_t>(magnitude(el) + 1) * 4096 - 1) / static_cast<uint32_t>(band.det);
+      (static_cast<uint32_t>(magnitude(el) + 1) * 4096 - 1) / static_cast<uint32_t>(det);
   const int32_t t = kLevel[q < kQ6Top ? q : kQ6Top];
-  return el < 0 ? kIln[t] : kIlp[t];
+  return kIl[el < 0][t];  // an index, not a branch: the sign is as good as random
 }
 
-int32_t quantize_high(const Band& band, int32_t xh) {
-  const int32_t eh = sat(xh - band.s);
-  const int32_t small = magnitude(eh) < ((564 * band.det) >> 12) ? 1 : 0;
+int32_t quantize_high(int32_t xh, int32_t s, int32_t det) {
+  const int32_t eh = sat(xh - s);
+  const int32_t small = magnitude(eh) < ((564 * det) >> 12) ? 1 : 0;
   return (eh < 0 ? 0 : 2) + small;
 }
 
@@ -164,44 +166,8 @@ int32_t zero_section_plain(Band& band, int32_t d2) {
   return sz;
 }
 
-#if defined(__SSE2__)
-// The same with the six taps side by side in 16-bit lanes; the two pad
-// lanes stay zero.
-[[gnu::always_inline]] inline int32_t zero_section_sse2(Band& band, int32_t d2) {
-  const __m128i taps = _mm_set_epi16(0, 0, -1, -1, -1, -1, -1, -1);
-  const __m128i old_d = _mm_load_si128(reinterpret_cast<const __m128i*>(band.d2));
-  const __m128i old_b = _mm_load_si128(reinterpret_cast<const __m128i*>(band.b));
-  const __m128i now = _mm_set1_epi16(static_cast<int16_t>(d2));
-  // +128 where the signs agree and -128 where not; none for a zero difference.
-  const __m128i differ = _mm_srai_epi16(_mm_xor_si128(old_d, now), 15);
-  __m128i step = _mm_sub_epi16(_mm_and_si128(taps, _mm_set1_epi16(128)),
-                               _mm_and_si128(differ, _mm_and_si128(taps, _mm_set1_epi16(256))));
-  step = _mm_andnot_si128(_mm_cmpeq_epi16(now, _mm_setzero_si128()), step);
-  // b * 32640 >> 15 is b + floor(-b / 256), the high half of b * -256.
-  const __m128i new_b =
-      _mm_add_epi16(_mm_add_epi16(old_b, _mm_mulhi_epi16(old_b, _mm_set1_epi16(-256))), step);
-  const __m128i new_d = _mm_and_si128(_mm_insert_epi16(_mm_slli_si128(old_d, 2), d2, 0), taps);
-  // Each product to 32 bits and >> 15 on its own, then the sum of all.
-  const __m128i lo = _mm_mullo_epi16(new_b, new_d);
-  const __m128i hi = _mm_mulhi_epi16(new_b, new_d);
-  __m128i sum = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
-                              _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-  _mm_store_si128(reinterpret_cast<__m128i*>(band.b), new_b);
-  _mm_store_si128(reinterpret_cast<__m128i*>(band.d2), new_d);
-  return _mm_cvtsi128_si32(sum);
-}
-constexpr bool kHaveSse2 = true;
-#else
-int32_t zero_section_sse2(Band& band, int32_t d2) { return zero_section_plain(band, d2); }
-constexpr bool kHaveSse2 = false;
-#endif
-
-// Block 4 itself, inlined into the coders; block4 and block4_plain are its
-// outside names.
-template <bool kVector>
-[[gnu::always_inline]] inline void block4_inline(Band& b, int32_t d) {
+// Block 4 of one band for the quantised difference d, in plain arithmetic.
+[[gnu::always_inline]] inline void block4_plain(Band& b, int32_t d) {
   // RECONS, PARREC
   const int32_t r = sat(b.s + d);
   const int32_t p = sat(b.sz + d);
@@ -218,8 +184,7 @@ template <bool kVector>
   const int32_t limit = 15360 - a2;
   const int32_t a1 = clamp(192 - (differ1 & 384) + ((b.a[1] * 32640) >> 15), -limit, limit);
   // UPZERO, DELAYD, FILTEZ
-  const int32_t d2 = sat(d + d);
-  const int32_t sz = kVector ? zero_section_sse2(b, d2) : zero_section_plain(b, d2);
+  const int32_t sz = zero_section_plain(b, sat(d + d));
   // DELAYA, FILTEP, PREDIC
   const int32_t r2 = sat(r + r);
   const int32_t sp = sat(((a1 * r2) >> 15) + ((a2 * b.r2) >> 15));
@@ -232,6 +197,170 @@ template <bool kVector>
   b.s = sat(sp + b.sz);
 }
 
+// Both bands as the coders step them through a frame, in plain arithmetic.
+class PlainBands {
+ public:
+  PlainBands(const Band& low, const Band& high) : low(low), high(high) {}
+  int32_t s_low() const { return low.s; }
+  int32_t s_high() const { return high.s; }
+  void block4(int32_t dl, int32_t dh) {
+    block4_plain(low, dl);
+    block4_plain(high, dh);
+  }
+  void save(Band& to_low, Band& to_high) const {
+    to_low = low;
+    to_high = high;
+  }
+
+  Band low;
+  Band high;
+};
+
+#if defined(__SSE2__)
+// Both bands' block 4 at once in 16-bit vector lanes: every signal of the
+// predictor has the lower band in lane 0 and the higher in lane 1, and each
+// zero section has a register of its own, six taps side by side. All of the
+// predictor's signals fit 16 bits, where the processor limits sums for free.
+// The other lanes carry nothing that is ever read.
+class VectorBands {
+ public:
+  VectorBands(const Band& from_low, const Band& from_high);
+  int32_t s_low() const { return static_cast<int16_t>(_mm_extract_epi16(s_, 0)); }
+  int32_t s_high() const { return static_cast<int16_t>(_mm_extract_epi16(s_, 1)); }
+  [[gnu::always_inline]] void block4(int32_t dl, int32_t dh);
+  void save(Band& to_low, Band& to_high) const;
+
+  Band low;  // only nb and det are current during a frame
+  Band high;
+
+ private:
+  [[gnu::always_inline]] static __m128i zero_section(__m128i& d2, __m128i& b, __m128i now);
+
+  __m128i s_, sz_, r2_, a1_, a2_, p1_, p2_;
+  __m128i d2_low_, b_low_, d2_high_, b_high_;
+};
+
+// (a * b) >> 15 in each lane, for products whose result fits 16 bits.
+[[gnu::always_inline]] inline __m128i mul_q15(__m128i a, __m128i b) {
+  return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(a, b), 1),
+                      _mm_srli_epi16(_mm_mullo_epi16(a, b), 15));
+}
+
+inline __m128i pair(int32_t low, int32_t high) {
+  return _mm_insert_epi16(_mm_cvtsi32_si128(low), high, 1);
+}
+
+inline int16_t lane(__m128i v, int i) {
+  return static_cast<int16_t>(i == 0 ? _mm_extract_epi16(v, 0) : _mm_extract_epi16(v, 1));
+}
+
+VectorBands::VectorBands(const Band& from_low, const Band& from_high)
+    : low(from_low),
+      high(from_high),
+      s_(pair(low.s, high.s)),
+      sz_(pair(low.sz, high.sz)),
+      r2_(pair(low.r2, high.r2)),
+      a1_(pair(low.a[1], high.a[1])),
+      a2_(pair(low.a[2], high.a[2])),
+      p1_(pair(low.p[1], high.p[1])),
+      p2_(pair(low.p[2], high.p[2])),
+      d2_low_(_mm_load_si128(reinterpret_cast<const __m128i*>(low.d2))),
+      b_low_(_mm_load_si128(reinterpret_cast<const __m128i*>(low.b))),
+      d2_high_(_mm_load_si128(reinterpret_cast<const __m128i*>(high.d2))),
+      b_high_(_mm_load_si128(reinterpret_cast<const __m128i*>(high.b))) {}
+
+void VectorBands::save(Band& to_low, Band& to_high) const {
+  Band* bands[2] = {&to_low, &to_high};
+  for (int i = 0; i < 2; ++i) {
+    Band& b = *bands[i];
+    b = i == 0 ? low : high;
+    b.s = lane(s_, i);
+    b.sz = lane(sz_, i);
+    b.r2 = lane(r2_, i);
+    b.a[1] = lane(a1_, i);
+    b.a[2] = lane(a2_, i);
+    b.p[1] = lane(p1_, i);
+    b.p[2] = lane(p2_, i);
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(to_low.d2), d2_low_);
+  _mm_store_si128(reinterpret_cast<__m128i*>(to_low.b), b_low_);
+  _mm_store_si128(reinterpret_cast<__m128i*>(to_high.d2), d2_high_);
+  _mm_store_si128(reinterpret_cast<__m128i*>(to_high.b), b_high_);
+}
+
+// One band's zero section as zero_section_plain, for the new doubled
+// difference in every lane of `now`; returns the six products, each
+// >> 15, summed into four 32-bit lanes. The two pad lanes stay zero.
+inline __m128i VectorBands::zero_section(__m128i& d2, __m128i& b, __m128i now) {
+  const __m128i taps = _mm_set_epi16(0, 0, -1, -1, -1, -1, -1, -1);
+  // +128 where the signs agree and -128 where not; none for a zero difference.
+  const __m128i differ = _mm_srai_epi16(_mm_xor_si128(d2, now), 15);
+  __m128i step = _mm_sub_epi16(_mm_and_si128(taps, _mm_set1_epi16(128)),
+                               _mm_and_si128(differ, _mm_and_si128(taps, _mm_set1_epi16(256))));
+  step = _mm_andnot_si128(_mm_cmpeq_epi16(now, _mm_setzero_si128()), step);
+  // b * 32640 >> 15 is b + floor(-b / 256), the high half of b * -256.
+  b = _mm_add_epi16(_mm_add_epi16(b, _mm_mulhi_epi16(b, _mm_set1_epi16(-256))), step);
+  d2 = _mm_or_si128(_mm_and_si128(_mm_slli_si128(d2, 2), taps),
+                    _mm_and_si128(now, _mm_cvtsi32_si128(0xffff)));
+  // Each product to 32 bits and >> 15 on its own.
+  const __m128i lo = _mm_mullo_epi16(b, d2);
+  const __m128i hi = _mm_mulhi_epi16(b, d2);
+  return _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
+                       _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15));
+}
+
+// block4_plain for both bands, step by step in the same order.
+inline void VectorBands::block4(int32_t dl, int32_t dh) {
+  const __m128i d = pair(dl, dh);
+  // RECONS, PARREC
+  const __m128i r = _mm_adds_epi16(s_, d);
+  const __m128i p = _mm_adds_epi16(sz_, d);
+  // -1 where the sign of p agrees with that one (two) samples past, else 0.
+  const __m128i none = _mm_set1_epi16(-1);
+  const __m128i same1 = _mm_cmpgt_epi16(_mm_xor_si128(p, p1_), none);
+  const __m128i same2 = _mm_cmpgt_epi16(_mm_xor_si128(p, p2_), none);
+  // UPPOL2. 4 * a1 limited to +-32767, negated where the signs agree; the
+  // high half of a2 * -512 is floor(-a2 / 128), which a2 * 32512 >> 15 adds to a2.
+  __m128i wd1 = _mm_adds_epi16(a1_, a1_);
+  wd1 = _mm_max_epi16(_mm_adds_epi16(wd1, wd1), _mm_set1_epi16(-32767));
+  const __m128i wd2 = _mm_sub_epi16(_mm_xor_si128(wd1, same1), same1);
+  __m128i wd3 =
+      _mm_add_epi16(_mm_srai_epi16(wd2, 7),
+                    _mm_add_epi16(_mm_and_si128(same2, _mm_set1_epi16(256)), _mm_set1_epi16(-128)));
+  wd3 = _mm_add_epi16(wd3, _mm_add_epi16(a2_, _mm_mulhi_epi16(a2_, _mm_set1_epi16(-512))));
+  const __m128i a2 =
+      _mm_max_epi16(_mm_min_epi16(wd3, _mm_set1_epi16(12288)), _mm_set1_epi16(-12288));
+  // UPPOL1, with a1 * 32640 >> 15 as a1 + floor(-a1 / 256).
+  const __m128i limit = _mm_sub_epi16(_mm_set1_epi16(15360), a2);
+  __m128i a1 = _mm_add_epi16(_mm_and_si128(same1, _mm_set1_epi16(384)), _mm_set1_epi16(-192));
+  a1 = _mm_add_epi16(a1, _mm_add_epi16(a1_, _mm_mulhi_epi16(a1_, _mm_set1_epi16(-256))));
+  a1 = _mm_max_epi16(_mm_min_epi16(a1, limit), _mm_sub_epi16(_mm_setzero_si128(), limit));
+  // UPZERO, DELAYD, FILTEZ: the two sums side by side, limited.
+  const __m128i d2 = _mm_adds_epi16(d, d);
+  const __m128i sum_low =
+      zero_section(d2_low_, b_low_, _mm_shuffle_epi32(_mm_shufflelo_epi16(d2, 0x00), 0));
+  const __m128i sum_high =
+      zero_section(d2_high_, b_high_, _mm_shuffle_epi32(_mm_shufflelo_epi16(d2, 0x55), 0));
+  __m128i sums =
+      _mm_add_epi32(_mm_unpacklo_epi32(sum_low, sum_high), _mm_unpackhi_epi32(sum_low, sum_high));
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+  sz_ = _mm_packs_epi32(sums, sums);
+  // DELAYA, FILTEP, PREDIC
+  const __m128i r2 = _mm_adds_epi16(r, r);
+  const __m128i sp = _mm_adds_epi16(mul_q15(a1, r2), mul_q15(a2, r2_));
+  r2_ = r2;
+  p2_ = p1_;
+  p1_ = p;
+  a1_ = a1;
+  a2_ = a2;
+  s_ = _mm_adds_epi16(sp, sz_);
+}
+
+using Bands = VectorBands;
+#else
+using Bands = PlainBands;
+#endif
+
 }  // namespace
 
 void QmfHistory::reset() {
@@ -239,12 +368,15 @@ void QmfHistory::reset() {
   pos = 0;
 }
 
-void block4(Band& band, int32_t d) { block4_inline<kHaveSse2>(band, d); }
-void block4_plain(Band& band, int32_t d) { block4_inline<false>(band, d); }
+void block4(Band& band, int32_t d) { block4_plain(band, d); }
+
+void block4_run(Band& low, Band& high, const int32_t* dl, const int32_t* dh, int n) {
+  Bands bands(low, high);
+  for (int i = 0; i < n; ++i) bands.block4(dl[i], dh[i]);
+  bands.save(low, high);
+}
 
 }  // namespace g722
-
-using g722::Band;
 
 void WideEncoder::reset() {
   g722::reset_band(low_, 32);
@@ -255,24 +387,18 @@ void WideEncoder::reset() {
 void WideEncoder::encode(const int16_t* pcm, uint8_t* out) {
   // Working copies that nothing else can alias keep the state in registers
   // (a store to out could otherwise touch any member).
-  Band low = low_;
-  Band high = high_;
+  g722::Bands bands(low_, high_);
   g722::QmfHistory qmf = qmf_;
   for (int i = 0; i < kWideFrameBytes; ++i) {
     const int16_t* h = qmf.push(pcm[2 * i], pcm[2 * i + 1]);
-    int32_t a = g722::dot24(h, g722::kQmfOdd);
-    int32_t b = g722::dot24(h, g722::kQmfEven);
-    int32_t xl = (a + b) >> 14;
-    int32_t xh = (a - b) >> 14;
-
-    int32_t il = g722::quantize_low(low, xl);
-    g722::block4_inline<g722::kHaveSse2>(low, g722::adapt_low(low, il));
-    int32_t ih = g722::quantize_high(high, xh);
-    g722::block4_inline<g722::kHaveSse2>(high, g722::adapt_high(high, ih));
+    const int32_t a = g722::dot24(h, g722::kQmfOdd);
+    const int32_t b = g722::dot24(h, g722::kQmfEven);
+    const int32_t il = g722::quantize_low((a + b) >> 14, bands.s_low(), bands.low.det);
+    const int32_t ih = g722::quantize_high((a - b) >> 14, bands.s_high(), bands.high.det);
+    bands.block4(g722::adapt_low(bands.low, il), g722::adapt_high(bands.high, ih));
     out[i] = static_cast<uint8_t>(ih * 64 + il);
   }
-  low_ = low;
-  high_ = high;
+  bands.save(low_, high_);
   qmf_ = qmf;
 }
 
@@ -286,27 +412,25 @@ void WideDecoder::reset() {
 }
 
 void WideDecoder::decode(const uint8_t* frame, int16_t* pcm) {
-  Band low = low_;
-  Band high = high_;
+  g722::Bands bands(low_, high_);
   g722::QmfHistory qmf = qmf_;
   for (int i = 0; i < kWideFrameBytes; ++i) {
-    int32_t il = frame[i] & 63;
-    int32_t ih = frame[i] >> 6;
-
-    int32_t rl = g722::clamp(low.s + ((low.det * g722::kQm6[il]) >> 15), -16384, 16383);
-    g722::block4_inline<g722::kHaveSse2>(low, g722::adapt_low(low, il));
-    int32_t dh = g722::adapt_high(high, ih);
-    int32_t rh = g722::clamp(high.s + dh, -16384, 16383);
-    g722::block4_inline<g722::kHaveSse2>(high, dh);
+    const int32_t il = frame[i] & 63;
+    const int32_t ih = frame[i] >> 6;
+    const int32_t rl =
+        g722::clamp(bands.s_low() + ((bands.low.det * g722::kQm6[il]) >> 15), -16384, 16383);
+    const int32_t dl = g722::adapt_low(bands.low, il);
+    const int32_t dh = g722::adapt_high(bands.high, ih);
+    const int32_t rh = g722::clamp(bands.s_high() + dh, -16384, 16383);
+    bands.block4(dl, dh);
 
     const int16_t* h = qmf.push(rl + rh, rl - rh);
-    int32_t x1 = g722::dot24(h, g722::kQmfOdd);
-    int32_t x2 = g722::dot24(h, g722::kQmfEven);
+    const int32_t x1 = g722::dot24(h, g722::kQmfOdd);
+    const int32_t x2 = g722::dot24(h, g722::kQmfEven);
     pcm[2 * i] = static_cast<int16_t>(g722::sat(x1 >> 11));
     pcm[2 * i + 1] = static_cast<int16_t>(g722::sat(x2 >> 11));
   }
-  low_ = low;
-  high_ = high;
+  bands.save(low_, high_);
   qmf_ = qmf;
   std::memcpy(last_frame_, pcm, sizeof last_frame_);
   have_frame_ = true;

@@ -46,11 +46,12 @@ struct QmfHistory {
 };
 
 // G.722's block 4: reconstruction and predictor adaptation of one band
-// for the quantised difference d, as the coders run it. block4_plain is the
-// same step without vector instructions, the form used where the processor
-// has none; it is here so that a test can hold the two equal.
+// for the quantised difference d.
 void block4(Band& band, int32_t d);
-void block4_plain(Band& band, int32_t d);
+// Block 4 for both bands over n pairs of differences, the way the coders
+// step them: side by side in vector lanes where the processor has them,
+// else as block4. It is here so that a test can hold the two equal.
+void block4_run(Band& low, Band& high, const int32_t* dl, const int32_t* dh, int n);
 
 }  // namespace g722
 
