@@ -54,8 +54,9 @@ constexpr std::array<int32_t, 16> kLowStep = [] {
 }();
 
 // The scale factor depends on the log scale factor nb only through nb >> 6,
-// so each band looks it up; `shift` is 8 (lower) or 10 (higher), and nb
-// never exceeds `max_nb`. Every entry fits 16 bits (at most 16384).
+// so each band looks it up by that: kShift is 8 for the lower band and 10
+// for the higher, and nb never exceeds kMaxNb. Every entry fits 16 bits
+// (at most 16384) and none is below 8 (32 in the lower band).
 template <int32_t kShift, int32_t kMaxNb>
 constexpr std::array<int32_t, (kMaxNb >> 6) + 1> scale_factors() {
   std::array<int32_t, (kMaxNb >> 6) + 1> t{};
@@ -235,6 +236,8 @@ class VectorBands {
 
  private:
   [[gnu::always_inline]] static __m128i zero_section(__m128i& d2, __m128i& b, __m128i now);
+  template <int kLane>
+  void save_lane(Band& to, __m128i d2, __m128i b) const;
 
   __m128i s_, sz_, r2_, a1_, a2_, p1_, p2_;
   __m128i d2_low_, b_low_, d2_high_, b_high_;
@@ -248,10 +251,6 @@ class VectorBands {
 
 inline __m128i pair(int32_t low, int32_t high) {
   return _mm_insert_epi16(_mm_cvtsi32_si128(low), high, 1);
-}
-
-inline int16_t lane(__m128i v, int i) {
-  return static_cast<int16_t>(i == 0 ? _mm_extract_epi16(v, 0) : _mm_extract_epi16(v, 1));
 }
 
 VectorBands::VectorBands(const Band& from_low, const Band& from_high)
@@ -270,22 +269,23 @@ VectorBands::VectorBands(const Band& from_low, const Band& from_high)
       b_high_(_mm_load_si128(reinterpret_cast<const __m128i*>(high.b))) {}
 
 void VectorBands::save(Band& to_low, Band& to_high) const {
-  Band* bands[2] = {&to_low, &to_high};
-  for (int i = 0; i < 2; ++i) {
-    Band& b = *bands[i];
-    b = i == 0 ? low : high;
-    b.s = lane(s_, i);
-    b.sz = lane(sz_, i);
-    b.r2 = lane(r2_, i);
-    b.a[1] = lane(a1_, i);
-    b.a[2] = lane(a2_, i);
-    b.p[1] = lane(p1_, i);
-    b.p[2] = lane(p2_, i);
-  }
-  _mm_store_si128(reinterpret_cast<__m128i*>(to_low.d2), d2_low_);
-  _mm_store_si128(reinterpret_cast<__m128i*>(to_low.b), b_low_);
-  _mm_store_si128(reinterpret_cast<__m128i*>(to_high.d2), d2_high_);
-  _mm_store_si128(reinterpret_cast<__m128i*>(to_high.b), b_high_);
+  to_low = low;
+  to_high = high;
+  save_lane<0>(to_low, d2_low_, b_low_);
+  save_lane<1>(to_high, d2_high_, b_high_);
+}
+
+template <int kLane>
+void VectorBands::save_lane(Band& to, __m128i d2, __m128i b) const {
+  to.s = static_cast<int16_t>(_mm_extract_epi16(s_, kLane));
+  to.sz = static_cast<int16_t>(_mm_extract_epi16(sz_, kLane));
+  to.r2 = static_cast<int16_t>(_mm_extract_epi16(r2_, kLane));
+  to.a[1] = static_cast<int16_t>(_mm_extract_epi16(a1_, kLane));
+  to.a[2] = static_cast<int16_t>(_mm_extract_epi16(a2_, kLane));
+  to.p[1] = static_cast<int16_t>(_mm_extract_epi16(p1_, kLane));
+  to.p[2] = static_cast<int16_t>(_mm_extract_epi16(p2_, kLane));
+  _mm_store_si128(reinterpret_cast<__m128i*>(to.d2), d2);
+  _mm_store_si128(reinterpret_cast<__m128i*>(to.b), b);
 }
 
 // One band's zero section as zero_section_plain, for the new doubled
