@@ -8,21 +8,23 @@ namespace qn::codec {
 
 namespace g722 {
 
-// ADPCM state of one sub-band, in the order and with the signals of the
-// G.722 reference description (lower band: SL, SPL, ...; higher: SH, ...).
-// The reference's updated coefficients and signs (AP, BP, SG) live only
-// inside one step, so they are not kept here.
+// ADPCM state of one sub-band, after the G.722 reference description
+// (lower band: SL, SZL, ...; higher: SH, ...). The updated coefficients and
+// signs of one step (AP, BP, SG) live only inside that step. Signals that
+// the predictor only ever doubles are kept doubled (and limited to 16 bits,
+// as the reference limits them where it doubles them). The zero section's
+// two rows are 16-bit lanes padded to eight with zeros, so that its six
+// taps go side by side in one vector register where the processor has one.
 struct Band {
-  int32_t s;     // predictor output
-  int32_t sp;    // pole section output
-  int32_t sz;    // zero section output
-  int32_t r[3];  // reconstructed signal, current and two past
-  int32_t a[3];  // pole coefficients (1 and 2 used)
-  int32_t p[3];  // partially reconstructed signal, current and two past
-  int32_t d[7];  // quantised difference signal, current and six past
-  int32_t b[7];  // zero coefficients (1 to 6 used)
-  int32_t nb;    // log scale factor
-  int32_t det;   // scale factor
+  int32_t s;                  // predictor output
+  int32_t sz;                 // zero section output
+  int32_t r2;                 // last reconstructed signal, doubled
+  int32_t a[3];               // pole coefficients (1 and 2 used)
+  int32_t p[3];               // partially reconstructed signal, one and two samples past
+  alignas(16) int16_t d2[8];  // quantised difference 1 to 6 samples past, doubled
+  alignas(16) int16_t b[8];   // zero coefficients 1 to 6 (b[0] is the first)
+  int32_t nb;                 // log scale factor
+  int32_t det;                // scale factor
 };
 
 // The last 24 samples of the QMF, oldest first, kept twice over in a ring so
@@ -46,6 +48,10 @@ struct QmfHistory {
 // G.722's block 4: reconstruction and predictor adaptation of one band
 // for the quantised difference d.
 void block4(Band& band, int32_t d);
+// Block 4 for both bands over n pairs of differences, the way the coders
+// step them: side by side in vector lanes where the processor has them,
+// else as block4. It is here so that a test can hold the two equal.
+void block4_run(Band& low, Band& high, const int32_t* dl, const int32_t* dh, int n);
 
 }  // namespace g722
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +127,30 @@ TEST(WideCodec, DecodesRandomOctetsLikeReferences) {
   EXPECT_NE(std::find(ours.begin(), ours.end(), int16_t{-32768}), ours.end());
 }
 
+// Signals that drive every limit: full-scale squares at several periods, a
+// full-scale tone near the top of the band, full-range noise, and a near
+// silence. Our bytes equal the reference encoder's, and our decoding of them
+// the reference decoder's but where it wraps.
+TEST(WideCodec, MatchesReferenceOnExtremeSignals) {
+  std::mt19937 rng(722);
+  const std::vector<std::function<int32_t(size_t)>> signals = {
+      [](size_t i) { return i % 2 ? 32767 : -32768; },
+      [](size_t i) { return (i / 7) % 2 ? 32767 : -32768; },
+      [](size_t i) { return i % 320 < 160 ? 32767 : -32768; },
+      [](size_t i) { return static_cast<int32_t>(32767 * std::sin(i * 2.9)); },
+      [&](size_t) { return static_cast<int32_t>(rng() % 65536) - 32768; },
+      [&](size_t) { return static_cast<int32_t>(rng() % 7) - 3; },
+  };
+  for (size_t k = 0; k < signals.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::vector<int16_t> pcm(50 * kWideFrameSamples);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(signals[k](i));
+    std::vector<uint8_t> ours = encode_ours(pcm);
+    EXPECT_EQ(ours, encode_spandsp(pcm));
+    expect_equal_but_wraps(decode_ours(ours), decode_spandsp(ours));
+  }
+}
+
 std::vector<uint8_t> speech_frames(int count) {
   std::vector<int16_t> pcm = read_pcm(fixture("speech16k.raw"));
   pcm.resize(static_cast<size_t>(count) * kWideFrameSamples);
@@ -206,6 +234,66 @@ TEST(WideCodec, Block4FromResetWithZeroDifferenceStaysZero) {
   EXPECT_EQ(band.sz, 0);
   // A pole update still happens: the signs of zero compare equal.
   EXPECT_NE(band.a[1], 0);
+}
+
+// The coders step both bands at once (side by side in vector lanes where the
+// processor has them); that must be block 4 exactly, band by band, over
+// runs of any length. The differences reach the limits: runs of one sign or
+// of a short sign pattern drive coefficients to their bounds, magnitudes
+// past 16383 saturate the doubled differences, zeros take no step.
+TEST(WideCodec, BothBandsStepAsBlock4) {
+  auto state = [](const g722::Band& b) {
+    std::vector<int32_t> v = {b.s, b.sz, b.r2, b.a[1], b.a[2], b.p[1], b.p[2], b.nb, b.det};
+    v.insert(v.end(), b.d2, b.d2 + 8);
+    v.insert(v.end(), b.b, b.b + 8);
+    return v;
+  };
+  std::mt19937 rng(722);
+  bool b_floor = false, a2_floor = false, d2_limit = false;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int pattern = static_cast<int>(rng() % 64), period = 1 + static_cast<int>(rng() % 6);
+    auto difference = [&](int i) -> int32_t {
+      const int32_t sign = (pattern >> (i % period)) & 1 ? 1 : -1;
+      switch (round % 4) {
+        case 0:
+          return rng() % 8 == 0 ? 0 : static_cast<int32_t>(rng() % 40001) - 20000;
+        case 1:
+          return sign * (16000 + static_cast<int32_t>(rng() % 16768));
+        case 2:
+          return static_cast<int32_t>(rng() % 601) - 300;
+        default:
+          return sign * static_cast<int32_t>(rng() % 3000);
+      }
+    };
+    std::vector<int32_t> dl(3000), dh(3000);
+    for (int i = 0; i < 3000; ++i) {
+      dl[i] = difference(i);
+      dh[i] = difference(i + 1) / 3;
+    }
+    g722::Band low{}, high{};
+    low.det = 32;
+    high.det = 8;
+    g722::Band low_ref = low, high_ref = high;
+    for (int i = 0; i < 3000;) {
+      const int n = std::min(3000 - i, 1 + static_cast<int>(rng() % 300));
+      g722::block4_run(low, high, &dl[i], &dh[i], n);
+      for (int k = i; k < i + n; ++k) {
+        g722::block4(low_ref, dl[k]);
+        g722::block4(high_ref, dh[k]);
+        b_floor |= std::find(low_ref.b, low_ref.b + 6, int16_t{-32768}) != low_ref.b + 6;
+        a2_floor |= low_ref.a[2] == -12288;
+        d2_limit |= low_ref.d2[0] == 32767 || low_ref.d2[0] == -32768;
+      }
+      i += n;
+      ASSERT_EQ(state(low), state(low_ref)) << "lower band after " << i;
+      ASSERT_EQ(state(high), state(high_ref)) << "higher band after " << i;
+    }
+  }
+  // The runs reached the limits they are meant to.
+  EXPECT_TRUE(b_floor);
+  EXPECT_TRUE(a2_floor);
+  EXPECT_TRUE(d2_limit);
 }
 
 }  // namespace
