@@ -52,7 +52,11 @@ bool wants_x11(const std::string& kernel_release, const std::optional<std::strin
 bool paints_on_cpu(bool has_render_node, const std::optional<std::string>& software_gl,
                    bool user_chose_renderer) {
   if (user_chose_renderer) return false;
-  if (software_gl && !software_gl->empty() && *software_gl != "0") return true;
+  // Read as the GL library reads it: a false word or an empty value is no.
+  if (software_gl && !software_gl->empty() && *software_gl != "0" && *software_gl != "false" &&
+      *software_gl != "no") {
+    return true;
+  }
   return !has_render_node;
 }
 

@@ -48,11 +48,13 @@ TEST(Display, PaintsOnCpuWithoutAGraphicsDevice) {
     O software_gl;
     bool user_chose, cpu;
   } cases[] = {
-      {false, O{}, false, true},     // no device: GL would be software
-      {true, O{}, false, false},     // a device: the toolkit's own choice
-      {true, O{"1"}, false, true},   // software GL asked for
-      {true, O{"0"}, false, false},  // ... or explicitly not
-      {false, O{}, true, false},     // the user's own setting stands
+      {false, O{}, false, true},         // no device: GL would be software
+      {true, O{}, false, false},         // a device: the toolkit's own choice
+      {true, O{"1"}, false, true},       // software GL asked for
+      {true, O{"0"}, false, false},      // ... or explicitly not
+      {true, O{"false"}, false, false},  // a false word
+      {true, O{""}, false, false},       // empty
+      {false, O{}, true, false},         // the user's own setting stands
       {true, O{"true"}, true, false},
   };
   for (const auto& c : cases) {
