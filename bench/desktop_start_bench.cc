@@ -1,7 +1,10 @@
 // Start to first interface pixel: the program beside the least WebKitGTK
 // program showing a static page of the same look, each with the web
 // process sandbox on and off; and the idle program's resident memory.
-// Runs its own Xvfb and session bus.
+// Runs its own Xvfb and session bus. Every start is a repetition of its
+// own and the repetitions of all cases run shuffled together, so that a
+// change in the machine's load falls on ours and the floor alike; the
+// ratios are of the medians.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bench/ratio_main.h"
 #include "desktop/e2e/desktop_lab.h"
@@ -21,6 +25,8 @@ using ostrelid::e2e::Child;
 using ostrelid::e2e::Desktop;
 using ostrelid::e2e::Env;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kStarts = 15;  // per case
 
 Desktop& desktop() {
   static Desktop lab;
@@ -50,18 +56,22 @@ bool wait_for_disc(Display* display, int ms) {
   return false;
 }
 
-Env environment(const std::string& name, bool sandbox) {
+// cpu_painting has the floor paint on the CPU, as ours does by itself on
+// a machine without a graphics device, beside the floor as it comes.
+Env environment(const std::string& name, bool sandbox, bool cpu_painting = false) {
   Env extra = {{"LANGUAGE", "en"}};
   if (!sandbox) extra["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  if (cpu_painting) extra["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
   return desktop().home(name, extra);
 }
 
-void start_to_pixel(benchmark::State& state, const char* binary, bool sandbox) {
+void start_to_pixel(benchmark::State& state, const char* binary, bool sandbox, bool cpu_painting) {
   if (!desktop().ready()) {
     state.SkipWithError("no X server or session bus");
     return;
   }
-  const Env env = environment(std::string("home-") + (sandbox ? "on" : "off"), sandbox);
+  const Env env =
+      environment(std::string("home-") + (sandbox ? "on" : "off"), sandbox, cpu_painting);
   Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -125,15 +135,20 @@ const int registered = [] {
   struct Row {
     const char* name;
     const char* binary;
-    bool sandbox;
-  } rows[] = {{"ours/sandbox_on", OSTRELID_BINARY, true},
-              {"floor/sandbox_on", WEBKIT_FLOOR, true},
-              {"ours/sandbox_off", OSTRELID_BINARY, false},
-              {"floor/sandbox_off", WEBKIT_FLOOR, false}};
+    bool sandbox, cpu_painting;
+  } rows[] = {{"ours/sandbox_on", OSTRELID_BINARY, true, false},
+              {"floor/sandbox_on", WEBKIT_FLOOR, true, false},
+              {"floor_cpu_painting/sandbox_on", WEBKIT_FLOOR, true, true},
+              {"ours/sandbox_off", OSTRELID_BINARY, false, false},
+              {"floor/sandbox_off", WEBKIT_FLOOR, false, false},
+              {"floor_cpu_painting/sandbox_off", WEBKIT_FLOOR, false, true}};
   for (const auto& row : rows) {
-    benchmark::RegisterBenchmark(row.name, start_to_pixel, row.binary, row.sandbox)
+    benchmark::RegisterBenchmark(row.name, start_to_pixel, row.binary, row.sandbox,
+                                 row.cpu_painting)
         ->UseManualTime()
-        ->Iterations(5)
+        ->Iterations(1)
+        ->Repetitions(kStarts)
+        ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMillisecond);
   }
   for (const auto& [name, binary] :
@@ -147,4 +162,11 @@ const int registered = [] {
 
 }  // namespace
 
-OSTRELID_BENCH_MAIN()
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);  // a later flag of the caller's still wins
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  return ostrelid::bench::run_with_ratios(count, args.data());
+}

@@ -1,6 +1,7 @@
 #include "desktop/display.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +49,31 @@ bool wants_x11(const std::string& kernel_release, const std::optional<std::strin
   return lower.find("microsoft") != std::string::npos;
 }
 
+bool paints_on_cpu(bool has_render_node, const std::optional<std::string>& software_gl,
+                   bool user_chose_renderer) {
+  if (user_chose_renderer) return false;
+  // Read as the GL library reads it: a false word or an empty value is no.
+  if (software_gl && !software_gl->empty() && *software_gl != "0" && *software_gl != "false" &&
+      *software_gl != "no") {
+    return true;
+  }
+  return !has_render_node;
+}
+
+namespace {
+
+constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+bool has_render_node() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ignored)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void choose() {
   std::string release;
   if (std::ifstream file("/proc/sys/kernel/osrelease"); file) {
@@ -57,6 +83,11 @@ void choose() {
   }
   if (wants_x11(release, env_text("WSL_DISTRO_NAME"), env_text("GDK_BACKEND"))) {
     setenv("GDK_BACKEND", "x11", 1);
+  }
+  // Read by the web processes, which inherit it.
+  if (paints_on_cpu(has_render_node(), env_text("LIBGL_ALWAYS_SOFTWARE"),
+                    std::getenv(kCpuPainting) != nullptr)) {
+    setenv(kCpuPainting, "1", 1);
   }
 }
 

@@ -12,8 +12,18 @@ namespace ostrelid::display {
 bool wants_x11(const std::string& kernel_release, const std::optional<std::string>& wsl_distro,
                const std::optional<std::string>& gdk_backend);
 
+// paints_on_cpu is the pure decision for how web pages are painted: with
+// no graphics device to render on (no render node in /dev/dri, or a user
+// asking for software GL), GL is the CPU imitating a GPU, and painting on
+// the CPU directly is far quicker (the first frame of the home screen
+// takes ~40 ms instead of ~180 ms). A user's own choice of that renderer
+// (its variable set, to anything) wins.
+bool paints_on_cpu(bool has_render_node, const std::optional<std::string>& software_gl,
+                   bool user_chose_renderer);
+
 // choose reads the environment and /proc/sys/kernel/osrelease and sets
-// GDK_BACKEND=x11 when wants_x11 says so.
+// GDK_BACKEND=x11 when wants_x11 says so; and the web view's CPU painting
+// when paints_on_cpu says so.
 void choose();
 
 // env_text answers an environment variable, or none when it is unset or not

@@ -41,6 +41,28 @@ TEST(Display, WantsX11) {
     EXPECT_EQ(display::wants_x11(c.release, c.wsl, c.gdk), c.x11) << c.release;
 }
 
+TEST(Display, PaintsOnCpuWithoutAGraphicsDevice) {
+  using O = std::optional<std::string>;
+  struct Case {
+    bool render_node;
+    O software_gl;
+    bool user_chose, cpu;
+  } cases[] = {
+      {false, O{}, false, true},         // no device: GL would be software
+      {true, O{}, false, false},         // a device: the toolkit's own choice
+      {true, O{"1"}, false, true},       // software GL asked for
+      {true, O{"0"}, false, false},      // ... or explicitly not
+      {true, O{"false"}, false, false},  // a false word
+      {true, O{""}, false, false},       // empty
+      {false, O{}, true, false},         // the user's own setting stands
+      {true, O{"true"}, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display::paints_on_cpu(c.render_node, c.software_gl, c.user_chose), c.cpu)
+        << c.render_node << " " << c.software_gl.value_or("-") << " " << c.user_chose;
+  }
+}
+
 TEST(Display, NonUtf8EnvironmentCountsAsUnset) {
   setenv("OSTRELID_TEST_TEXT", "\xff\xfe", 1);
   EXPECT_FALSE(display::env_text("OSTRELID_TEST_TEXT"));
