@@ -84,6 +84,9 @@ void choose() {
   if (wants_x11(release, env_text("WSL_DISTRO_NAME"), env_text("GDK_BACKEND"))) {
     setenv("GDK_BACKEND", "x11", 1);
   }
+}
+
+void choose_painting() {
   // Read by the web processes, which inherit it.
   if (paints_on_cpu(has_render_node(), env_text("LIBGL_ALWAYS_SOFTWARE"),
                     std::getenv(kCpuPainting) != nullptr)) {

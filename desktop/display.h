@@ -22,9 +22,12 @@ bool paints_on_cpu(bool has_render_node, const std::optional<std::string>& softw
                    bool user_chose_renderer);
 
 // choose reads the environment and /proc/sys/kernel/osrelease and sets
-// GDK_BACKEND=x11 when wants_x11 says so; and the web view's CPU painting
-// when paints_on_cpu says so.
+// GDK_BACKEND=x11 when wants_x11 says so.
 void choose();
+
+// choose_painting turns the web view's CPU painting on when paints_on_cpu
+// says so, for this process and the web processes it starts.
+void choose_painting();
 
 // env_text answers an environment variable, or none when it is unset or not
 // valid UTF-8.

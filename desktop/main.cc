@@ -3,6 +3,7 @@
 
 int main(int argc, char** argv) {
   ostrelid::display::choose();
+  ostrelid::display::choose_painting();
   return ostrelid::run(argc, argv);
 }
 

@@ -105,6 +105,14 @@ bool accepts(const std::string& path) {
   return ok;
 }
 
+// Whether the X lock file names pid as its server.
+bool owns_lock(const std::string& lock, pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream file(lock);
+  long owner = 0;
+  return static_cast<bool>(file >> owner) && owner == pid;
+}
+
 }  // namespace
 
 std::vector<pid_t> children_of(pid_t parent) {
@@ -136,21 +144,24 @@ Desktop::Desktop() {
   env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
   env_["NO_AT_BRIDGE"] = "1";
   env_["GDK_BACKEND"] = "x11";
-  // The server picks a free display itself and tells its number on a pipe:
-  // test processes started side by side cannot race for one display.
-  int display_pipe[2];
-  if (pipe2(display_pipe, O_CLOEXEC) != 0) return;
-  fcntl(display_pipe[1], F_SETFD, 0);  // the server inherits the write end
-  xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0",
-                 "1280x800x24", "-nolisten", "tcp"},
-                env_, root_ + "/xvfb.log");
-  close(display_pipe[1]);
-  std::string number;
-  char c = 0;
-  while (read(display_pipe[0], &c, 1) == 1 && c != '\n') number += c;
-  close(display_pipe[0]);
-  if (number.empty()) return;
-  env_["DISPLAY"] = ":" + number;
+  // Numbers are looked up in the file system, never left to the server:
+  // in a test's own network namespace the abstract socket of a display in
+  // use elsewhere looks free. Two test processes may still pick one number
+  // at once; the loser's server stops on the lock and the next is tried.
+  bool started = false;
+  for (int n = 40 + getpid() % 300; !started && n < 1000; ++n) {
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+        fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+      continue;
+    }
+    env_["DISPLAY"] = ":" + std::to_string(n);
+    xvfb_ = Child({"Xvfb", env_["DISPLAY"], "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                  env_, root_ + "/xvfb.log");
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    started = wait_for([&] { return fs::exists(lock) || xvfb_.wait(0).has_value(); }, 10000) &&
+              owns_lock(lock, xvfb_.pid());
+  }
+  if (!started) return;
   bus_ = Child({"dbus-daemon", "--session", "--address=" + env_["DBUS_SESSION_BUS_ADDRESS"],
                 "--nofork", "--nopidfile"},
                env_, root_ + "/bus.log");
