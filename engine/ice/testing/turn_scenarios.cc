@@ -43,6 +43,25 @@ std::unique_ptr<TurnClient> allocated(const LinkMaker& link, Report& report, Tap
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// quiet lets client take in what its server says for ms; nothing may come
+// from the partner's relay, which sends nothing here (a stranger on
+// loopback may, see relay_ping).
+bool quiet(TurnClient& client, const TurnClient& partner, Report& report) {
+  std::uint8_t buf[2048];
+  net::AddressBytes peer;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    const int n = client.recv_from(peer, buf, sizeof buf, static_cast<std::int32_t>(left.count()));
+    if (!report.check(n >= 0, "the link failed") ||
+        !report.check(n == 0 || !(peer == partner.relayed()), "a datagram out of nowhere")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Tap::send(const std::uint8_t* bytes, std::size_t length) {
@@ -67,19 +86,26 @@ int Tap::recv(std::uint8_t* buffer, std::size_t capacity, std::int32_t timeout_m
 std::string relay_ping(TurnClient& from, TurnClient& to, const std::string& text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   std::uint8_t buf[2048];
+  // Permissions go by address alone, so on loopback a datagram of another
+  // test sent to a port our relay now holds comes through: skipped, noted.
+  std::string strangers;
   for (int i = 0; i < kTries; ++i) {
     if (!from.send_to(to.relayed(), bytes, text.size())) return "send_to refused the datagram";
     net::AddressBytes peer;
     const int n = to.recv_from(peer, buf, sizeof buf, kWaitMs);
     if (n < 0) return "the receiving link failed";
     if (n == 0) continue;
-    if (!(peer == from.relayed())) return "the datagram came from " + peer.to_string();
+    if (!(peer == from.relayed())) {
+      strangers += " " + peer.to_string();
+      continue;
+    }
     if (std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n)) != text) {
       return "the datagram arrived changed";
     }
     return "";
   }
-  return "'" + text + "' never arrived";
+  return "'" + text + "' never arrived" +
+         (strangers.empty() ? "" : "; datagrams came from" + strangers);
 }
 
 std::string exchange_both_ways(TurnClient& a, Tap& a_tap, TurnClient& b, Tap& b_tap) {
@@ -161,8 +187,6 @@ std::string scenario_stale_nonce(const LinkMaker& link) {
   auto a = allocated(link, report, &a_tap);
   auto b = allocated(link, report, &b_tap);
   if (!a || !b) return report.text;
-  std::uint8_t buf[64];
-  net::AddressBytes peer;
   std::string error;
   // The server judges a nonce's age on a coarse wall clock, so each step
   // waits in rounds until a 438 came. A server that never answers 438 leaves
@@ -190,8 +214,7 @@ std::string scenario_stale_nonce(const LinkMaker& link) {
   report.check(renewed(*a, *a_tap, 2100,
                        [&] {
                          a->request_refresh();
-                         return report.check(a->recv_from(peer, buf, sizeof buf, 500) == 0,
-                                             "a datagram out of nowhere");
+                         return quiet(*a, *b, report);
                        }),
                "the refresh's 438 left the nonce");
   // b's nonce has gone stale as well: its first permission meets 438, the
@@ -199,8 +222,7 @@ std::string scenario_stale_nonce(const LinkMaker& link) {
   report.check(renewed(*b, *b_tap, 0,
                        [&] {
                          b->request_permission(a->relayed());
-                         return report.check(b->recv_from(peer, buf, sizeof buf, 500) == 0,
-                                             "a datagram out of nowhere");
+                         return quiet(*b, *a, report);
                        }),
                "the permission's 438 left the nonce");
   b->request_permission(a->relayed());
