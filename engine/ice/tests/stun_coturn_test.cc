@@ -42,12 +42,13 @@ class CoturnTest : public ::testing::Test {
   }
 
   // exchange sends m and returns the answer with the same transaction id,
-  // sending again while none comes (it is UDP).
+  // sending again while none comes (it is UDP, and the server's UDP
+  // listener comes up apart from the TCP one: 10 s on a loaded machine).
   StunReader exchange(const StunMessage& m) { return exchange(m, server_address_); }
   StunReader exchange(const StunMessage& m, const net::Endpoint& to) {
     StunReader r;
     std::uint8_t buf[kStunMaxMessage];
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < 34; ++attempt) {
       EXPECT_EQ(socket_.send_to(to, m.data(), m.size()), static_cast<int>(m.size()));
       net::Endpoint from;
       const int n = socket_.recv_from(buf, sizeof buf, from, 300);
