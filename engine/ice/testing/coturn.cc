@@ -5,6 +5,7 @@
 
 #include "engine/ice/stun.h"
 #include "engine/net/socket.h"
+#include "engine/net/testing/test_helpers.h"
 
 namespace qn::ice::testing {
 namespace {
@@ -62,9 +63,19 @@ bool Coturn::start(const CoturnOptions& options) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", options.netns->name()});
   }
   if (!process_.start(argv, dir_.path() + "/log")) return false;
+  // Its listening sockets accept before the relay and auth threads run (a
+  // TLS link opened that early failed once), so the last lines of its
+  // start-up log count too.
   auto up = [&] {
     return process_.wait_tcp(port_, 10000) && (!tls || process_.wait_tcp(tls_port_, 10000)) &&
-           answers_udp(port_, 10000);
+           answers_udp(port_, 10000) &&
+           net::testing::wait_for(
+               [&] {
+                 const std::string log = process_.log();
+                 return log.find("Total General servers") != std::string::npos &&
+                        log.find("DB connection success") != std::string::npos;
+               },
+               10000);
   };
   if (options.netns == nullptr) return up();
   bool ok = false;
