@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/net/testing/server_process.h"
 #include "engine/net/testing/test_helpers.h"
 
 namespace ostrelid::e2e {
@@ -77,18 +78,6 @@ void Child::stop() {
 }
 
 namespace {
-
-int free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The bus's socket file appears at bind, a moment before it listens.
 bool accepts(const std::string& path) {
@@ -234,7 +223,8 @@ std::pair<int, std::string> http(const std::string& method, int port, const std:
   return {status, decoded};
 }
 
-WebDriver::WebDriver(const Env& env, const std::string& log) : port_(free_tcp_port()) {
+WebDriver::WebDriver(const Env& env, const std::string& log)
+    : port_(qn::net::testing::free_tcp_port()) {
   driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log);
   ready_ = wait_for([&] { return http("GET", port_, "/status").first == 200; }, 10000);
 }

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -114,17 +116,41 @@ std::string ServerProcess::log() const {
   return s.str();
 }
 
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
+namespace {
+
+// Whether port can be bound on 127.0.0.1 for this socket type just now.
+bool bindable(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+// The lowest port the kernel hands out by itself (to outgoing connections
+// and binds to port 0).
+int first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 1024 ? low : 32768;
+}
+
+}  // namespace
+
+std::uint16_t free_tcp_port() {
+  // A port from the kernel's own range can be taken again at once by any
+  // outgoing connection before the server binds it; below that range only
+  // another explicit bind can, and the random pick makes that unlikely.
+  thread_local std::mt19937 pick(std::random_device{}());
+  const int high = first_ephemeral_port() - 1;
+  const int low = std::max(1025, high - 12000);
+  std::uniform_int_distribution<int> in_range(low, high);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(in_range(pick));
+    if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
+  }
+  return 0;
 }
 
 }  // namespace qn::net::testing

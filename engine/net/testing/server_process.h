@@ -50,7 +50,8 @@ class ServerProcess {
   std::string log_path_;
 };
 
-// A TCP port that was free on 127.0.0.1 a moment ago.
+// A port free for TCP and UDP on 127.0.0.1 a moment ago, picked below the
+// range the kernel hands out by itself; 0 when none was found.
 std::uint16_t free_tcp_port();
 
 }  // namespace qn::net::testing
