@@ -6,13 +6,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,21 +77,6 @@ void Child::stop() {
 
 namespace {
 
-// The bus's socket file appears at bind, a moment before it listens.
-bool accepts(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // Whether the X lock file names pid as its server.
 bool owns_lock(const std::string& lock, pid_t pid) {
   if (pid <= 0) return false;
@@ -151,12 +134,21 @@ Desktop::Desktop() {
               owns_lock(lock, xvfb_.pid());
   }
   if (!started) return;
+  // The bus prints its address on the pipe once it listens (its socket
+  // file appears at bind, a moment before).
+  int listening[2];
+  if (pipe2(listening, O_CLOEXEC) != 0) return;
+  fcntl(listening[1], F_SETFD, 0);  // the daemon inherits the write end
   bus_ = Child({"dbus-daemon", "--session", "--address=" + env_["DBUS_SESSION_BUS_ADDRESS"],
-                "--nofork", "--nopidfile"},
+                "--nofork", "--nopidfile", "--print-address=" + std::to_string(listening[1])},
                env_, root_ + "/bus.log");
+  close(listening[1]);
+  std::string address;
+  char c = 0;
+  while (read(listening[0], &c, 1) == 1 && c != '\n') address += c;
+  close(listening[0]);
   const std::string probe = "xdpyinfo -display " + env_["DISPLAY"] + " >/dev/null 2>&1";
-  ready_ = wait_for([&] { return std::system(probe.c_str()) == 0; }, 10000) &&
-           wait_for([&] { return accepts(runtime + "/bus"); }, 10000);
+  ready_ = !address.empty() && wait_for([&] { return std::system(probe.c_str()) == 0; }, 10000);
 }
 
 Desktop::~Desktop() {
