@@ -6,14 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/chat/wire_labels.h"
 #include "engine_binding/identity.h"
 
 namespace ostrelid::chat::auth {
-
-// Statement labels, a wire contract with every peer: never change one.
-inline constexpr std::string_view kDhCardLabel = "ostrelid-dh-card-v1:";
-inline constexpr std::string_view kPqCardLabel = "ostrelid-pq-card-v1:";
-static_assert(kDhCardLabel.size() == 20 && kPqCardLabel.size() == 20);
 
 struct Card {
   std::string key;
