@@ -457,13 +457,27 @@ TEST_F(TransferInTest, StateSurvivesANewServiceAndFirstSweepsReadTheDisk) {
   EXPECT_FALSE(fs::exists(svc_->state_path(kPeer, "5e")));
 }
 
-// A child applying frames is killed at random points, many times; what the
-// disk says it has is there, and a new service finishes the transfer.
+// A child applying frames is killed at random points, many times. After
+// each kill what the state counts is in the partial file, and a new service
+// asks again for at most the 63 pieces stored since the last save, plus the
+// one whose save the kill cut short.
 TEST_F(TransferInTest, KilledWhileApplyingResumesIdentical) {
   const Bytes data = content(640 * 300 + 33, 9);
   const Bytes key(32, 5);
   const std::string id = "c0ffee";
+  const auto lacking_now = [&] {
+    svc_ = Service::open(dir_.path());
+    std::vector<bool> lacking(301, true);
+    if (const auto m = svc_->missing(kPeer, id, 1000)) {
+      lacking.assign(301, false);
+      for (const auto& r : m->ranges) {
+        for (std::uint32_t i = r.start; i <= r.end; ++i) lacking[i] = true;
+      }
+    }
+    return lacking;
+  };
   std::mt19937 rng(11);
+  std::size_t most_counted = 0;
   for (int round = 0; round < 25; ++round) {
     const unsigned seed = rng();
     const pid_t child = ::fork();
@@ -481,36 +495,41 @@ TEST_F(TransferInTest, KilledWhileApplyingResumesIdentical) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-  }
-  svc_ = Service::open(dir_.path());
-  const auto m = svc_->missing(kPeer, id, 1000);
-  ASSERT_TRUE(m);
-  std::vector<bool> lacking(301, false);
-  for (const auto& r : m->ranges) {
-    for (std::uint32_t i = r.start; i <= r.end; ++i) lacking[i] = true;
-  }
-  // What the state counts is in the partial file; at most 63 more are.
-  const std::string part = read_file(svc_->part_path(kPeer, id));
-  std::size_t on_disk = 0, counted = 0;
-  for (std::uint32_t i = 1; i < 301; ++i) {
-    const Bytes want = frame(data, i, &key, id);
-    const bool there = part.size() >= i * 640 + want.size() &&
-                       std::memcmp(want.data(), part.data() + i * 640, want.size()) == 0;
-    on_disk += there;
-    if (!lacking[i]) {
-      ++counted;
-      EXPECT_TRUE(there) << i;
+
+    const std::vector<bool> lacking = lacking_now();
+    const fs::path part_path = svc_->part_path(kPeer, id);
+    const std::string part = read_file(part_path);
+    std::size_t on_disk = 0, counted = 0;
+    for (std::uint32_t i = 1; i < 301; ++i) {
+      const Bytes want = frame(data, i, &key, id);
+      const bool there = part.size() >= i * 640 + want.size() &&
+                         std::memcmp(want.data(), part.data() + i * 640, want.size()) == 0;
+      on_disk += there;
+      if (!lacking[i]) {
+        ++counted;
+        EXPECT_TRUE(there) << i;
+      }
+    }
+    ASSERT_LE(on_disk - counted, 64u) << round;
+    most_counted = std::max(most_counted, counted);
+    // Blank what the state does not count, so the next round is measured
+    // on its own writes.
+    std::fstream f(part_path, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::uint32_t i = 1; i < 301 && f; ++i) {
+      if (!lacking[i] || part.size() <= i * 640) continue;
+      f.seekp(i * 640);
+      f.write(std::string(std::min<std::size_t>(640, part.size() - i * 640), '\0').data(),
+              std::min<std::size_t>(640, part.size() - i * 640));
     }
   }
-  EXPECT_LE(on_disk - counted, 63u);
-  EXPECT_GT(counted, 0u);  // the children got somewhere before they died
+  EXPECT_GT(most_counted, 0u);  // the children got somewhere before they died
+
+  const std::vector<bool> lacking = lacking_now();
   EXPECT_TRUE(lacking[0]);
   Arrival last;
   for (std::uint32_t i = 0; i < 301; ++i) {
     if (lacking[i]) last = piece(id, TransferKind::kFile, data, i, &key);
   }
-  // An announcement that is repeated settles when the last piece did not.
-  if (!std::holds_alternative<Done>(last)) last = announce(id, TransferKind::kFile, data, true, &key, 1000, "r.bin");
   ASSERT_TRUE(std::holds_alternative<Done>(last));
   EXPECT_EQ(read_file(std::get<Done>(last).path), std::string(data.begin(), data.end()));
 }
