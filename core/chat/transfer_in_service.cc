@@ -139,6 +139,7 @@ Service::Entry& Service::entry_locked(const Key& key) {
 }
 
 void Service::load_all(std::int64_t now_ms) {
+  ++disk_loads_;
   std::error_code ec;
   std::vector<std::pair<Key, Part>> found;
   std::vector<fs::path> orphans;

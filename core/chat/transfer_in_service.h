@@ -73,6 +73,8 @@ class Service final : public TransferIn {
                                                 std::span<const std::uint8_t> bytes);
 
   const transfer_out::SentKeys& sent_keys() const { return sent_keys_; }
+  // How often the state files on disk were read all at once: once a run.
+  int disk_loads() const { return disk_loads_.load(); }
   std::filesystem::path state_path(std::string_view peer, std::string_view id) const;
   std::filesystem::path part_path(std::string_view peer, std::string_view id) const;
   // The place of a finished photo or file.
@@ -122,7 +124,9 @@ class Service final : public TransferIn {
   // Saves of one state file in turn, each writing the newest state.
   std::mutex save_mu_;
 
+  // Callers that come while the first one reads the disk wait for it.
   std::once_flag loaded_;
+  std::atomic<int> disk_loads_{0};
 };
 
 // valid_name: 1 to 64 hex digits, the only peers and ids that name a path.
