@@ -480,19 +480,30 @@ TEST_F(TransferInTest, KilledWhileApplyingResumesIdentical) {
   std::size_t most_counted = 0;
   for (int round = 0; round < 25; ++round) {
     const unsigned seed = rng();
+    int tick[2];
+    ASSERT_EQ(::pipe(tick), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(tick[0]);
       svc_ = Service::open(dir_.path());
       announce(id, TransferKind::kFile, data, true, &key, 1000, "r.bin");
       std::vector<std::uint32_t> order;
       for (std::uint32_t i = 1; i < 301; ++i) order.push_back(i);  // piece 0 comes last
       std::shuffle(order.begin(), order.end(), std::mt19937(seed));
-      for (std::uint32_t i : order) piece(id, TransferKind::kFile, data, i, &key);
+      for (std::uint32_t i : order) {
+        piece(id, TransferKind::kFile, data, i, &key);
+        if (::write(tick[1], "t", 1) != 1) ::_exit(1);
+      }
       ::_exit(0);
     }
-    ::usleep(seed % 30000);
+    // Killed once it has told of a random number of frames, while it goes on.
+    ::close(tick[1]);
+    const std::size_t frames = 1 + seed % 299;
+    char c;
+    for (std::size_t told = 0; told < frames && ::read(tick[0], &c, 1) == 1;) ++told;
     ::kill(child, SIGKILL);
+    ::close(tick[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
 
