@@ -264,6 +264,15 @@ TEST_F(TransferInTest, SweepAsksPausesAndDrops) {
   EXPECT_FALSE(fs::exists(svc_->part_path(kPeer, "88")));
   EXPECT_FALSE(fs::exists(svc_->state_path(kPeer, "88")));
   EXPECT_EQ(svc_->missing(kPeer, "88", 64), std::nullopt);
+
+  // Frames nobody announced: never asked for, dropped after a week.
+  svc_->piece(kPeer, "99", TransferKind::kFile, 0, 5, Bytes(640, 3), false, t1);
+  for (const auto& n : svc_->sweep(t1 + 100'000)) EXPECT_NE(n.id, "99");
+  svc_->sweep(t1 + kIdleLimitMs);
+  EXPECT_TRUE(fs::exists(svc_->part_path(kPeer, "99")));
+  svc_->sweep(t1 + kIdleLimitMs + 1);
+  EXPECT_TRUE(svc_->declined("99"));
+  EXPECT_FALSE(fs::exists(svc_->part_path(kPeer, "99")));
 }
 
 TEST_F(TransferInTest, DeclinedListKeepsTheNewest512) {
