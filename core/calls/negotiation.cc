@@ -302,10 +302,10 @@ runtime::Task<bool> send_control(runtime::Runtime& rt,
   if (!sealed.ok()) co_return false;
   const bool is_cancel = kind == SignalType::Cancel;
   const int tries = is_cancel ? kCancelTries : 1;
+  std::optional<std::string> push;
+  if (is_cancel) push = "cancel";
   for (int n = 1; n <= tries; ++n) {
-    auto sent = co_await server->send(peer_uri, my_uri, sealed.value(), !is_cancel, "call",
-                                      is_cancel ? std::optional<std::string>("cancel")
-                                                : std::nullopt);
+    auto sent = co_await server->send(peer_uri, my_uri, sealed.value(), !is_cancel, "call", push);
     if (sent.ok()) co_return true;
     if (n < tries) co_await rt.sleep(milliseconds(1000 * n));
   }
