@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@
 #include "engine/net/testing/netns.h"
 #include "engine/net/testing/server_process.h"
 #include "engine_binding/identity.h"
+
+namespace ostrelid::calls {
+// Readable failures in test messages.
+inline void PrintTo(const CallFailure& f, std::ostream* os) {
+  *os << f.name() << (f.text.empty() ? "" : " \"" + f.text + "\"");
+}
+}  // namespace ostrelid::calls
 
 namespace ostrelid::calls::testing {
 
