@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/calls/router.h"
 #include "engine_binding/identity.h"
@@ -18,11 +19,18 @@ using ostrelid::calls::CallRouter;
 using ostrelid::calls::Claimed;
 
 // Peers: a few fixed ones, and many more for the bound on held peers.
-std::string peer(std::uint8_t n) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes[0] = n;
-  bytes[1] = 0x77;
-  return qn::identity::Fingerprint(bytes).uri();
+const std::string& peer(std::uint8_t n) {
+  static const std::vector<std::string> peers = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 256; ++i) {
+      std::array<std::uint8_t, 32> bytes{};
+      bytes[0] = static_cast<std::uint8_t>(i);
+      bytes[1] = 0x77;
+      out.push_back(qn::identity::Fingerprint(bytes).uri());
+    }
+    return out;
+  }();
+  return peers[n];
 }
 
 struct Reader {
@@ -64,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto m = ostrelid::signal::SignalMessage::decode(in.chunk());
         if (!m) break;
         if (op & 0x80) m->from = peer(who);
+        const std::string from = m->from;
         router.route(std::move(*m), "s", in.byte() * 500, now);
+        if (router.held_for(from) > CallRouter::kMaxHeldPerPeer) std::abort();
         break;
       }
       case 1: {
@@ -72,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (op & 0x10) call = kIds[who % 3];
         Live& live = claims[who];
         live.claimed.reset();
-        live.claimed = router.claim(peer(who), call, now);
+        if (auto c = router.claim(peer(who), call, now)) live.claimed.emplace(std::move(*c));
         live.call = call && !call->empty() ? call : std::nullopt;
         break;
       }
@@ -89,9 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     if (router.held_peers() > CallRouter::kMaxHeldPeers) std::abort();
-    for (std::uint8_t p = 0; p < 80; ++p) {
-      if (router.held_for(peer(p)) > CallRouter::kMaxHeldPerPeer) std::abort();
-    }
   }
   return 0;
 }
