@@ -82,9 +82,9 @@ void Negotiate(benchmark::State& state) {
       state.SkipWithError("no offer");
       return;
     }
-    const SignalMessage offer = std::get<RouteOutcome::Offered>(got->value).pending.offer;
-    b.rt().block_on(respond(b.shared(), b.client(), offer, signal::SignalType::Ringing));
-    b.rt().block_on(respond(b.shared(), b.client(), offer, signal::SignalType::Accept));
+    const ostrelid::signal::SignalMessage offer = std::get<RouteOutcome::Offered>(got->value).pending.offer;
+    b.rt().block_on(respond(b.shared(), b.client(), offer, ostrelid::signal::SignalType::Ringing));
+    b.rt().block_on(respond(b.shared(), b.client(), offer, ostrelid::signal::SignalType::Accept));
     on_thread([&] { accepted.emplace(b.negotiator().accept(offer, std::make_shared<Cancel>(),
                                                             nullptr)); },
               where)
