@@ -49,8 +49,13 @@ Side::Side(Server& server, Timings t, bool relay)
 }
 
 Side::~Side() {
+  if (!inbox_) return;
   inbox_.reset();
   loop_.abort();
+  // The loop reads rx_ and the offers: it must be over before they go.
+  rt_.block_on([](runtime::JoinHandle<void> loop) -> runtime::Task<void> {
+    co_await loop.join();
+  }(std::move(loop_)));
 }
 
 std::shared_ptr<rendezvous::Rendezvous> Side::client() {

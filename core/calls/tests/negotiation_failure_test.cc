@@ -100,8 +100,7 @@ const Row kRows[] = {
      }},
     {"a lookup answering 404",
      {K::NotRegistered, ""},
-     [](Server& s, Side& a, Side&, const HostNet& net) {
-       Side stranger_to_server(s);  // registers; the callee below does not exist there
+     [](Server&, Side& a, Side&, const HostNet&) {
        qn::identity::Identity nobody = std::move(qn::identity::Identity::generate()).value();
        std::optional<Outcome> out;
        on_thread([&] {
