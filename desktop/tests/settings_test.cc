@@ -1,7 +1,9 @@
 // The settings commands, the apply step and the platform answers, through
 // the router, with a real settings file and a private bus without keyring.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -57,12 +59,14 @@ class TestApp final : public AppHandle {
     events.push_back(json::parse(payload.dump()));
   }
   std::vector<std::shared_ptr<Window>> windows() override { return open_windows; }
+  std::shared_ptr<Window> calling_window() override { return caller; }
 
   States registry;
   std::recursive_mutex m;  // posted work may answer, which logs too
   std::vector<std::string> log;
   std::vector<json> events;
   std::vector<std::shared_ptr<Window>> open_windows;
+  std::shared_ptr<Window> caller;
 };
 
 // Waits for the one answer of a call.
@@ -269,22 +273,65 @@ TEST(PlatformCommands, FixedAnswersOfThisDesktop) {
 }
 
 TEST(PlatformCommands, SecureWindowAsksTheCallingWindow) {
-  class App final : public AppHandle {
-   public:
-    std::optional<std::string> data_dir(std::string&) override { return std::nullopt; }
-    States& states() override { return registry; }
-    std::shared_ptr<Channel> channel(std::uint64_t) override { return nullptr; }
-    void exit(int) override {}
-    std::shared_ptr<Window> calling_window() override { return window; }
-    States registry;
-    std::shared_ptr<Window> window;
-  } app;
+  TestApp app;
   std::vector<std::string> log;
-  app.window = std::make_shared<RecordingWindow>(log, "caller", true);
-  Waiter waiter;
-  dispatch_command(app, Call{"secure_window", json::object({{"on", false}})}, waiter.responder());
-  EXPECT_EQ(json::parse(waiter.wait().json), "gone");
+  app.caller = std::make_shared<RecordingWindow>(log, "caller", true);
+  EXPECT_EQ(json::parse(call(app, "secure_window", json::object({{"on", false}})).json), "gone");
   EXPECT_EQ(log, std::vector<std::string>{"caller unprotect"});
+}
+
+// The keyring daemon that this process started, found by its parent.
+pid_t keyring_daemon() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(gnome-keyring-d") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// A keyring that does not answer holds up only the lane: the record is
+// there at once, and get answers, with the password, once it is back.
+TEST(SettingsKeyring, StoppedKeyringHoldsUpOnlyTheLane) {
+  PrivateSession session(PrivateSession::Keyring::kUnlocked);
+  ASSERT_TRUE(session.ok()) << session.error();
+  const std::string dir = session.root() + "/data";
+  {
+    auto store = settings::SettingsStore::open(dir, "app.ostrelid.test");
+    settings::Settings record;
+    record.skin = settings::Skin::kLeaf;
+    record.proxy = {settings::ProxyKind::kHttp, "proxy.test", 3128, "me", "pw"};
+    ASSERT_TRUE(store.set(record).ok());
+  }
+  const pid_t daemon = keyring_daemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+
+  TestApp app;
+  auto state = std::make_shared<SettingsState>(
+      settings::SettingsStore::open_file(dir, "app.ostrelid.test"));
+  app.registry.manage(state);
+  EXPECT_EQ(state->current().skin, settings::Skin::kLeaf);
+  EXPECT_EQ(state->current().proxy.password, "");
+  Waiter waiter;
+  ASSERT_TRUE(dispatch_command(app, Call{"settings_get", json::object()}, waiter.responder()));
+  {
+    std::unique_lock lock(waiter.m);
+    EXPECT_FALSE(waiter.cv.wait_for(lock, std::chrono::milliseconds(300),
+                                    [&] { return waiter.answers > 0; }))
+        << "get waits behind the keyring read";
+  }
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  const json got = json::parse(waiter.wait().json);
+  EXPECT_EQ(got["proxy"]["password"], "pw");
+  EXPECT_EQ(got["skin"], "leaf");
+  state->wait_password_read();
+  EXPECT_EQ(state->current().proxy.password, "pw");
 }
 
 }  // namespace
