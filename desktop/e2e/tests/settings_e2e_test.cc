@@ -1,7 +1,9 @@
 // The settings screen and the platform commands end to end: clicks in the
 // real program, the settings file on disk, the clipboard read by xclip.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -184,6 +186,45 @@ TEST_F(SettingsEndToEnd, PlatformCommandsAndThePrivateClipboard) {
   EXPECT_EQ(clipboard("clipboard", "x-kde-passwordManagerHint"), "secret");
   EXPECT_NE(clipboard("clipboard", "TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
   EXPECT_EQ(clipboard("primary", "UTF8_STRING"), primary_before);
+}
+
+// A keyring that does not answer at start keeps neither the window nor a
+// change from showing; once it answers, the stored password is there.
+TEST_F(SettingsEndToEnd, PausedKeyringHoldsUpNothingOnScreen) {
+  env = desktop->home("keyring", {{"LANGUAGE", "en"}});
+  Child keyring({"sh", "-c",
+                 "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+                env, desktop->root() + "/keyring.log");
+  const std::string has_owner =
+      "DBUS_SESSION_BUS_ADDRESS=" + env.at("DBUS_SESSION_BUS_ADDRESS") +
+      " gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
+      " --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets";
+  for (int i = 0; i < 200 && output_of(has_owner).find("true") == std::string::npos; ++i) usleep(50000);
+  ASSERT_NE(output_of(has_owner).find("true"), std::string::npos);
+
+  start();
+  json record = command("settings_get")["body"];
+  record["proxy"] = {{"kind", "http"}, {"host", "proxy.test"}, {"port", 3128}, {"username", "me"},
+                     {"password", "pw"}};
+  ASSERT_EQ(command("settings_set", {{"next", record}})["status"], 200);
+  ASSERT_TRUE(driver->close());
+
+  ASSERT_EQ(kill(-keyring.pid(), SIGSTOP), 0);
+  start();  // the window and the settings screen show
+  ASSERT_TRUE(driver->click("[data-skin='leaf']"));
+  EXPECT_EQ(driver->script("return document.documentElement.style.getPropertyValue('--brand');"),
+            "#008069");
+  ASSERT_EQ(kill(-keyring.pid(), SIGCONT), 0);
+  ASSERT_TRUE(driver->wait_script(
+      "document.querySelector(\"[data-skin='leaf']\").ariaChecked === 'true'", kSlow));
+  for (int i = 0; i < 200 && command("settings_get")["body"]["skin"] != "leaf"; ++i) usleep(50000);
+  const json got = command("settings_get")["body"];
+  EXPECT_EQ(got["skin"], "leaf");
+  EXPECT_EQ(got["proxy"]["password"], "pw");
+  EXPECT_EQ(read(data() / "settings.json").find("\"pw\""), std::string::npos);
+  ASSERT_TRUE(driver->close());
+  start();
+  EXPECT_EQ(command("settings_get")["body"]["proxy"]["password"], "pw");
 }
 
 }  // namespace
