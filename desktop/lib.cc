@@ -11,8 +11,11 @@
 
 #include "desktop/app_context.h"
 #include "desktop/assets.h"
+#include "core/settings/store.h"
+#include "desktop/commands/settings.h"
 #include "desktop/crash.h"
 #include "desktop/links.h"
+#include "desktop/shell/clipboard.h"
 #include "desktop/shell/shell.h"
 #include "desktop/words.h"
 
@@ -110,11 +113,20 @@ void setup(App& app, const std::vector<std::string>& args) {
     return;
   }
   crash::install(*dir, std::string(app::kVersion));
-  words::start(*dir, std::nullopt);
+  // The store opens from its file; its keyring read waits on the settings
+  // lane, so a keyring that prompts cannot keep the window from showing.
+  auto settings_state = std::make_shared<commands::SettingsState>(
+      settings::SettingsStore::open_file(*dir, app::kIdentifier));
+  const settings::Settings record = settings_state->current();
+  words::start(*dir, record.language);
 
   shell::Options options;
   options.automation = has_argument(args, "--automation");
   app.shell = std::make_unique<shell::Shell>(app.gtk, *dir, options);
+  app.shell->states().manage(settings_state);
+  commands::apply(*app.shell, record);
+  app.shell->states().manage<commands::SecretClipboard>(
+      std::make_shared<shell::GtkSecretClipboard>());
   // Driven by WebKitWebDriver, the window comes when the session asks.
   if (!links::hidden_start(args) && !options.automation) {
     app.shell->show();

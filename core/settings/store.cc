@@ -24,16 +24,25 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 }  // namespace
 
 SettingsStore SettingsStore::open(const std::string& dir, std::string_view keyring_service) {
+  SettingsStore store = open_file(dir, keyring_service);
+  store.read_password();
+  return store;
+}
+
+SettingsStore SettingsStore::open_file(const std::string& dir, std::string_view keyring_service) {
   auto entry = keyring::Entry::make(keyring_service, kPasswordUser);
   SettingsStore store((fs::path(dir) / "settings.json").string(),
                       entry.ok() ? std::optional(std::move(entry).value()) : std::nullopt);
   store.load();
-  if (store.current_.proxy.password.empty()) {
-    store.take_password_from_keyring();
-  } else {
-    store.move_password_to_keyring();
-  }
   return store;
+}
+
+void SettingsStore::read_password() {
+  if (current_.proxy.password.empty()) {
+    take_password_from_keyring();
+  } else {
+    move_password_to_keyring();
+  }
 }
 
 void SettingsStore::load() {
@@ -86,6 +95,9 @@ qn::Result<void, keyring::Error> SettingsStore::keep_password(const std::string&
 qn::Result<void, StoreError> SettingsStore::keep_password_for(const Settings& next) {
   const std::string& wanted = next.proxy.password;
   if (in_keyring_ && *in_keyring_ == wanted) return {};
+  // Unknown content and no password given: removing the entry could lose a
+  // password the record never saw (the keyring was slow at start).
+  if (!in_keyring_ && wanted.empty()) return {};
   auto kept = keep_password(wanted);
   if (kept.ok()) {
     in_keyring_ = wanted;

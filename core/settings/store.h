@@ -31,10 +31,20 @@ class SettingsStore {
   // file is rewritten without it.
   static SettingsStore open(const std::string& dir, std::string_view keyring_service);
 
+  // open_file is open without the keyring: the record from the file alone,
+  // its password empty until read_password runs. A keyring that prompts or
+  // hangs can then hold up only the caller of read_password.
+  static SettingsStore open_file(const std::string& dir, std::string_view keyring_service);
+  // read_password takes the password from the keyring, or moves an older
+  // file's clear-text password into it. Blocks as long as the keyring does.
+  void read_password();
+
   // set writes next to the file (without the password), then keeps the
   // password in the keyring, and only when both worked makes next the
   // current record. When the keyring step fails the file gets its old
-  // content back, so file and record still agree.
+  // content back, so file and record still agree. While the keyring's
+  // content is unknown (its read failed), an empty password leaves the
+  // entry alone: the record may only lack a password it was never given.
   qn::Result<void, StoreError> set(const Settings& next);
 
   const Settings& current() const { return current_; }

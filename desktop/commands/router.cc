@@ -2,7 +2,10 @@
 
 #include <unordered_map>
 
+#include "core/settings/settings.h"
 #include "desktop/app_context.h"
+#include "desktop/commands/platform.h"
+#include "desktop/commands/settings.h"
 #include "desktop/display.h"
 #include "desktop/links.h"
 #include "desktop/probe.h"
@@ -139,6 +142,59 @@ void probe_report(AppHandle& app, const Call& call, const Responder& respond) {
   app.exit(0);
 }
 
+bool bool_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (!value.is_boolean())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "a boolean"))};
+  return value.get<bool>();
+}
+
+// The settings record, read strictly; a refusal names the first key that
+// does not read.
+settings::Settings settings_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (!value.is_object())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "struct Settings"))};
+  if (auto record = settings::from_json(value.dump())) return std::move(*record);
+  std::string wrong = "the record";
+  for (const auto& [name, item] : value.items()) {
+    if (!settings::from_json(nlohmann::json::object({{name, item}}).dump())) {
+      wrong = "`" + name + "`";
+      break;
+    }
+  }
+  throw ArgError{invalid_args(key, call.name,
+                              "invalid value: " + wrong + " is not a value of the settings record")};
+}
+
+void settings_get_command(AppHandle& app, const Call&, const Responder& respond) {
+  settings_get(app, respond);
+}
+
+void settings_set_command(AppHandle& app, const Call& call, const Responder& respond) {
+  settings_set(app, settings_argument(call, "next"), respond);
+}
+
+void secure_window_command(AppHandle& app, const Call& call, const Responder& respond) {
+  secure_window(app, bool_argument(call, "on"), respond);
+}
+
+void copy_secret_command(AppHandle& app, const Call& call, const Responder& respond) {
+  copy_secret(app, text_argument(call, "text"), respond);
+}
+
+void location_here_command(AppHandle& app, const Call&, const Responder& respond) {
+  location_here(app, respond);
+}
+
+void app_lock_available_command(AppHandle& app, const Call&, const Responder& respond) {
+  app_lock_available(app, respond);
+}
+
+void app_unlock_command(AppHandle& app, const Call& call, const Responder& respond) {
+  app_unlock(app, text_argument(call, "reason"), respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -147,6 +203,13 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"probe_config", probe_config},
       {"probe_video", probe_video},
       {"probe_report", probe_report},
+      {"settings_get", settings_get_command},
+      {"settings_set", settings_set_command},
+      {"secure_window", secure_window_command},
+      {"copy_secret", copy_secret_command},
+      {"location_here", location_here_command},
+      {"app_lock_available", app_lock_available_command},
+      {"app_unlock", app_unlock_command},
   };
   return bodies;
 }

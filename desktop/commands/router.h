@@ -16,6 +16,7 @@
 
 #include "desktop/commands/channel.h"
 #include "desktop/commands/states.h"
+#include "desktop/commands/window.h"
 
 namespace ostrelid::commands {
 
@@ -59,6 +60,16 @@ class AppHandle {
   virtual std::shared_ptr<Channel> channel(std::uint64_t id) = 0;
   // exit asks the application to end with code.
   virtual void exit(int code) = 0;
+
+  // post runs fn on the event-loop thread, later; callable from any thread.
+  // Without an event loop it runs fn at once.
+  virtual void post(std::function<void()> fn) { fn(); }
+  // emit sends an event to every window; on the event-loop thread only.
+  virtual void emit(const std::string& /*name*/, const nlohmann::ordered_json& /*payload*/) {}
+  // windows answers the open web-view windows; on the event-loop thread only.
+  virtual std::vector<std::shared_ptr<Window>> windows() { return {}; }
+  // calling_window answers the window whose command is being dispatched.
+  virtual std::shared_ptr<Window> calling_window() { return nullptr; }
 };
 
 // The typed failures' form: {"kind": name} or {"kind": name, "detail": ...}.

@@ -116,6 +116,28 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Queues fn on the main loop, behind everything queued before it.
+void queue_on_loop(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A window of ours as command bodies see it. GTK 3 has no content
+// protection, so only switching it off can succeed.
+class ShellWindow final : public commands::Window {
+ public:
+  std::optional<std::string> protect_content(bool on) override {
+    if (on) return std::string(commands::kNoContentProtection);
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> preferred_languages() {
@@ -258,6 +280,18 @@ void Shell::show() {
   }
 }
 
+void Shell::post(std::function<void()> fn) { queue_on_loop(std::move(fn)); }
+
+std::vector<std::shared_ptr<commands::Window>> Shell::windows() {
+  if (window_ == nullptr) return {};
+  return {std::make_shared<ShellWindow>()};
+}
+
+std::shared_ptr<commands::Window> Shell::calling_window() {
+  if (calling_view_ == nullptr) return nullptr;
+  return std::make_shared<ShellWindow>();
+}
+
 void Shell::show_soon() {
   // Queued, never run inline: the caller may be any thread.
   g_idle_add(
@@ -395,7 +429,7 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
 
   calling_view_ = view;
   g_object_ref(request);
-  const bool known = commands::dispatch_command(*this, call, [request](commands::Answer answer) {
+  auto answer_now = [request](commands::Answer answer) {
     switch (answer.kind) {
       case commands::Answer::Kind::Json:
         respond_json(request, 200, answer.json);
@@ -412,7 +446,19 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
       }
     }
     g_object_unref(request);
-  });
+  };
+  // Bodies that answer from another thread have their answer carried to
+  // the main loop, behind the events they posted first.
+  const bool known = commands::dispatch_command(
+      *this, call, [answer_now](commands::Answer answer) {
+        if (g_main_context_is_owner(g_main_context_default())) {
+          answer_now(std::move(answer));
+        } else {
+          queue_on_loop([answer_now, answer = std::move(answer)]() mutable {
+            answer_now(std::move(answer));
+          });
+        }
+      });
   calling_view_ = nullptr;
   if (!known) {
     respond_json(request, 404, json_string(commands::not_found_text(call.name)));

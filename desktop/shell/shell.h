@@ -36,13 +36,15 @@ class Shell final : public commands::AppHandle {
   commands::States& states() override { return states_; }
   std::shared_ptr<commands::Channel> channel(std::uint64_t id) override;
   void exit(int code) override;
+  void post(std::function<void()> fn) override;
+  void emit(const std::string& name, const nlohmann::ordered_json& payload) override;
+  std::vector<std::shared_ptr<commands::Window>> windows() override;
+  std::shared_ptr<commands::Window> calling_window() override;
 
   // show raises the window "main", or builds it anew when it is absent.
   void show();
   // show_soon posts show() to the main loop; callable from any thread.
   void show_soon();
-  // emit sends an event to every view; never fails the caller.
-  void emit(const std::string& name, const nlohmann::ordered_json& payload);
 
   int exit_code() const { return exit_code_; }
 

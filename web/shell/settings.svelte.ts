@@ -80,7 +80,14 @@ export class InterfaceSettings {
   }
 
   async update(patch: Partial<Settings>): Promise<void> {
-    const previous = this.current;
+    const before = this.current;
+    this.take({ ...before, ...patch });
+    const shown = this.current;
+    // The record goes whole: before the first load it would carry defaults
+    // over what is stored (the proxy password among them).
+    if (this.started) await this.ready;
+    // A load or an event in between replaced the record: build on it.
+    const previous = this.current === shown ? before : this.current;
     const next = { ...previous, ...patch } as Settings;
     this.take(next);
     try {

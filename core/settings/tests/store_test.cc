@@ -299,5 +299,29 @@ TEST_F(SettingsStoreTest, KeyringFailureAfterTheFileWasWrittenPutsTheOldFileBack
   EXPECT_EQ(read(file()), fixture("custom.json"));
 }
 
+// A store opened from the file alone has not seen the keyring: a record
+// without a password must not remove the one kept there.
+TEST_F(SettingsStoreWithKeyring, UnreadKeyringKeepsItsPasswordThroughAnyChange) {
+  SettingsStore first = open();
+  Settings next = custom();
+  next.proxy.password = "pw";
+  ASSERT_TRUE(first.set(next).ok());
+
+  SettingsStore unread = SettingsStore::open_file(dir_.string(), kService);
+  EXPECT_EQ(unread.current().proxy.password, "");
+  next.proxy.password.clear();
+  next.skin = Skin::kSky;
+  ASSERT_TRUE(unread.set(next).ok());
+  EXPECT_EQ(password_in_keyring(), "pw");
+  unread.read_password();
+  EXPECT_EQ(unread.current().proxy.password, "pw");
+  EXPECT_EQ(open().current().skin, Skin::kSky);
+  EXPECT_EQ(open().current().proxy.password, "pw");
+
+  // Once the keyring was read, an empty password is the user's choice.
+  ASSERT_TRUE(unread.set(next).ok());
+  EXPECT_EQ(password_in_keyring(), "-");
+}
+
 }  // namespace
 }  // namespace ostrelid::settings

@@ -1,0 +1,66 @@
+#include "desktop/commands/platform.h"
+
+#include <string.h>
+
+#include <memory>
+
+#include "core/runtime/blocking_pool.h"
+
+namespace ostrelid::commands {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+runtime::BlockingPool& pool() {
+  static runtime::BlockingPool blocking;
+  return blocking;
+}
+
+// A text that is overwritten with zeros when it is released.
+struct Wiped {
+  std::string text;
+  explicit Wiped(std::string t) : text(std::move(t)) {}
+  ~Wiped() { explicit_bzero(text.data(), text.size()); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+};
+
+}  // namespace
+
+void secure_window(AppHandle& app, bool on, const Responder& respond) {
+  auto window = app.calling_window();
+  std::optional<std::string> error;
+  if (window) {
+    error = window->protect_content(on);
+  } else if (on) {
+    error = std::string(kNoContentProtection);
+  }
+  respond(error ? Answer::failure(ojson(*error)) : Answer::value(nullptr));
+}
+
+void copy_secret(AppHandle& app, std::string text, const Responder& respond) {
+  auto held = std::make_shared<Wiped>(std::move(text));
+  // The display's clipboard belongs to the event loop.
+  app.post([&app, held, respond] {
+    auto clipboard = app.states().get<SecretClipboard>();
+    const auto error =
+        clipboard ? clipboard->copy(held->text) : std::optional(std::string(kNoPrivateClipboard));
+    explicit_bzero(held->text.data(), held->text.size());
+    respond(error ? Answer::failure(ojson(*error)) : Answer::value(nullptr));
+  });
+}
+
+void location_here(AppHandle&, const Responder& respond) {
+  pool().submit([respond] { respond(Answer::failure(ojson("Unavailable"))); });
+}
+
+void app_lock_available(AppHandle&, const Responder& respond) {
+  pool().submit([respond] { respond(Answer::value(false)); });
+}
+
+void app_unlock(AppHandle&, std::string /*reason*/, const Responder& respond) {
+  pool().submit([respond] { respond(Answer::failure(ojson(std::string(kNoUserCheck)))); });
+}
+
+}  // namespace ostrelid::commands

@@ -1,0 +1,86 @@
+#include "desktop/commands/settings.h"
+
+#include <memory>
+
+namespace ostrelid::commands {
+
+SettingsState::SettingsState(settings::SettingsStore store)
+    : store_(std::move(store)), current_(store_.current()) {
+  lane_.queue([this] {
+    store_.read_password();
+    std::lock_guard lock(mutex_);
+    current_ = store_.current();
+    password_read_ = true;
+    read_cv_.notify_all();
+  });
+}
+
+settings::Settings SettingsState::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+void SettingsState::update(settings::Settings next, Done done) {
+  lane_.queue([this, next = std::move(next), done = std::move(done)] {
+    auto stored = store_.set(next);  // file and keyring, outside the lock
+    if (stored.ok()) {
+      std::lock_guard lock(mutex_);
+      current_ = store_.current();
+    }
+    done(std::move(stored));
+  });
+}
+
+void SettingsState::read(std::function<void(settings::Settings)> done) {
+  lane_.queue([this, done = std::move(done)] { done(store_.current()); });
+}
+
+void SettingsState::wait_password_read() {
+  std::unique_lock lock(mutex_);
+  read_cv_.wait(lock, [this] { return password_read_; });
+}
+
+nlohmann::ordered_json settings_json(const settings::Settings& record) {
+  const auto text = settings::to_json(record);
+  return nlohmann::ordered_json::parse(text ? *text : "null", nullptr, false);
+}
+
+void apply(AppHandle& app, const settings::Settings& record) {
+  // The core stack, the media layer and the autostart entry take their
+  // keys here, in that order, ahead of the windows.
+  const bool protect = record.screen_security;
+  app.post([&app, protect] {
+    for (const auto& window : app.windows()) {
+      if (window) window->protect_content(protect);  // a failing window is skipped
+    }
+  });
+}
+
+void settings_get(AppHandle& app, const Responder& respond) {
+  auto state = app.states().get<SettingsState>();
+  if (!state) {
+    respond(Answer::value(settings_json(settings::Settings::defaults())));
+    return;
+  }
+  state->read([respond](settings::Settings record) { respond(Answer::value(settings_json(record))); });
+}
+
+void settings_set(AppHandle& app, settings::Settings next, const Responder& respond) {
+  auto state = app.states().get<SettingsState>();
+  if (!state) {
+    respond(Answer::failure(nlohmann::ordered_json("the settings are not open")));
+    return;
+  }
+  state->update(next, [&app, next, respond](qn::Result<void, settings::StoreError> stored) {
+    if (!stored.ok()) {
+      respond(Answer::failure(nlohmann::ordered_json(stored.error().text)));
+      return;
+    }
+    apply(app, next);
+    auto record = std::make_shared<nlohmann::ordered_json>(settings_json(next));
+    app.post([&app, record] { app.emit("settings-change", *record); });
+    respond(Answer::value(*record));
+  });
+}
+
+}  // namespace ostrelid::commands

@@ -1,0 +1,81 @@
+// The private clipboard in this process, on a private X server: what it
+// offers, that it clears itself, and that it leaves another program's copy.
+#include "desktop/shell/clipboard.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "desktop/e2e/desktop_lab.h"
+
+namespace ostrelid::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a command while this process's main loop serves the clipboard;
+// answers its output, or "exit N" when it failed.
+std::string while_serving(const std::string& command) {
+  auto run = std::async(std::launch::async, [command] {
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    const int status = pipe ? pclose(pipe) : -1;
+    return status == 0 ? out : "exit " + std::to_string(WEXITSTATUS(status));
+  });
+  while (run.wait_for(1ms) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
+  return run.get();
+}
+
+TEST(PrivateClipboard, WithoutADisplayThereIsNone) {
+  auto clipboard = std::make_shared<shell::GtkSecretClipboard>(200ms);
+  EXPECT_EQ(clipboard->copy("ABCD"), "no private clipboard here");
+}
+
+TEST(PrivateClipboard, OffersTheHintAndClearsOnlyItsOwnCopy) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::string display = desktop.env().at("DISPLAY");
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const std::string xclip = "DISPLAY=" + display + " xclip -o -selection ";
+
+  auto clipboard = std::make_shared<shell::GtkSecretClipboard>(200ms);
+  ASSERT_EQ(clipboard->copy("CODE-ONE"), std::nullopt);
+  EXPECT_EQ(while_serving(xclip + "clipboard -t UTF8_STRING"), "CODE-ONE");
+  EXPECT_EQ(while_serving(xclip + "clipboard -t x-kde-passwordManagerHint"), "secret");
+  EXPECT_NE(while_serving(xclip + "primary -t UTF8_STRING"), "CODE-ONE");
+
+  // Cleared once the delay has passed.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string now = "CODE-ONE";
+  while (now == "CODE-ONE" && std::chrono::steady_clock::now() < until) {
+    now = while_serving(xclip + "clipboard -t UTF8_STRING 2>/dev/null");
+  }
+  EXPECT_EQ(now, "exit 1");
+
+  // Another program's later copy stays when our delay ends.
+  ASSERT_EQ(clipboard->copy("CODE-TWO"), std::nullopt);
+  const std::string other = desktop.root() + "/other.txt";
+  std::ofstream(other) << "OTHER";
+  Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", other}, desktop.env(),
+              desktop.root() + "/xclip.log");
+  const auto taken = std::chrono::steady_clock::now() + 10s;
+  while (while_serving(xclip + "clipboard -t UTF8_STRING 2>/dev/null") != "OTHER" &&
+         std::chrono::steady_clock::now() < taken) {
+  }
+  const auto later = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < later) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(while_serving(xclip + "clipboard -t UTF8_STRING"), "OTHER");
+  owner.stop();
+}
+
+}  // namespace
+}  // namespace ostrelid::e2e
