@@ -117,7 +117,12 @@ class AlsaStream final : public Stream {
     int last_error = 0;
     while (!stop_.load()) {
       int ready = snd_pcm_wait(pcm_.get(), 100);
-      if (ready == 0) continue;
+      if (ready == 0) {
+        // A stream the server ended never becomes ready: ask it for its state.
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+        if (avail < 0) recover(static_cast<int>(avail), last_error);
+        continue;
+      }
       if (ready < 0) {
         recover(ready, last_error);
         continue;
@@ -197,7 +202,7 @@ Result<std::unique_ptr<Stream>> build_stream(const std::string& name, snd_pcm_st
   snd_pcm_hw_params_alloca(&hw);
   int err;
   unsigned rate = config.rate;
-  unsigned period_us = 10000, buffer_us = 40000;
+  unsigned period_us = 10000, buffer_us = 80000;
   int dirn = 0;
   if ((err = snd_pcm_hw_params_any(p, hw)) < 0 ||
       (err = snd_pcm_hw_params_set_access(p, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
