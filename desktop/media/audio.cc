@@ -18,7 +18,7 @@ namespace {
 
 // The resampler's quality: the best that adds at most 5 ms per conversion
 // (bench/audio_bench.cc measures it).
-constexpr int kResampleQuality = 5;
+constexpr int kResampleQuality = 7;
 
 // Input ring slots: the count of samples in the first two i16, then up to
 // kInputMax f32 samples as their bit patterns. The ring never waits; past

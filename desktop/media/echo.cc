@@ -36,10 +36,11 @@ std::unique_ptr<Canceller> Canceller::create() {
   speex_echo_ctl(s->echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
   s->pre = speex_preprocess_state_init(kBlock, kRate);
   if (s->pre == nullptr) return nullptr;
-  // Only the residual echo suppression: noise suppression and gain control
-  // would also change the near talker.
-  int off = 0;
-  speex_preprocess_ctl(s->pre, SPEEX_PREPROCESS_SET_DENOISE, &off);
+  // The residual echo suppressor works only with the noise suppressor on;
+  // that one is held to 1 dB so steady near sounds pass. No gain control.
+  int on = 1, off = 0, noise_db = -1;
+  speex_preprocess_ctl(s->pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  speex_preprocess_ctl(s->pre, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise_db);
   speex_preprocess_ctl(s->pre, SPEEX_PREPROCESS_SET_AGC, &off);
   speex_preprocess_ctl(s->pre, SPEEX_PREPROCESS_SET_DEREVERB, &off);
   speex_preprocess_ctl(s->pre, SPEEX_PREPROCESS_SET_ECHO_STATE, s->echo);

@@ -140,7 +140,7 @@ std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, st
   int err = snd_pcm_open(&s->pcm_, pcm.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
   if (err >= 0)
     err = snd_pcm_set_params(s->pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-                             kLabRate, 1, 100000);
+                             kLabRate, 1, 40000);
   if (err < 0) {
     *error = snd_strerror(err);
     return nullptr;
@@ -158,7 +158,7 @@ std::unique_ptr<LabStream> LabStream::record(const std::string& pcm, Take take,
   int err = snd_pcm_open(&s->pcm_, pcm.c_str(), SND_PCM_STREAM_CAPTURE, 0);
   if (err >= 0)
     err = snd_pcm_set_params(s->pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
-                             channels, kLabRate, 1, 100000);
+                             channels, kLabRate, 1, 40000);
   if (err < 0) {
     *error = snd_strerror(err);
     return nullptr;
