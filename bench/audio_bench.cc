@@ -8,6 +8,7 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -394,7 +395,7 @@ std::vector<float> pipewire_run(const Scene& s, std::function<std::unique_ptr<Ec
   std::mutex m;
   std::vector<float> back;  // 48 kHz, mono
   std::size_t near_at = 0;
-  bool primed = false;
+  bool primed = false, trimmed = false;
   int short_reads = 0;
   std::string error;
   auto rec = testing::LabStream::record(
@@ -419,6 +420,9 @@ std::vector<float> pipewire_run(const Scene& s, std::function<std::unique_ptr<Ec
           // do not shift the echo.
           if (!primed && back.size() < 2400) return;
           primed = true;
+          // A backlog from the start (the monitor came up first) is dropped once.
+          if (back.size() > 4800 && !trimmed) back.erase(back.begin(), back.end() - 2400);
+          trimmed = true;
           if (back.size() < o.size()) ++short_reads;
           std::size_t n = std::min(back.size(), o.size());
           in48.assign(back.begin(), back.begin() + n);
@@ -506,8 +510,6 @@ void pipewire_echo(const Scene& s) {
               " over echo plus near talker, so it includes the echo removed)\n");
 }
 
-}  // namespace
-
 // The work of one running session per second of audio (48 kHz stereo both
 // ways: downmix, resampling, canceller, framing), without the devices.
 void session_cpu(const Scene& s, const std::vector<float>& echo) {
@@ -532,6 +534,80 @@ void session_cpu(const Scene& s, const std::vector<float>& echo) {
   }
 }
 
+// A session's latency through PipeWire: a click written into the
+// microphone's sink until its frame reaches the capture sink, and a click
+// frame handed out by the source until it shows on the speaker's monitor.
+// Both include the lab's own stream buffer (40 ms).
+void pipewire_latency() {
+  using namespace ostrelid::media;
+  testing::PipewireLab lab;
+  if (!lab.ok()) return;
+  std::atomic<std::int64_t> in_sent{0}, in_got{0}, out_sent{0}, out_got{0};
+  auto now = [] { return static_cast<std::int64_t>(Clock::now().time_since_epoch().count()); };
+  std::atomic<bool> send_in{false}, send_out{false};
+  std::string error;
+  auto play = testing::LabStream::play(
+      "lab_mic",
+      [&](std::span<std::int16_t> o) {
+        if (send_in.exchange(false)) {
+          for (std::size_t i = 0; i < o.size(); ++i) o[i] = (i / 12) % 2 ? 16000 : -16000;
+          in_sent = now();
+        }
+      },
+      &error);
+  auto rec = testing::LabStream::record(
+      "lab_spk_monitor",
+      [&](std::span<const std::int16_t> x) {
+        if (out_sent.load() == 0 || out_got.load() != 0) return;
+        for (auto v : x)
+          if (std::abs(v) > 4000) {
+            out_got = now();
+            return;
+          }
+      },
+      &error, 2);
+  auto session = audio::AudioSession::start(
+      [&](std::span<const std::int16_t> f) {
+        if (in_sent.load() == 0 || in_got.load() != 0) return;
+        for (auto v : f)
+          if (std::abs(v) > 4000) {
+            in_got = now();
+            return;
+          }
+      },
+      [&](std::span<std::int16_t> f) {
+        if (send_out.exchange(false)) {
+          for (std::size_t i = 0; i < f.size(); ++i) f[i] = (i / 4) % 2 ? 16000 : -16000;
+          out_sent = now();
+        }
+      });
+  if (!session || !play || !rec) return;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<double> ins, outs;
+  for (int k = 0; k < 7; ++k) {
+    in_sent = 0;
+    in_got = 0;
+    out_sent = 0;
+    out_got = 0;
+    send_in = true;
+    send_out = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (in_got && in_sent) ins.push_back(double(in_got - in_sent) / 1e6);
+    if (out_got && out_sent) outs.push_back(double(out_got - out_sent) / 1e6);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("\n== Session latency through PipeWire (median of 7; lab buffer 40 ms included)\n");
+  std::printf("click into the microphone -> its frame in the capture sink: %.1f ms (%zu clicks)\n",
+              median(ins), ins.size());
+  std::printf("playback frame from the source -> on the speaker's monitor: %.1f ms (%zu clicks)\n",
+              median(outs), outs.size());
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   bool with_pipewire = !(argc > 1 && std::string(argv[1]) == "--offline");
   Scene s = make_scene();
@@ -548,6 +624,9 @@ int main(int argc, char** argv) {
     std::printf("%-12s CPU per second of audio: %.1f us\n", c.name, 1e6 * cpu_per_second(c, s, echo));
   session_cpu(s, echo);
   resamplers();
-  if (with_pipewire) pipewire_echo(s);
+  if (with_pipewire) {
+    pipewire_latency();
+    pipewire_echo(s);
+  }
   return 0;
 }

@@ -134,28 +134,13 @@ std::string PipewireLab::logs() const {
   return pipewire_.log() + manager_.log() + pulse_.log();
 }
 
-std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, std::string* error) {
+std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,
+                                           unsigned channels, std::string* error) {
   std::unique_ptr<LabStream> s(new LabStream);
-  s->fill_ = std::move(fill);
-  int err = snd_pcm_open(&s->pcm_, pcm.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-  if (err >= 0)
-    err = snd_pcm_set_params(s->pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-                             kLabRate, 1, 40000);
-  if (err < 0) {
-    *error = snd_strerror(err);
-    return nullptr;
-  }
-  s->thread_ = std::thread([p = s.get()] { p->run(); });
-  return s;
-}
-
-std::unique_ptr<LabStream> LabStream::record(const std::string& pcm, Take take,
-                                             std::string* error, unsigned channels) {
-  std::unique_ptr<LabStream> s(new LabStream);
+  s->capture_ = capture;
   s->channels_ = channels;
-  s->take_ = std::move(take);
-  s->capture_ = true;
-  int err = snd_pcm_open(&s->pcm_, pcm.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+  int err = snd_pcm_open(&s->pcm_, pcm.c_str(),
+                         capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
   if (err >= 0)
     err = snd_pcm_set_params(s->pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
                              channels, kLabRate, 1, 40000);
@@ -163,6 +148,22 @@ std::unique_ptr<LabStream> LabStream::record(const std::string& pcm, Take take,
     *error = snd_strerror(err);
     return nullptr;
   }
+  return s;
+}
+
+std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, std::string* error) {
+  auto s = open(pcm, false, 1, error);
+  if (!s) return nullptr;
+  s->fill_ = std::move(fill);
+  s->thread_ = std::thread([p = s.get()] { p->run(); });
+  return s;
+}
+
+std::unique_ptr<LabStream> LabStream::record(const std::string& pcm, Take take,
+                                             std::string* error, unsigned channels) {
+  auto s = open(pcm, true, channels, error);
+  if (!s) return nullptr;
+  s->take_ = std::move(take);
   s->thread_ = std::thread([p = s.get()] { p->run(); });
   return s;
 }

@@ -60,6 +60,8 @@ class LabStream {
 
  private:
   LabStream() = default;
+  static std::unique_ptr<LabStream> open(const std::string& pcm, bool capture, unsigned channels,
+                                         std::string* error);
   void run();
   snd_pcm_t* pcm_ = nullptr;
   bool capture_ = false;
