@@ -1,0 +1,196 @@
+#include "desktop/media/testing/pipewire_lab.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace ostrelid::media::testing {
+namespace {
+
+constexpr char kAsoundrc[] = R"(pcm.!default pulse
+ctl.!default pulse
+pcm.lab_mic { type pulse device lab_mic }
+pcm.lab_spk_monitor { type pulse device lab_spk.monitor }
+)";
+
+bool run(const std::string& command, std::string* out) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return false;
+  std::string text;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = ::pclose(p);
+  if (out != nullptr) *out = text;
+  return status == 0;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+PipewireLab::PipewireLab() {
+  namespace fs = std::filesystem;
+  const std::string root = root_.path();
+  std::error_code ec;
+  fs::create_directories(root + "/home", ec);
+  fs::create_directories(root + "/run", ec);
+  fs::permissions(root + "/run", fs::perms::owner_all, ec);
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  const std::string bus = root + "/run/bus";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+  if (!bus_.start({"dbus-daemon", "--session", "--address=unix:path=" + bus, "--nofork",
+                   "--nopidfile"},
+                  root + "/bus.log")) {
+    error_ = "the session bus did not start";
+    return;
+  }
+  auto bus_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(bus)) {
+    if (std::chrono::steady_clock::now() > bus_until) {
+      error_ = "the session bus did not listen";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(root + "/home/.asoundrc") << kAsoundrc;
+  if (!pipewire_.start({"pipewire"}, root + "/pipewire.log") ||
+      !manager_.start({"wireplumber"}, root + "/wireplumber.log") ||
+      !pulse_.start({"pipewire-pulse"}, root + "/pipewire-pulse.log")) {
+    error_ = "the sound server did not start";
+    return;
+  }
+  // The pulse server answers once it listens; wait for that, at most 10 s.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pactl("info")) {
+    if (std::chrono::steady_clock::now() > until) {
+      error_ = "the pulse server did not answer";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string module;
+  if (!pactl("load-module module-null-sink sink_name=lab_mic rate=48000 channels=1") ||
+      !pactl("load-module module-null-sink sink_name=lab_spk rate=48000 channels=2", &module) ||
+      !pactl("set-default-sink lab_spk") || !pactl("set-default-source lab_mic.monitor")) {
+    error_ = "the null sinks could not be made";
+    return;
+  }
+  speaker_module_ = trim(module);
+}
+
+PipewireLab::~PipewireLab() {
+  pulse_.stop();
+  manager_.stop();
+  pipewire_.stop();
+  bus_.stop();
+}
+
+bool PipewireLab::pactl(const std::string& args, std::string* out) const {
+  return run("pactl " + args, out);
+}
+
+// The server moves a removed sink's streams to another sink; their nodes are
+// destroyed as well, as where no other sink is left, so that the streams see
+// the loss.
+bool PipewireLab::remove_speaker() {
+  std::string sinks, inputs;
+  if (!pactl("list short sinks", &sinks) || !pactl("list sink-inputs", &inputs)) return false;
+  std::string sink_id;
+  std::istringstream sl(sinks);
+  for (std::string line; std::getline(sl, line);) {
+    std::istringstream f(line);
+    std::string id, name;
+    f >> id >> name;
+    if (name == "lab_spk") sink_id = id;
+  }
+  // Each stream's sink, then its node's id among the properties.
+  std::vector<std::string> nodes;
+  std::istringstream il(inputs);
+  bool on_speaker = false;
+  for (std::string line; std::getline(il, line);) {
+    auto at = line.find_first_not_of(" \t");
+    if (at == std::string::npos) continue;
+    line = line.substr(at);
+    if (line.rfind("Sink: ", 0) == 0) on_speaker = !sink_id.empty() && line.substr(6) == sink_id;
+    if (on_speaker && line.rfind("object.id = \"", 0) == 0) {
+      nodes.push_back(line.substr(13, line.size() - 14));
+      on_speaker = false;
+    }
+  }
+  if (!pactl("unload-module " + speaker_module_)) return false;
+  for (const auto& node : nodes) run("pw-cli destroy " + node, nullptr);
+  return true;
+}
+
+std::string PipewireLab::logs() const {
+  return pipewire_.log() + manager_.log() + pulse_.log();
+}
+
+std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,
+                                           unsigned channels, std::string* error) {
+  std::unique_ptr<LabStream> s(new LabStream);
+  s->capture_ = capture;
+  s->channels_ = channels;
+  int err = snd_pcm_open(&s->pcm_, pcm.c_str(),
+                         capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
+  if (err >= 0)
+    err = snd_pcm_set_params(s->pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
+                             channels, kLabRate, 1, 40000);
+  if (err < 0) {
+    *error = snd_strerror(err);
+    return nullptr;
+  }
+  return s;
+}
+
+std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, std::string* error) {
+  auto s = open(pcm, false, 1, error);
+  if (!s) return nullptr;
+  s->fill_ = std::move(fill);
+  s->thread_ = std::thread([p = s.get()] { p->run(); });
+  return s;
+}
+
+std::unique_ptr<LabStream> LabStream::record(const std::string& pcm, Take take,
+                                             std::string* error, unsigned channels) {
+  auto s = open(pcm, true, channels, error);
+  if (!s) return nullptr;
+  s->take_ = std::move(take);
+  s->thread_ = std::thread([p = s.get()] { p->run(); });
+  return s;
+}
+
+LabStream::~LabStream() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (pcm_ != nullptr) snd_pcm_close(pcm_);
+}
+
+void LabStream::run() {
+  std::vector<std::int16_t> block(kLabRate / 200 * channels_);
+  while (!stop_.load()) {
+    if (capture_) {
+      snd_pcm_sframes_t n = snd_pcm_readi(pcm_, block.data(), block.size() / channels_);
+      if (n < 0) {
+        snd_pcm_recover(pcm_, static_cast<int>(n), 1);
+        continue;
+      }
+      take_(std::span<const std::int16_t>(block.data(), static_cast<std::size_t>(n) * channels_));
+    } else {
+      std::fill(block.begin(), block.end(), 0);
+      fill_(block);
+      snd_pcm_sframes_t n = snd_pcm_writei(pcm_, block.data(), block.size());
+      if (n < 0) snd_pcm_recover(pcm_, static_cast<int>(n), 1);
+    }
+  }
+}
+
+}  // namespace ostrelid::media::testing

@@ -1,0 +1,75 @@
+// A headless sound server of a test's own: a private session bus, PipeWire with
+// its session manager and pulse server, and two null sinks, "lab_mic" (what
+// is played into it is the default microphone, through its monitor) and
+// "lab_spk" (the default speaker). ALSA's default PCM goes through the pulse
+// plugin; the PCMs "lab_mic" (play into the microphone) and "lab_spk_monitor"
+// (record what the speaker plays) are the test's own side. Every process is
+// stopped by its own id.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/net/testing/server_process.h"
+
+namespace ostrelid::media::testing {
+
+inline constexpr unsigned kLabRate = 48000;
+
+class PipewireLab {
+ public:
+  PipewireLab();
+  ~PipewireLab();
+  PipewireLab(const PipewireLab&) = delete;
+  PipewireLab& operator=(const PipewireLab&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // Runs pactl with the arguments; its output goes to out when given.
+  bool pactl(const std::string& args, std::string* out = nullptr) const;
+  // Removes the speaker's sink, as when a headset is unplugged.
+  bool remove_speaker();
+  std::string logs() const;
+
+ private:
+  qn::net::testing::TempDir root_;
+  qn::net::testing::ServerProcess bus_, pipewire_, manager_, pulse_;
+  std::string error_;
+  std::string speaker_module_;
+};
+
+// The test's own stream on one of the lab's PCMs: 48 kHz mono 16-bit, in
+// blocks of 5 ms, on a thread of its own until destroyed.
+class LabStream {
+ public:
+  using Fill = std::function<void(std::span<std::int16_t>)>;
+  using Take = std::function<void(std::span<const std::int16_t>)>;
+  static std::unique_ptr<LabStream> play(const std::string& pcm, Fill fill, std::string* error);
+  // Records the given number of channels, interleaved.
+  static std::unique_ptr<LabStream> record(const std::string& pcm, Take take, std::string* error,
+                                           unsigned channels = 1);
+  ~LabStream();
+
+ private:
+  LabStream() = default;
+  static std::unique_ptr<LabStream> open(const std::string& pcm, bool capture, unsigned channels,
+                                         std::string* error);
+  void run();
+  snd_pcm_t* pcm_ = nullptr;
+  bool capture_ = false;
+  unsigned channels_ = 1;
+  Fill fill_;
+  Take take_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace ostrelid::media::testing
