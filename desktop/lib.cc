@@ -9,7 +9,16 @@
 #include <filesystem>
 #include <memory>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "core/settings/settings.h"
 #include "desktop/app_context.h"
+#include "desktop/background/notices.h"
+#include "desktop/background/tray.h"
 #include "desktop/assets.h"
 #include "desktop/crash.h"
 #include "desktop/links.h"
@@ -23,10 +32,13 @@ namespace {
 constexpr int kContextFailed = 101;
 constexpr std::size_t kContextStack = 8388608;
 constexpr int kRegisterAttempts = 30;
+// The interface's picture among the embedded files (named by its digest).
+constexpr std::string_view kIconAssetPrefix = "/assets/icon";
 
 struct App {
   GtkApplication* gtk = nullptr;
   std::unique_ptr<shell::Shell> shell;
+  std::unique_ptr<background::Tray> tray;
   bool primary = false;
   int status = 0;
 };
@@ -102,6 +114,74 @@ void second_launch(App& app, const std::vector<std::string>& args) {
   if (auto link = links::link_in(args)) app.shell->emit("open-link", *link);
 }
 
+// The icon the tray badges: the interface's own picture.
+std::optional<background::Picture> default_icon() {
+  for (const auto& asset : assets::table()) {
+    if (!asset.path.starts_with(kIconAssetPrefix) || !asset.path.ends_with(".png")) continue;
+    auto file = assets::find(asset.path);
+    if (!file) return std::nullopt;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->content.data()),
+                                              file->content.size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* decoded = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    std::optional<background::Picture> picture;
+    if (decoded) {
+      GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+      background::Picture p;
+      p.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+      p.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+      const int stride = gdk_pixbuf_get_rowstride(rgba);
+      const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+      for (std::uint32_t y = 0; y < p.height; ++y)
+        p.rgba.insert(p.rgba.end(), pixels + y * stride, pixels + y * stride + p.width * 4);
+      g_object_unref(rgba);
+      picture = std::move(p);
+    }
+    g_object_unref(loader);
+    return picture;
+  }
+  return std::nullopt;
+}
+
+// The settings as the shell reads them until the settings state is up:
+// the file's record, or the defaults.
+settings::Settings current_settings(const std::string& dir) {
+  std::ifstream in(dir + "/settings.json", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return settings::parse(text).value_or(settings::Settings::defaults());
+}
+
+// Builds the tray (a failure stops start-up) and the shell's notices.
+bool start_background(App& app, const std::string& dir) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk));
+  shell::Shell* shell = app.shell.get();
+  background::Tray::Handlers handlers{[shell] { shell->show(); }, [shell] { shell->exit(0); }};
+  std::string error;
+  app.tray = background::Tray::build(bus, std::move(handlers), default_icon(), error);
+  if (!app.tray) {
+    fail_setup(app, error);
+    return false;
+  }
+  app.shell->states().manage(app.tray->items());
+  auto notifier = std::make_shared<background::Notifier>(bus);
+  background::Surface surface;
+  surface.window_exists = [shell] { return shell->window_exists(); };
+  surface.window_focused = [shell] { return shell->window_focused(); };
+  surface.show_soon = [shell] { shell->show_soon(); };
+  surface.settings = [dir] { return current_settings(dir); };
+  // Names come with the core stack; until then the generic texts are used.
+  surface.name_of = [](const std::string&) { return std::optional<std::string>(); };
+  app.shell->states().manage(std::make_shared<background::Notices>(surface, notifier));
+  app.shell->on_web_notification([notifier](std::string title, std::string body) {
+    // The call may wait on the server: never on the main loop.
+    std::thread([notifier, notice = background::Notice{std::move(title), std::move(body)}] {
+      notifier->show(notice);
+    }).detach();
+  });
+  return true;
+}
+
 void setup(App& app, const std::vector<std::string>& args) {
   std::string error;
   auto dir = data_directory(error);
@@ -115,6 +195,10 @@ void setup(App& app, const std::vector<std::string>& args) {
   shell::Options options;
   options.automation = has_argument(args, "--automation");
   app.shell = std::make_unique<shell::Shell>(app.gtk, *dir, options);
+  // The process lives on in the tray when its window closes: only an exit
+  // with a code (the tray's quit) ends it.
+  g_application_hold(G_APPLICATION(app.gtk));
+  if (!start_background(app, *dir)) return;
   // Driven by WebKitWebDriver, the window comes when the session asks.
   if (!links::hidden_start(args) && !options.automation) {
     app.shell->show();
@@ -195,6 +279,7 @@ int run(int argc, char** argv) {
     status = app.status;
   else if (app.primary && app.shell)
     status = app.shell->exit_code();
+  app.tray.reset();
   app.shell.reset();
   g_object_unref(app.gtk);
   return status;

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "desktop/app_context.h"
+#include "desktop/background/tray.h"
 #include "desktop/display.h"
 #include "desktop/links.h"
 #include "desktop/probe.h"
@@ -108,7 +109,10 @@ void take_opened_link(AppHandle& app, const Call&, const Responder& respond) {
 void window_language(AppHandle& app, const Call& call, const Responder& respond) {
   const std::string lang = text_argument(call, "lang");
   std::string error;
-  if (auto dir = app.data_dir(error)) words::set(*dir, lang);
+  if (auto dir = app.data_dir(error)) {
+    auto items = app.states().get<background::TrayItems>();
+    if (words::set(*dir, lang) && items) items->retitle();
+  }
   respond(Answer::value(nullptr));
 }
 
