@@ -79,6 +79,42 @@ GVariant* BusClient::property(const std::string& dest, const std::string& path,
   return boxed;
 }
 
+std::vector<std::pair<std::string, int>> BusClient::menu(const std::string& owner,
+                                                         const std::string& path) {
+  std::vector<std::pair<std::string, int>> out;
+  const char* none[] = {nullptr};
+  GVariant* reply = call(owner, path, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii^as)", 0, -1, none));
+  if (reply == nullptr) return out;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+    const char* label = nullptr;
+    const char* type = nullptr;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    out.emplace_back(g_strcmp0(type, "separator") == 0 ? "-" : (label ? label : ""), id);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return out;
+}
+
+void BusClient::click(const std::string& owner, const std::string& path, int id) {
+  GVariant* reply = call(owner, path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (reply) g_variant_unref(reply);
+}
+
 void BusClient::subscribe(const std::string& iface, const std::string& member) {
   subscriptions_.push_back(g_dbus_connection_signal_subscribe(
       bus_, nullptr, iface.c_str(), member.c_str(), nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,

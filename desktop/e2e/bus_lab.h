@@ -35,6 +35,11 @@ class BusClient {
   // property answers one property's value (owned), or null.
   GVariant* property(const std::string& dest, const std::string& path, const std::string& iface,
                      const std::string& name);
+  // menu answers the labels of a menu's top level ("-" for a separator)
+  // with their ids.
+  std::vector<std::pair<std::string, int>> menu(const std::string& owner, const std::string& path);
+  // click sends a menu entry's "clicked" event.
+  void click(const std::string& owner, const std::string& path, int id);
   // subscribe records every signal of iface and member as its arguments.
   void subscribe(const std::string& iface, const std::string& member);
   std::vector<std::string> signals() const { return signals_; }

@@ -47,38 +47,6 @@ class AppStub final : public commands::AppHandle {
   commands::States registry;
 };
 
-// The labels of the menu's top level, "-" for a separator, and their ids.
-std::vector<std::pair<std::string, int>> menu(BusClient& client, const std::string& owner) {
-  std::vector<std::pair<std::string, int>> out;
-  const char* none[] = {nullptr};
-  GVariant* reply = client.call(owner, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                                g_variant_new("(ii^as)", 0, -1, none));
-  if (reply == nullptr) return out;
-  guint revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
-    const char* label = nullptr;
-    const char* type = nullptr;
-    g_variant_lookup(props, "label", "&s", &label);
-    g_variant_lookup(props, "type", "&s", &type);
-    out.emplace_back(g_strcmp0(type, "separator") == 0 ? "-" : (label ? label : ""), id);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return out;
-}
-
 std::string text_of(GVariant* value) {
   if (value == nullptr) return "<none>";
   gchar* text = g_variant_print(value, FALSE);
@@ -131,7 +99,7 @@ TEST_F(OnBus, TrayItemRegistersServesItsMenuAndActs) {
   EXPECT_EQ(text_of(client.property(owner, kItemPath, item, "ToolTip")),
             "('', [], 'Ostrelid', '')");
 
-  auto entries = menu(client, owner);
+  auto entries = client.menu(owner, kMenuPath);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].first, "Open Ostrelid");
   EXPECT_EQ(entries[1].first, "-");
@@ -141,10 +109,7 @@ TEST_F(OnBus, TrayItemRegistersServesItsMenuAndActs) {
   for (const char* method : {"Activate", "SecondaryActivate", "ContextMenu"})
     text_of(client.call(owner, kItemPath, item, method, g_variant_new("(ii)", 1, 1)));
   EXPECT_EQ(shows, 1);
-  const auto click = [&](int id) {
-    text_of(client.call(owner, kMenuPath, "com.canonical.dbusmenu", "Event",
-                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
-  };
+  const auto click = [&](int id) { client.click(owner, kMenuPath, id); };
   click(entries[0].second);
   ASSERT_TRUE(pump_until([&] { return shows == 2; }, 5000));
   click(entries[2].second);
@@ -161,12 +126,12 @@ TEST_F(OnBus, TrayItemRegistersServesItsMenuAndActs) {
     commands::dispatch_command(app, call, [](commands::Answer) {});
   };
   language("fr");
-  entries = menu(client, owner);
+  entries = client.menu(owner, kMenuPath);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].first, "Ouvrir Ostrelid");
   EXPECT_EQ(entries[2].first, "Quitter Ostrelid");
   language("de");
-  entries = menu(client, owner);
+  entries = client.menu(owner, kMenuPath);
   EXPECT_EQ(entries[0].first, "Ouvrir Ostrelid");
   EXPECT_EQ(entries[2].first, "Quitter Ostrelid");
   g_object_unref(bus);

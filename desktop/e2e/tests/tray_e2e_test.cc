@@ -1,0 +1,116 @@
+// The program in the tray, end to end: a private desktop with a fake
+// status-notifier watcher and dbusmock's notification server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "desktop/e2e/bus_lab.h"
+#include "desktop/e2e/desktop_lab.h"
+
+namespace ostrelid::e2e {
+namespace {
+
+constexpr int kSlow = 30000;
+constexpr const char* kItem = "org.kde.StatusNotifierItem";
+
+class InTray : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop = new Desktop(); }
+  static void TearDownTestSuite() {
+    delete desktop;
+    desktop = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(desktop->ready()); }
+  static std::string address() { return desktop->env().at("DBUS_SESSION_BUS_ADDRESS"); }
+
+  // The output of an X tool run on the test's display.
+  static std::string x(const std::string& command) {
+    const std::string line = "DISPLAY=" + desktop->env().at("DISPLAY") + " " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+      char chunk[512];
+      for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+      pclose(pipe);
+    }
+    return out;
+  }
+  // The window titled exactly "Ostrelid" (GDK's hidden leader window is
+  // named after the program, in lower case).
+  static std::string window() {
+    const std::string tree = x("xwininfo -root -tree");
+    const auto at = tree.find("\"Ostrelid\":");
+    if (at == std::string::npos) return "";
+    const auto start = tree.rfind("0x", at);
+    return tree.substr(start, tree.find(' ', start) - start);
+  }
+  static Desktop* desktop;
+};
+Desktop* InTray::desktop = nullptr;
+
+std::string text_of(GVariant* value) {
+  if (value == nullptr) return "<none>";
+  gchar* text = g_variant_print(value, FALSE);
+  std::string out(text);
+  g_free(text);
+  g_variant_unref(value);
+  return out;
+}
+
+TEST_F(InTray, HiddenStartTrayOpensClosesAndQuits) {
+  FakeWatcher watcher(address());
+  ASSERT_TRUE(watcher.owned());
+  Child program({OSTRELID_BINARY, "--hidden"}, desktop->home("hidden"),
+                desktop->root() + "/hidden.log");
+  ASSERT_TRUE(pump_until([&] { return !watcher.registered().empty(); }, kSlow));
+  const std::string owner = watcher.registered()[0].first;
+  EXPECT_EQ(window(), "");  // no window titled "Ostrelid" in the X tree
+
+  BusClient client(address());
+  EXPECT_EQ(text_of(client.property(owner, "/StatusNotifierItem", kItem, "Title")), "'Ostrelid'");
+  EXPECT_EQ(text_of(client.property(owner, "/StatusNotifierItem", kItem, "ToolTip")),
+            "('', [], 'Ostrelid', '')");
+  const auto entries = client.menu(owner, "/MenuBar");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "Open Ostrelid");
+  EXPECT_EQ(entries[1].first, "-");
+  EXPECT_EQ(entries[2].first, "Quit Ostrelid");
+
+  // A left click builds the window.
+  text_of(client.call(owner, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
+  ASSERT_TRUE(pump_until([&] { return !window().empty(); }, kSlow));
+  const std::string first = window();
+  EXPECT_NE(x("xdotool getwindowgeometry " + first).find("Geometry: 960x680"), std::string::npos);
+
+  // Closed, the program stays in the tray.
+  ASSERT_TRUE(close_window(desktop->env().at("DISPLAY"), first));
+  ASSERT_TRUE(pump_until([&] { return window().empty(); }, kSlow));
+  EXPECT_EQ(program.wait(500), std::nullopt);
+
+  // The menu's "open" brings a new window; "quit" ends with status 0.
+  client.click(owner, "/MenuBar", entries[0].second);
+  ASSERT_TRUE(pump_until([&] { return !window().empty(); }, kSlow));
+  client.click(owner, "/MenuBar", entries[2].second);
+  EXPECT_EQ(program.wait(kSlow), 0);
+}
+
+TEST_F(InTray, PageNotificationsAreGrantedAndEscaped) {
+  NotificationDaemon daemon(desktop->env(), "body body-markup", desktop->root() + "/notes.log");
+  ASSERT_TRUE(daemon.ready());
+  WebDriver driver(desktop->home("page"), desktop->root() + "/driver.log");
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.open(OSTRELID_BINARY));
+  ASSERT_TRUE(driver.wait_script("document.readyState === 'complete'", kSlow));
+  EXPECT_EQ(driver.script("return Notification.permission"), "granted");
+  driver.script(R"(new Notification('Ana', {body: '<b>hi</b> <img src="x.png"> &'}); return 1)");
+  ASSERT_TRUE(pump_until([&] { return !daemon.notes().empty(); }, kSlow));
+  const auto notes = daemon.notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "Ana");
+  EXPECT_EQ(notes[0].second, "&lt;b&gt;hi&lt;/b&gt; &lt;img src=&quot;x.png&quot;&gt; &amp;");
+  driver.close();
+}
+
+}  // namespace
+}  // namespace ostrelid::e2e
