@@ -21,6 +21,7 @@
 #include "desktop/background/tray.h"
 #include "desktop/assets.h"
 #include "desktop/crash.h"
+#include "desktop/entries.h"
 #include "desktop/links.h"
 #include "desktop/shell/shell.h"
 #include "desktop/words.h"
@@ -182,6 +183,12 @@ bool start_background(App& app, const std::string& dir) {
   return true;
 }
 
+std::string executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
 void setup(App& app, const std::vector<std::string>& args) {
   std::string error;
   auto dir = data_directory(error);
@@ -191,6 +198,13 @@ void setup(App& app, const std::vector<std::string>& args) {
   }
   crash::install(*dir, std::string(app::kVersion));
   words::start(*dir, std::nullopt);
+  const std::string executable = executable_path();
+  // "qn" links opened by other programs come here; a failure only costs that.
+  if (auto failed = entries::register_scheme(executable))
+    std::fprintf(stderr, "the qn links are not ours: %s\n", failed->c_str());
+  // The settings step that the settings state will run (start at login);
+  // its result is ignored, the next apply tries again.
+  if (!executable.empty()) autostart::platform::set(current_settings(*dir).start_at_login, executable);
 
   shell::Options options;
   options.automation = has_argument(args, "--automation");
