@@ -11,11 +11,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
-#include "core/settings/settings.h"
 #include "desktop/app_context.h"
 #include "desktop/background/notices.h"
 #include "desktop/background/tray.h"
@@ -23,6 +20,7 @@
 #include "desktop/crash.h"
 #include "desktop/entries.h"
 #include "desktop/links.h"
+#include "desktop/settings_now.h"
 #include "desktop/shell/shell.h"
 #include "desktop/words.h"
 
@@ -145,14 +143,6 @@ std::optional<background::Picture> default_icon() {
   return std::nullopt;
 }
 
-// The settings as the shell reads them until the settings state is up:
-// the file's record, or the defaults.
-settings::Settings current_settings(const std::string& dir) {
-  std::ifstream in(dir + "/settings.json", std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return settings::parse(text).value_or(settings::Settings::defaults());
-}
-
 // Builds the tray (a failure stops start-up) and the shell's notices.
 bool start_background(App& app, const std::string& dir) {
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk));
@@ -170,7 +160,7 @@ bool start_background(App& app, const std::string& dir) {
   surface.window_exists = [shell] { return shell->window_exists(); };
   surface.window_focused = [shell] { return shell->window_focused(); };
   surface.show_soon = [shell] { shell->show_soon(); };
-  surface.settings = [dir] { return current_settings(dir); };
+  surface.settings = [dir] { return settings_now::read(dir); };
   // Names come with the core stack; until then the generic texts are used.
   surface.name_of = [](const std::string&) { return std::optional<std::string>(); };
   app.shell->states().manage(std::make_shared<background::Notices>(surface, notifier));
@@ -204,7 +194,7 @@ void setup(App& app, const std::vector<std::string>& args) {
     std::fprintf(stderr, "the qn links are not ours: %s\n", failed->c_str());
   // The settings step that the settings state will run (start at login);
   // its result is ignored, the next apply tries again.
-  if (!executable.empty()) autostart::platform::set(current_settings(*dir).start_at_login, executable);
+  if (!executable.empty()) autostart::platform::set(settings_now::read(*dir).start_at_login, executable);
 
   shell::Options options;
   options.automation = has_argument(args, "--automation");

@@ -1,12 +1,16 @@
 #include "desktop/commands/router.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "desktop/app_context.h"
 #include "desktop/background/tray.h"
+#include "desktop/crash.h"
+#include "desktop/diagnostics.h"
 #include "desktop/display.h"
 #include "desktop/links.h"
 #include "desktop/probe.h"
+#include "desktop/settings_now.h"
 #include "desktop/words.h"
 #include "engine_binding/engine_info.h"
 
@@ -116,6 +120,23 @@ void window_language(AppHandle& app, const Call& call, const Responder& respond)
   respond(Answer::value(nullptr));
 }
 
+// Never starts the core stack: calls are listed only when a started stack
+// has registered its log.
+void diagnostics_report(AppHandle& app, const Call&, const Responder& respond) {
+  std::string error;
+  const auto dir = app.data_dir(error);
+  const auto settings = dir ? settings_now::read(*dir) : settings::Settings::defaults();
+  std::vector<chat::store::CallRecord> calls;
+  if (auto log = app.states().get<diagnostics::CallLog>(); log && log->read) {
+    if (auto read = log->read()) calls = std::move(*read);
+  }
+  std::stable_sort(calls.begin(), calls.end(),
+                   [](const auto& a, const auto& b) { return a.at_us > b.at_us; });
+  auto facts = diagnostics::facts_of(settings, calls, dir ? crash::last(*dir) : std::nullopt);
+  facts.app = std::string(app::kVersion);
+  respond(Answer::value(diagnostics::report(facts)));
+}
+
 void probe_config(AppHandle&, const Call&, const Responder& respond) {
   const auto config = probe::probe_config();
   respond(Answer::value(config ? probe::to_json(*config) : ojson(nullptr)));
@@ -148,6 +169,7 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"core_info", core_info},
       {"take_opened_link", take_opened_link},
       {"window_language", window_language},
+      {"diagnostics_report", diagnostics_report},
       {"probe_config", probe_config},
       {"probe_video", probe_video},
       {"probe_report", probe_report},
