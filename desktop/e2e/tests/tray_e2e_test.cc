@@ -1,6 +1,7 @@
 // The program in the tray, end to end: a private desktop with a fake
 // status-notifier watcher and dbusmock's notification server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -109,6 +110,34 @@ TEST_F(InTray, PageNotificationsAreGrantedAndEscaped) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, "Ana");
   EXPECT_EQ(notes[0].second, "&lt;b&gt;hi&lt;/b&gt; &lt;img src=&quot;x.png&quot;&gt; &amp;");
+  driver.close();
+}
+
+// The program's entry makes "qn" links opened elsewhere reach its page.
+TEST_F(InTray, QnLinksOpenedByOtherProgramsReachThePage) {
+  const Env env = desktop->home("scheme", {{"LANGUAGE", "en"}});
+  WebDriver driver(env, desktop->root() + "/scheme-driver.log");
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.open(OSTRELID_BINARY));
+  ASSERT_TRUE(driver.wait_script("document.querySelector('#tab-chats') !== null", kSlow));
+  const std::string entry = env.at("XDG_DATA_HOME") + "/applications/app.ostrelid.desktop.desktop";
+  struct stat info {};
+  ASSERT_EQ(stat(entry.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  std::string prefix;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR", "DISPLAY"})
+    prefix += std::string(name) + "='" + env.at(name) + "' ";
+  EXPECT_EQ(x(prefix + "xdg-mime query default x-scheme-handler/qn"),
+            "app.ostrelid.desktop.desktop\n");
+  Child opener({"sh", "-c", prefix + "exec gio open qn://abcdefgh"}, env,
+               desktop->root() + "/gio.log");
+  EXPECT_EQ(opener.wait(kSlow), 0);
+  EXPECT_TRUE(
+      driver.wait_script("document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
+  EXPECT_EQ(driver.script("return document.querySelector('[data-pending-link]').textContent;"),
+            "qn://abcdefgh");
   driver.close();
 }
 
