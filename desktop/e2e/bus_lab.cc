@@ -24,6 +24,15 @@ struct Reply {
 
 }  // namespace
 
+std::string printed(GVariant* value) {
+  if (value == nullptr) return "<none>";
+  gchar* text = g_variant_print(value, FALSE);
+  std::string out(text);
+  g_free(text);
+  g_variant_unref(value);
+  return out;
+}
+
 bool pump_until(const std::function<bool()>& pred, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {

@@ -16,6 +16,9 @@
 
 namespace ostrelid::e2e {
 
+// printed answers a value in GVariant text and frees it; "<none>" for null.
+std::string printed(GVariant* value);
+
 // pump_until runs the default main context until pred holds, up to ms.
 bool pump_until(const std::function<bool()>& pred, int ms);
 

@@ -7,6 +7,7 @@
 
 #include "desktop/commands/router.h"
 #include "desktop/diagnostics.h"
+#include "desktop/tests/app_stub.h"
 #include "desktop/tests/test_dir.h"
 
 namespace ostrelid::diagnostics {
@@ -143,17 +144,9 @@ TEST(Redact, LinesKeepTheirSpacing) {
   EXPECT_EQ(redact(""), "");
 }
 
-class App final : public commands::AppHandle {
- public:
-  std::optional<std::string> data_dir(std::string&) override { return dir; }
-  commands::States& states() override { return registry; }
-  std::shared_ptr<commands::Channel> channel(std::uint64_t) override { return nullptr; }
-  void exit(int) override {}
-  std::string dir;
-  commands::States registry;
-};
+using testing::AppStub;
 
-std::string command(App& app) {
+std::string command(AppStub& app) {
   std::string out;
   commands::dispatch_command(app, {"diagnostics_report", nlohmann::json::object()},
                              [&](commands::Answer a) { out = nlohmann::json::parse(a.json); });
@@ -162,7 +155,7 @@ std::string command(App& app) {
 
 TEST(DiagnosticsCommand, ReadsOnlyAStartedStacksLog) {
   testing::TestDir dir;
-  App app;
+  AppStub app;
   app.dir = dir.path();
   std::ofstream(dir.path() + "/settings.json") << R"({"alwaysRelay": true})";
   const std::string fresh = command(app);

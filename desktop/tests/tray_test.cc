@@ -11,6 +11,7 @@
 #include "desktop/commands/router.h"
 #include "desktop/e2e/bus_lab.h"
 #include "desktop/e2e/desktop_lab.h"
+#include "desktop/tests/app_stub.h"
 #include "desktop/tests/test_dir.h"
 #include "desktop/words.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using e2e::BusClient;
 using e2e::pump_until;
+using e2e::printed;
 
 class OnBus : public ::testing::Test {
  protected:
@@ -37,24 +39,7 @@ class OnBus : public ::testing::Test {
 };
 e2e::Desktop* OnBus::desktop = nullptr;
 
-class AppStub final : public commands::AppHandle {
- public:
-  std::optional<std::string> data_dir(std::string&) override { return dir; }
-  commands::States& states() override { return registry; }
-  std::shared_ptr<commands::Channel> channel(std::uint64_t) override { return nullptr; }
-  void exit(int) override {}
-  std::string dir;
-  commands::States registry;
-};
-
-std::string text_of(GVariant* value) {
-  if (value == nullptr) return "<none>";
-  gchar* text = g_variant_print(value, FALSE);
-  std::string out(text);
-  g_free(text);
-  g_variant_unref(value);
-  return out;
-}
+using testing::AppStub;
 
 // The ARGB bytes of one pixel of the item's picture.
 std::vector<int> pixel(BusClient& client, const std::string& owner, int x, int y) {
@@ -93,10 +78,10 @@ TEST_F(OnBus, TrayItemRegistersServesItsMenuAndActs) {
 
   BusClient client(address());
   const std::string item = "org.kde.StatusNotifierItem";
-  EXPECT_EQ(text_of(client.property(owner, kItemPath, item, "Title")), "'Ostrelid'");
-  EXPECT_EQ(text_of(client.property(owner, kItemPath, item, "Id")), "'main'");
-  EXPECT_EQ(text_of(client.property(owner, kItemPath, item, "Status")), "'Active'");
-  EXPECT_EQ(text_of(client.property(owner, kItemPath, item, "ToolTip")),
+  EXPECT_EQ(printed(client.property(owner, kItemPath, item, "Title")), "'Ostrelid'");
+  EXPECT_EQ(printed(client.property(owner, kItemPath, item, "Id")), "'main'");
+  EXPECT_EQ(printed(client.property(owner, kItemPath, item, "Status")), "'Active'");
+  EXPECT_EQ(printed(client.property(owner, kItemPath, item, "ToolTip")),
             "('', [], 'Ostrelid', '')");
 
   auto entries = client.menu(owner, kMenuPath);
@@ -107,7 +92,7 @@ TEST_F(OnBus, TrayItemRegistersServesItsMenuAndActs) {
 
   // Left click, then the two entries; the other clicks do nothing.
   for (const char* method : {"Activate", "SecondaryActivate", "ContextMenu"})
-    text_of(client.call(owner, kItemPath, item, method, g_variant_new("(ii)", 1, 1)));
+    printed(client.call(owner, kItemPath, item, method, g_variant_new("(ii)", 1, 1)));
   EXPECT_EQ(shows, 1);
   const auto click = [&](int id) { client.click(owner, kMenuPath, id); };
   click(entries[0].second);
@@ -152,7 +137,7 @@ TEST_F(OnBus, UnreadCountReachesTooltipPictureAndLauncher) {
   const std::vector<int> plain{0, 0, 0, 0}, red{255, 229, 72, 77}, white{255, 255, 255, 255};
 
   tray->mark_unread(3, true);
-  EXPECT_EQ(text_of(client.property(owner, kItemPath, item, "ToolTip")),
+  EXPECT_EQ(printed(client.property(owner, kItemPath, item, "ToolTip")),
             "('', [], 'Ostrelid \u00b7 Unread: 3', '')");
   EXPECT_EQ(pixel(client, owner, 23, 8), red);
   EXPECT_EQ(pixel(client, owner, 23, 0), white);
@@ -163,7 +148,7 @@ TEST_F(OnBus, UnreadCountReachesTooltipPictureAndLauncher) {
             "{'count': <int64 3>, 'count-visible': <true>})");
 
   tray->mark_unread(0, true);  // the badge setting off, or all read
-  EXPECT_EQ(text_of(client.property(owner, kItemPath, item, "ToolTip")),
+  EXPECT_EQ(printed(client.property(owner, kItemPath, item, "ToolTip")),
             "('', [], 'Ostrelid', '')");
   EXPECT_EQ(pixel(client, owner, 23, 8), plain);
   ASSERT_TRUE(pump_until([&] { return client.signals().size() == 2; }, 5000));

@@ -50,15 +50,6 @@ class InTray : public ::testing::Test {
 };
 Desktop* InTray::desktop = nullptr;
 
-std::string text_of(GVariant* value) {
-  if (value == nullptr) return "<none>";
-  gchar* text = g_variant_print(value, FALSE);
-  std::string out(text);
-  g_free(text);
-  g_variant_unref(value);
-  return out;
-}
-
 TEST_F(InTray, HiddenStartTrayOpensClosesAndQuits) {
   FakeWatcher watcher(address());
   ASSERT_TRUE(watcher.owned());
@@ -69,8 +60,8 @@ TEST_F(InTray, HiddenStartTrayOpensClosesAndQuits) {
   EXPECT_EQ(window(), "");  // no window titled "Ostrelid" in the X tree
 
   BusClient client(address());
-  EXPECT_EQ(text_of(client.property(owner, "/StatusNotifierItem", kItem, "Title")), "'Ostrelid'");
-  EXPECT_EQ(text_of(client.property(owner, "/StatusNotifierItem", kItem, "ToolTip")),
+  EXPECT_EQ(printed(client.property(owner, "/StatusNotifierItem", kItem, "Title")), "'Ostrelid'");
+  EXPECT_EQ(printed(client.property(owner, "/StatusNotifierItem", kItem, "ToolTip")),
             "('', [], 'Ostrelid', '')");
   const auto entries = client.menu(owner, "/MenuBar");
   ASSERT_EQ(entries.size(), 3u);
@@ -79,7 +70,7 @@ TEST_F(InTray, HiddenStartTrayOpensClosesAndQuits) {
   EXPECT_EQ(entries[2].first, "Quit Ostrelid");
 
   // A left click builds the window.
-  text_of(client.call(owner, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
+  printed(client.call(owner, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
   ASSERT_TRUE(pump_until([&] { return !window().empty(); }, kSlow));
   const std::string first = window();
   EXPECT_NE(x("xdotool getwindowgeometry " + first).find("Geometry: 960x680"), std::string::npos);
