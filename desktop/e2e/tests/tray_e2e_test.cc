@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "desktop/e2e/bus_lab.h"
@@ -102,6 +104,19 @@ TEST_F(InTray, PageNotificationsAreGrantedAndEscaped) {
   EXPECT_EQ(notes[0].first, "Ana");
   EXPECT_EQ(notes[0].second, "&lt;b&gt;hi&lt;/b&gt; &lt;img src=&quot;x.png&quot;&gt; &amp;");
   driver.close();
+}
+
+// A tray that cannot be built stops start-up.
+TEST_F(InTray, NoTrayNoStart) {
+  const std::string log = desktop->root() + "/nobus.log";
+  Child program({OSTRELID_BINARY, "--hidden"},
+                desktop->home("nobus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}),
+                log);
+  EXPECT_EQ(program.wait(kSlow), 101);
+  std::ifstream in(log);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("Failed to setup app: no session bus for the tray"), std::string::npos)
+      << text;
 }
 
 // The program's entry makes "qn" links opened elsewhere reach its page.
