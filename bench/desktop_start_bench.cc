@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench/ratio_main.h"
+#include "desktop/e2e/bus_lab.h"
 #include "desktop/e2e/desktop_lab.h"
 
 namespace {
@@ -88,6 +91,70 @@ void start_to_pixel(benchmark::State& state, const char* binary, bool sandbox, b
   XCloseDisplay(display);
 }
 
+// The window titled "Ostrelid", as an id for close_window; "" when none.
+std::string main_window(const Env& env) {
+  const std::string line = "DISPLAY=" + env.at("DISPLAY") + " xwininfo -root -tree 2>/dev/null";
+  std::string tree;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    char chunk[4096];
+    for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) tree.append(chunk, n);
+    pclose(pipe);
+  }
+  const auto at = tree.find("\"Ostrelid\":");
+  if (at == std::string::npos) return "";
+  const auto start = tree.rfind("0x", at);
+  return tree.substr(start, tree.find(' ', start) - start);
+}
+
+// A left click on the tray item of a program started with "--hidden" to
+// the re-created window's first interface pixel; the window is closed
+// between clicks. The program runs on a bus of its own, so that the cold
+// starts of the other cases stay first instances.
+void tray_to_pixel(benchmark::State& state) {
+  if (!desktop().ready()) {
+    state.SkipWithError("no X server or session bus");
+    return;
+  }
+  static Env env = [] {
+    Env e = environment("home-tray", true);
+    e["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + desktop().root() + "/tray-bus";
+    return e;
+  }();
+  static Child bus({"dbus-daemon", "--session", "--address=" + env.at("DBUS_SESSION_BUS_ADDRESS"),
+                    "--nofork", "--nopidfile"},
+                   env, desktop().root() + "/tray-bus.log");
+  static std::unique_ptr<ostrelid::e2e::FakeWatcher> watcher;
+  static Child program;
+  if (!watcher) {
+    ostrelid::e2e::pump_until([] { return std::filesystem::exists(desktop().root() + "/tray-bus"); },
+                              10000);
+    watcher = std::make_unique<ostrelid::e2e::FakeWatcher>(env.at("DBUS_SESSION_BUS_ADDRESS"));
+    program = Child({OSTRELID_BINARY, "--hidden"}, env, desktop().root() + "/tray.log");
+    ostrelid::e2e::pump_until([] { return !watcher->registered().empty(); }, 30000);
+  }
+  if (watcher->registered().empty()) {
+    state.SkipWithError("the tray item did not register");
+    return;
+  }
+  const std::string owner = watcher->registered()[0].first;
+  ostrelid::e2e::BusClient client(env.at("DBUS_SESSION_BUS_ADDRESS"));
+  Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    ostrelid::e2e::printed(client.call(owner, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                       "Activate", g_variant_new("(ii)", 0, 0)));
+    if (!wait_for_disc(display, 30000)) {
+      state.SkipWithError("no first pixel within 30 s");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    ostrelid::e2e::close_window(env.at("DISPLAY"), main_window(env));
+    ostrelid::e2e::pump_until([&] { return main_window(env).empty(); }, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  XCloseDisplay(display);
+}
+
 // Resident kilobytes of pid and every process below it; own gets pid's.
 long tree_rss_kb(pid_t pid, long* own) {
   long total = 0;
@@ -151,6 +218,12 @@ const int registered = [] {
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("tray_reopen/sandbox_on", tray_to_pixel)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(kStarts)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
   for (const auto& [name, binary] :
        {std::pair{"memory/ours", OSTRELID_BINARY}, std::pair{"memory/floor", WEBKIT_FLOOR}}) {
     benchmark::RegisterBenchmark(name, idle_memory, binary)

@@ -9,11 +9,18 @@
 #include <filesystem>
 #include <memory>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <thread>
+
 #include "desktop/app_context.h"
+#include "desktop/background/notices.h"
+#include "desktop/background/tray.h"
 #include "desktop/assets.h"
 #include "core/settings/store.h"
 #include "desktop/commands/settings.h"
 #include "desktop/crash.h"
+#include "desktop/entries.h"
 #include "desktop/links.h"
 #include "desktop/shell/clipboard.h"
 #include "desktop/shell/shell.h"
@@ -26,10 +33,13 @@ namespace {
 constexpr int kContextFailed = 101;
 constexpr std::size_t kContextStack = 8388608;
 constexpr int kRegisterAttempts = 30;
+// The interface's picture among the embedded files (named by its digest).
+constexpr std::string_view kIconAssetPrefix = "/assets/icon";
 
 struct App {
   GtkApplication* gtk = nullptr;
   std::unique_ptr<shell::Shell> shell;
+  std::unique_ptr<background::Tray> tray;
   bool primary = false;
   int status = 0;
 };
@@ -105,6 +115,66 @@ void second_launch(App& app, const std::vector<std::string>& args) {
   if (auto link = links::link_in(args)) app.shell->emit("open-link", *link);
 }
 
+// The icon the tray badges: the interface's own picture.
+std::optional<background::Picture> default_icon() {
+  for (const auto& asset : assets::table()) {
+    if (!asset.path.starts_with(kIconAssetPrefix) || !asset.path.ends_with(".png")) continue;
+    auto file = assets::find(asset.path);
+    if (!file) return std::nullopt;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->content.data()),
+                                              file->content.size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* decoded = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    std::optional<background::Picture> picture;
+    if (decoded) {
+      GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+      background::Picture p;
+      p.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+      p.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+      const int stride = gdk_pixbuf_get_rowstride(rgba);
+      const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+      for (std::uint32_t y = 0; y < p.height; ++y)
+        p.rgba.insert(p.rgba.end(), pixels + y * stride, pixels + y * stride + p.width * 4);
+      g_object_unref(rgba);
+      picture = std::move(p);
+    }
+    g_object_unref(loader);
+    return picture;
+  }
+  return std::nullopt;
+}
+
+// Builds the tray (a failure stops start-up) and the shell's notices.
+bool start_background(App& app, std::shared_ptr<commands::SettingsState> settings_state) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk));
+  shell::Shell* shell = app.shell.get();
+  background::Tray::Handlers handlers{[shell] { shell->show(); }, [shell] { shell->exit(0); }};
+  std::string error;
+  app.tray = background::Tray::build(bus, std::move(handlers), default_icon(), error);
+  if (!app.tray) {
+    fail_setup(app, error);
+    return false;
+  }
+  app.shell->states().manage(app.tray->items());
+  auto notifier = std::make_shared<background::Notifier>(bus);
+  background::Surface surface;
+  surface.window_exists = [shell] { return shell->window_exists(); };
+  surface.window_focused = [shell] { return shell->window_focused(); };
+  surface.show_soon = [shell] { shell->show_soon(); };
+  surface.settings = [settings_state] { return settings_state->current(); };
+  // Names come with the core stack; until then the generic texts are used.
+  surface.name_of = [](const std::string&) { return std::optional<std::string>(); };
+  app.shell->states().manage(std::make_shared<background::Notices>(surface, notifier));
+  app.shell->on_web_notification([notifier](std::string title, std::string body) {
+    // The call may wait on the server: never on the main loop.
+    std::thread([notifier, notice = background::Notice{std::move(title), std::move(body)}] {
+      notifier->show(notice);
+    }).detach();
+  });
+  return true;
+}
+
 void setup(App& app, const std::vector<std::string>& args) {
   std::string error;
   auto dir = data_directory(error);
@@ -119,6 +189,9 @@ void setup(App& app, const std::vector<std::string>& args) {
       settings::SettingsStore::open_file(*dir, app::kIdentifier));
   const settings::Settings record = settings_state->current();
   words::start(*dir, record.language);
+  // "qn" links opened by other programs come here; a failure only costs that.
+  if (auto failed = entries::register_scheme(commands::executable_path()))
+    std::fprintf(stderr, "the qn links are not ours: %s\n", failed->c_str());
 
   shell::Options options;
   options.automation = has_argument(args, "--automation");
@@ -127,6 +200,10 @@ void setup(App& app, const std::vector<std::string>& args) {
   commands::apply(*app.shell, record);
   app.shell->states().manage<commands::SecretClipboard>(
       std::make_shared<shell::GtkSecretClipboard>());
+  // The process lives on in the tray when its window closes: only an exit
+  // with a code (the tray's quit) ends it.
+  g_application_hold(G_APPLICATION(app.gtk));
+  if (!start_background(app, settings_state)) return;
   // Driven by WebKitWebDriver, the window comes when the session asks.
   if (!links::hidden_start(args) && !options.automation) {
     app.shell->show();
@@ -207,6 +284,7 @@ int run(int argc, char** argv) {
     status = app.status;
   else if (app.primary && app.shell)
     status = app.shell->exit_code();
+  app.tray.reset();
   app.shell.reset();
   g_object_unref(app.gtk);
   return status;

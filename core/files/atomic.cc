@@ -1,6 +1,7 @@
 #include "core/files/atomic.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +25,14 @@ std::error_code write_all(int fd, const unsigned char* p, std::size_t n) {
   return {};
 }
 
-std::error_code write_temp(const std::string& tmp, std::span<const unsigned char> bytes) {
+std::error_code write_temp(const std::string& tmp, std::span<const unsigned char> bytes,
+                           mode_t mode) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, bytes.data(), bytes.size());
+  // Set exactly, whatever the umask or a left-over temporary file had.
+  std::error_code ec;
+  if (::fchmod(fd, mode) != 0) ec = last_error();
+  if (!ec) ec = write_all(fd, bytes.data(), bytes.size());
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   ::close(fd);  // its error is not reported: the data was flushed above
   return ec;
@@ -35,16 +40,18 @@ std::error_code write_temp(const std::string& tmp, std::span<const unsigned char
 
 }  // namespace
 
-std::error_code write_atomically(const std::string& path, std::span<const unsigned char> bytes) {
+std::error_code write_atomically(const std::string& path, std::span<const unsigned char> bytes,
+                                 mode_t mode) {
   const std::string tmp = path + ".tmp";
-  std::error_code ec = write_temp(tmp, bytes);
+  std::error_code ec = write_temp(tmp, bytes, mode);
   if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_error();
   if (ec) ::unlink(tmp.c_str());
   return ec;
 }
 
-std::error_code write_atomically(const std::string& path, std::string_view text) {
-  return write_atomically(path, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+std::error_code write_atomically(const std::string& path, std::string_view text, mode_t mode) {
+  return write_atomically(path, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                          mode);
 }
 
 }  // namespace ostrelid::files

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 
 namespace ostrelid::files {
@@ -14,8 +15,11 @@ namespace ostrelid::files {
 // it and renames it over path. The parent directory must exist. On failure
 // the target is as it was, the temporary file is gone, and the error of the
 // step that failed is returned. The directory is not flushed. New files are
-// private to the user (0600) and a link at the temporary name is refused.
-std::error_code write_atomically(const std::string& path, std::span<const unsigned char> bytes);
-std::error_code write_atomically(const std::string& path, std::string_view text);
+// private to the user (0600, or mode when given) and a link at the
+// temporary name is refused; a link at path is replaced, never followed.
+std::error_code write_atomically(const std::string& path, std::span<const unsigned char> bytes,
+                                 mode_t mode = 0600);
+std::error_code write_atomically(const std::string& path, std::string_view text,
+                                 mode_t mode = 0600);
 
 }  // namespace ostrelid::files

@@ -1,11 +1,15 @@
 #include "desktop/commands/router.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/settings/settings.h"
 #include "desktop/app_context.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/settings.h"
+#include "desktop/background/tray.h"
+#include "desktop/crash.h"
+#include "desktop/diagnostics.h"
 #include "desktop/display.h"
 #include "desktop/links.h"
 #include "desktop/probe.h"
@@ -111,8 +115,29 @@ void take_opened_link(AppHandle& app, const Call&, const Responder& respond) {
 void window_language(AppHandle& app, const Call& call, const Responder& respond) {
   const std::string lang = text_argument(call, "lang");
   std::string error;
-  if (auto dir = app.data_dir(error)) words::set(*dir, lang);
+  if (auto dir = app.data_dir(error)) {
+    auto items = app.states().get<background::TrayItems>();
+    if (words::set(*dir, lang) && items) items->retitle();
+  }
   respond(Answer::value(nullptr));
+}
+
+// Never starts the core stack: calls are listed only when a started stack
+// has registered its log.
+void diagnostics_report(AppHandle& app, const Call&, const Responder& respond) {
+  std::string error;
+  const auto dir = app.data_dir(error);
+  const auto state = app.states().get<SettingsState>();
+  const auto settings = state ? state->current() : settings::Settings::defaults();
+  std::vector<chat::store::CallRecord> calls;
+  if (auto log = app.states().get<diagnostics::CallLog>(); log && log->read) {
+    if (auto read = log->read()) calls = std::move(*read);
+  }
+  std::stable_sort(calls.begin(), calls.end(),
+                   [](const auto& a, const auto& b) { return a.at_us > b.at_us; });
+  auto facts = diagnostics::facts_of(settings, calls, dir ? crash::last(*dir) : std::nullopt);
+  facts.app = std::string(app::kVersion);
+  respond(Answer::value(diagnostics::report(facts)));
 }
 
 void probe_config(AppHandle&, const Call&, const Responder& respond) {
@@ -200,6 +225,7 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"core_info", core_info},
       {"take_opened_link", take_opened_link},
       {"window_language", window_language},
+      {"diagnostics_report", diagnostics_report},
       {"probe_config", probe_config},
       {"probe_video", probe_video},
       {"probe_report", probe_report},

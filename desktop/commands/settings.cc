@@ -1,5 +1,10 @@
 #include "desktop/commands/settings.h"
 
+#include <filesystem>
+
+#include "desktop/entries.h"
+#include "desktop/media/devices.h"
+
 #include <memory>
 
 namespace ostrelid::commands {
@@ -45,9 +50,18 @@ nlohmann::ordered_json settings_json(const settings::Settings& record) {
   return nlohmann::ordered_json::parse(text ? *text : "null", nullptr, false);
 }
 
+std::string executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
 void apply(AppHandle& app, const settings::Settings& record) {
-  // The core stack, the media layer and the autostart entry take their
-  // keys here, in that order, ahead of the windows.
+  // The core stack takes its keys here first, when it runs.
+  media::devices::choose(record.microphone, record.speaker, record.camera);
+  // A failed autostart entry is ignored: the next apply tries again.
+  if (const std::string executable = executable_path(); !executable.empty())
+    autostart::platform::set(record.start_at_login, executable);
   const bool protect = record.screen_security;
   app.post([&app, protect] {
     for (const auto& window : app.windows()) {

@@ -53,6 +53,9 @@ class SettingsState {
   Lane lane_;  // last: its thread ends before the members it uses
 };
 
+// executable_path names this program, or is empty when it cannot be read.
+std::string executable_path();
+
 // apply pushes a record into the running program, in this order: the core
 // stack's switches, the media layer's data saver and devices, the autostart
 // entry, and every window's content protection (posted to the event loop).

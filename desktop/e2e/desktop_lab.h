@@ -58,6 +58,10 @@ class Desktop {
   Child xvfb_, bus_;
 };
 
+// close_window asks the X window id (0x...) on display to close, as a
+// window manager's close button does (WM_DELETE_WINDOW).
+bool close_window(const std::string& display, const std::string& id);
+
 // children_of answers the live processes whose parent is parent.
 std::vector<pid_t> children_of(pid_t parent);
 

@@ -109,8 +109,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
+bool own_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string own = page_origin() + "/";
+  return uri != nullptr && std::strncmp(uri, own.c_str(), own.size()) == 0;
+}
+
+// Every request is refused, but notifications for our own page in our own
+// view: the page announces messages while it lacks the focus.
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && own_page(view)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 
@@ -166,6 +178,12 @@ Shell::Shell(GtkApplication* app, std::string data_dir, Options options)
   names.push_back(nullptr);
   webkit_web_context_set_preferred_languages(context_, names.data());
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page finds notifications granted: the desktop asks no permission.
+  WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(start_page().c_str());
+  GList* allowed = g_list_append(nullptr, own);
+  webkit_web_context_initialize_notification_permissions(context_, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(own);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   const std::string scheme(app::kScheme), ipc(app::kIpcScheme);
@@ -215,6 +233,17 @@ WebKitWebView* Shell::make_view() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "show-notification",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitNotification* note, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (own_page(v) && shell->web_notify_) {
+                       const char* title = webkit_notification_get_title(note);
+                       const char* body = webkit_notification_get_body(note);
+                       shell->web_notify_(title ? title : "", body ? body : "");
+                     }
+                     return TRUE;  // never the web view's own notifier
+                   }),
+                   this);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
                      static_cast<Shell*>(self)->forget_view(WEBKIT_WEB_VIEW(widget));
                    }),
@@ -266,9 +295,25 @@ void Shell::show() {
   hints.min_height = 480;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<Shell*>(self)->window_ = nullptr;
+                     auto* shell = static_cast<Shell*>(self);
+                     shell->window_ = nullptr;
+                     shell->window_present_ = false;
+                     shell->window_active_ = false;
                    }),
                    this);
+  // Kept for other threads: visible and focused, not minimised.
+  g_signal_connect(window_, "notify::is-active",
+                   G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                     auto* window = GTK_WINDOW(w);
+                     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+                     const bool iconified =
+                         gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+                     static_cast<Shell*>(self)->window_active_ =
+                         gtk_window_is_active(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+                         !iconified;
+                   }),
+                   this);
+  window_present_ = true;
   WebKitWebView* view = make_view();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, start_page().c_str());

@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,9 @@ namespace ostrelid::shell {
 struct Options {
   bool automation = false;  // driven by WebKitWebDriver
 };
+
+// A web notification raised by the page: its title and body.
+using WebNotify = std::function<void(std::string title, std::string body)>;
 
 class Shell final : public commands::AppHandle {
  public:
@@ -47,6 +52,15 @@ class Shell final : public commands::AppHandle {
   void show_soon();
 
   int exit_code() const { return exit_code_; }
+
+  // From any thread: whether the window "main" exists, and whether it is
+  // both visible and focused.
+  bool window_exists() const { return window_present_.load(); }
+  bool window_focused() const { return window_present_.load() && window_active_.load(); }
+
+  // on_web_notification routes the page's web notifications (our origin
+  // only is allowed to raise them).
+  void on_web_notification(WebNotify notify) { web_notify_ = std::move(notify); }
 
   // hold_until_shown keeps the process alive without a window until the
   // first show().
@@ -93,6 +107,9 @@ class Shell final : public commands::AppHandle {
   commands::States states_;
   int exit_code_ = 0;
   bool held_ = false;
+  std::atomic<bool> window_present_{false};
+  std::atomic<bool> window_active_{false};
+  WebNotify web_notify_;
   friend struct ShellAccess;
 };
 

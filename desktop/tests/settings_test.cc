@@ -16,6 +16,7 @@
 #include "desktop/commands/platform.h"
 #include "desktop/commands/router.h"
 #include "desktop/commands/settings.h"
+#include "desktop/media/devices.h"
 
 namespace ostrelid::commands {
 namespace {
@@ -213,8 +214,25 @@ TEST_F(SettingsCommands, FailedWriteAnswersTheErrorAndKeepsTheOldRecord) {
   EXPECT_EQ(get(), before);
 }
 
+// apply writes the autostart entry: never into the user's own folders.
+struct ConfigHome {
+  ConfigHome() : path(fs::temp_directory_path() / ("apply-" + std::to_string(getpid()))) {
+    fs::remove_all(path);
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved = old;
+    setenv("XDG_CONFIG_HOME", path.c_str(), 1);
+  }
+  ~ConfigHome() {
+    if (saved) setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(path);
+  }
+  fs::path path;
+  std::optional<std::string> saved;
+};
+
 // apply's steps in their order; a window that fails does not stop the next.
 TEST(Apply, EveryWindowTakesTheScreenSecuritySetting) {
+  const ConfigHome config;
   struct Row {
     bool screen_security;
     std::vector<bool> failing;
@@ -235,6 +253,24 @@ TEST(Apply, EveryWindowTakesTheScreenSecuritySetting) {
     record.screen_security = row.screen_security;
     apply(app, record);
     EXPECT_EQ(app.log, row.expected);
+  }
+}
+
+// The device choice and the autostart entry follow the record.
+TEST(Apply, DevicesAndStartAtLoginFollowTheRecord) {
+  const ConfigHome config;
+  const fs::path entry = config.path / "autostart" / "ostrelid.desktop";
+  for (const bool on : {true, false, true}) {
+    TestApp app;
+    settings::Settings record;
+    record.start_at_login = on;
+    record.microphone = on ? std::optional<std::string>("mic " + std::to_string(on)) : std::nullopt;
+    record.speaker = "spk";
+    apply(app, record);
+    EXPECT_EQ(fs::exists(entry), on);
+    EXPECT_EQ(media::devices::microphone(), record.microphone);
+    EXPECT_EQ(media::devices::speaker(), std::optional<std::string>("spk"));
+    EXPECT_EQ(media::devices::camera(), std::nullopt);
   }
 }
 

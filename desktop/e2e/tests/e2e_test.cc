@@ -136,12 +136,17 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
       "done('blocked'));";
   EXPECT_EQ(driver->script(kOwnOrigin, true), "blocked");
 
-  // New windows and permission requests are refused; navigation stays home.
+  // New windows and permission requests are refused, but notifications for
+  // our own page; navigation stays home.
   EXPECT_EQ(driver->script("return window.open('ostrelid://localhost/') === null;"), true);
   const char* kPermission =
       "const done = arguments[arguments.length - 1];"
       "Notification.requestPermission().then(done, e => done(String(e)));";
-  EXPECT_EQ(driver->script(kPermission, true), "denied");
+  EXPECT_EQ(driver->script(kPermission, true), "granted");
+  const char* kLocation =
+      "const done = arguments[arguments.length - 1];"
+      "navigator.geolocation.getCurrentPosition(() => done('allowed'), e => done(e.code));";
+  EXPECT_EQ(driver->script(kLocation, true), 1);  // PERMISSION_DENIED
   for (const char* away : {"file:///etc/hostname", "http://127.0.0.1:9/", "about:blank"}) {
     // A page that navigated away could not answer from the old document.
     const std::string attempt =
