@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "desktop/commands/router.h"
+#include "desktop/commands/settings.h"
 #include "desktop/diagnostics.h"
 #include "desktop/tests/app_stub.h"
 #include "desktop/tests/test_dir.h"
@@ -158,6 +159,8 @@ TEST(DiagnosticsCommand, ReadsOnlyAStartedStacksLog) {
   AppStub app;
   app.dir = dir.path();
   std::ofstream(dir.path() + "/settings.json") << R"({"alwaysRelay": true})";
+  app.registry.manage(std::make_shared<commands::SettingsState>(
+      settings::SettingsStore::open_file(dir.path(), "app.ostrelid.test")));
   const std::string fresh = command(app);
   EXPECT_NE(fresh.find("  always relay: on\n"), std::string::npos) << fresh;
   EXPECT_EQ(fresh.find("Recent calls:"), std::string::npos);
