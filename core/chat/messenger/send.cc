@@ -41,10 +41,16 @@ std::string_view text(SendError error) {
 qn::Result<Sealed, SendError> seal_batch(const Identity& identity, std::string_view peer_uri,
                                          const rendezvous::Directory& directory,
                                          const std::vector<std::string>& texts) {
+  return seal_batch(identity, auth::card_of(identity), peer_uri, directory, texts);
+}
+
+qn::Result<Sealed, SendError> seal_batch(const Identity& identity, const auth::Card& own_card,
+                                         std::string_view peer_uri,
+                                         const rendezvous::Directory& directory,
+                                         const std::vector<std::string>& texts) {
   Sealed out;
   out.own_uri = identity.fingerprint().uri();
   const std::string own_key = identity.public_key();
-  const auth::Card own_card = auth::card_of(identity);
   // A receiver checks a V2 proof against our card: without one, V1.
   std::optional<auth::Card> peer_card;
   if (directory.dh && !own_card.signature.empty()) peer_card = directory.dh;

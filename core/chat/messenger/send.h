@@ -45,6 +45,12 @@ qn::Result<Sealed, SendError> seal_batch(const qn::identity::Identity& identity,
                                          std::string_view peer_uri,
                                          const rendezvous::Directory& directory,
                                          const std::vector<std::string>& texts);
+// The same with the own DH card given (as card_of makes it; tests give one
+// whose signing failed).
+qn::Result<Sealed, SendError> seal_batch(const qn::identity::Identity& identity,
+                                         const auth::Card& own_card, std::string_view peer_uri,
+                                         const rendezvous::Directory& directory,
+                                         const std::vector<std::string>& texts);
 
 // What send_chat works with.
 struct Relay {
