@@ -1,6 +1,7 @@
 #include "core/chat/messenger/testing/chat_stack.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "core/local/road_links.h"
 #include "core/session/testing/memory_keystore.h"
@@ -77,8 +78,15 @@ ChatStack::~ChatStack() {
   for (auto& t : tasks_) t.abort();
   tasks_.clear();
   inbox_.reset();
-  if (links_) links_->close_all();
   if (messenger_) messenger_->roads()->set_opener(nullptr);
+  if (links_) {
+    // Every thread of the links holds the LanLink: once only we do, they
+    // have ended.
+    links_->close_all();
+    for (int i = 0; i < 2000 && links_.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 void ChatStack::start_tasks() {
