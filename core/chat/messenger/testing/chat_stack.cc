@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/local/road_links.h"
 #include "core/session/testing/memory_keystore.h"
 
@@ -21,6 +23,33 @@ constexpr std::chrono::milliseconds kPollPeriod{50};
 
 fleet::Endpoint entry(const std::string& url, const std::string& pin, std::int64_t priority) {
   return fleet::Endpoint{url, "", pin, priority, 0};
+}
+
+std::unique_ptr<rendezvous::testing::RendezvousServer> test_server() {
+  static const auto* credentials = [] {
+    tls::testing::TestAuthority authority;
+    return new tls::testing::Credentials(authority.issue({}));
+  }();
+  rendezvous::testing::RendezvousServer::Config config;
+  config.credentials = *credentials;
+  config.wait_hold = std::chrono::milliseconds(200);
+  return std::make_unique<rendezvous::testing::RendezvousServer>(config);
+}
+
+fleet::Endpoint entry(const rendezvous::testing::RendezvousServer& server, std::int64_t priority) {
+  return entry(server.base_url(), server.pin(), priority);
+}
+
+std::vector<std::string> posts(const rendezvous::testing::RendezvousServer& server,
+                               const std::string& to) {
+  std::vector<std::string> out;
+  for (const auto& r : server.seen()) {
+    if (r.path != "/rtc/offer") continue;
+    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    if (!doc.is_object()) continue;
+    if (to.empty() || doc.value("to", "") == to) out.push_back(doc.value("payload", ""));
+  }
+  return out;
 }
 
 std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::string& dir,

@@ -4,10 +4,11 @@
 // chat. Two stacks in one process are two real cores that talk through a
 // loopback rendezvous test server, a live engine call or a local link.
 //
-//   RendezvousServer server(config);
-//   auto a = ChatStack::open(rt, dir_a, {.servers = {entry(server)}});
-//   auto b = ChatStack::open(rt, dir_b, {.servers = {entry(server)}});
-//   wait_for([&] { return a->registered() && b->registered(); });
+//   auto server = test_server();
+//   auto a = ChatStack::open(rt, dir_a, {.servers = {entry(*server)}});
+//   auto b = ChatStack::open(rt, dir_b, {.servers = {entry(*server)}});
+//   wait_for([&] { return rt.block_on(a->registered()) &&
+//                         rt.block_on(b->registered()); });
 //   rt.block_on(a->messenger().send_text_as(b->fingerprint(), "hi", false));
 //   wait_for([&] { return b->lines(a->fingerprint()).size() == 1; });
 //
@@ -30,6 +31,7 @@
 #include "core/inbox/inbox.h"
 #include "core/local/lan_link.h"
 #include "core/rendezvous/rendezvous.h"
+#include "core/rendezvous/testing/rendezvous_server.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
 #include "core/session/session.h"
@@ -116,7 +118,16 @@ class ChatStack {
   std::atomic<std::size_t> non_chat_{0};
 };
 
-// entry: a floor entry for a loopback test server (its URL and pin).
+// entry: a floor entry for a server at url with that certificate pin.
 fleet::Endpoint entry(const std::string& url, const std::string& pin, std::int64_t priority = 1);
+// test_server: a loopback rendezvous server that holds an empty long poll
+// for 200 ms, with a certificate of a test authority made once per process.
+std::unique_ptr<rendezvous::testing::RendezvousServer> test_server();
+fleet::Endpoint entry(const rendezvous::testing::RendezvousServer& server,
+                      std::int64_t priority = 1);
+// posts: the payloads posted to the server so far, in order; only those
+// to the URI `to` when one is given.
+std::vector<std::string> posts(const rendezvous::testing::RendezvousServer& server,
+                               const std::string& to = "");
 
 }  // namespace ostrelid::chat::messenger::testing

@@ -100,12 +100,7 @@ std::vector<std::string> ids_of(const std::vector<ChatLine>& lines) {
 
 class CallDelivery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RendezvousServer::Config config;
-    config.credentials = credentials_;
-    config.wait_hold = 200ms;
-    server_ = std::make_unique<RendezvousServer>(config);
-  }
+  void SetUp() override { server_ = testing::test_server(); }
   void TearDown() override {
     calls_.clear();
     a_.reset();
@@ -113,7 +108,7 @@ class CallDelivery : public ::testing::Test {
   }
   void open(std::optional<std::uint16_t> a_port = {}, std::optional<std::uint16_t> b_port = {}) {
     ChatStackOptions options;
-    options.servers = {testing::entry(server_->base_url(), server_->pin())};
+    options.servers = {testing::entry(*server_)};
     options.link_port = a_port;
     a_ = ChatStack::open(rt_, dir_.path() + "/a", options);
     options.link_port = b_port;
@@ -147,27 +142,18 @@ class CallDelivery : public ::testing::Test {
     b_->messenger().roads()->set_call(a_->hex(), b_call);
     calls_ = {a_call, b_call};
   }
-  std::size_t offers() {
-    std::size_t n = 0;
-    for (const auto& r : server_->seen()) n += r.path == "/rtc/offer";
-    return n;
-  }
+  std::size_t offers() { return testing::posts(*server_).size(); }
   // arrived: B holds exactly these line ids from A, each once.
   bool arrived(const std::vector<std::string>& ids) {
     return ids_of(b_->lines(a_->fingerprint())) == ids;
   }
 
-  static tls::testing::TestAuthority authority_;
-  static tls::testing::Credentials credentials_;
   runtime::Runtime rt_{4};
   qn::net::testing::TempDir dir_;
   std::unique_ptr<RendezvousServer> server_;
   std::unique_ptr<ChatStack> a_, b_;
   std::vector<std::shared_ptr<Call>> calls_;
 };
-
-tls::testing::TestAuthority CallDelivery::authority_;
-tls::testing::Credentials CallDelivery::credentials_ = CallDelivery::authority_.issue({});
 
 TEST_F(CallDelivery, TextsGoInsideALiveCallAndNotToTheServer) {
   open();

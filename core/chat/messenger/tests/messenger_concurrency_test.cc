@@ -35,14 +35,19 @@ std::string txt(const std::string& id, const std::string& body) {
   return envelope::ChatEnvelope(envelope::Txt{id, std::nullopt, false, body}).encode();
 }
 
+bool all_finished(const std::vector<runtime::JoinHandle<Result<Sent>>>& tasks) {
+  for (const auto& t : tasks) {
+    if (!t.finished()) return false;
+  }
+  return true;
+}
+
 class MessengerConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
-    RendezvousServer::Config config;
-    config.credentials = credentials_;
-    server_ = std::make_unique<RendezvousServer>(config);
+    server_ = testing::test_server();
     ChatStackOptions options;
-    options.servers = {testing::entry(server_->base_url(), server_->pin())};
+    options.servers = {testing::entry(*server_)};
     options.tasks = false;
     options.rendezvous.timeouts.request = 2s;
     a_ = ChatStack::open(rt_, dir_.path() + "/a", options);
@@ -54,17 +59,11 @@ class MessengerConcurrency : public ::testing::Test {
   }
   Messenger& m() { return a_->messenger(); }
 
-  static tls::testing::TestAuthority authority_;
-  static tls::testing::Credentials credentials_;
   runtime::Runtime rt_{4};
   qn::net::testing::TempDir dir_;
   std::unique_ptr<RendezvousServer> server_;
   std::unique_ptr<ChatStack> a_;
 };
-
-tls::testing::TestAuthority MessengerConcurrency::authority_;
-tls::testing::Credentials MessengerConcurrency::credentials_ =
-    MessengerConcurrency::authority_.issue({});
 
 TEST_F(MessengerConcurrency, SendsAndAppliesRunTogether) {
   // The peer is not registered: every send ends NotRegistered, FAILED.
@@ -83,14 +82,7 @@ TEST_F(MessengerConcurrency, SendsAndAppliesRunTogether) {
     });
   }
   for (auto& t : appliers) t.join();
-  ASSERT_TRUE(wait_for(
-      [&] {
-        for (auto& s : sends) {
-          if (!s.finished()) return false;
-        }
-        return true;
-      },
-      20000));
+  ASSERT_TRUE(wait_for([&] { return all_finished(sends); }, 20000));
   const auto mine = a_->lines(peer(1));
   ASSERT_EQ(mine.size(), std::size_t{kSends});
   for (const auto& line : mine) EXPECT_EQ(line.status, Status::kFailed);
@@ -107,14 +99,7 @@ TEST_F(MessengerConcurrency, SendsAbortedWhileWaitingLeaveNothingBehind) {
   ASSERT_TRUE(wait_for([&] { return m().sending()->size() == 4; }, 20000));
   for (auto& s : sends) s.abort();
   server_->release_stalls();
-  ASSERT_TRUE(wait_for(
-      [&] {
-        for (auto& s : sends) {
-          if (!s.finished()) return false;
-        }
-        return true;
-      },
-      20000));
+  ASSERT_TRUE(wait_for([&] { return all_finished(sends); }, 20000));
   EXPECT_TRUE(m().sending()->empty());
   // The history is free, and the lines wait as SENDING for a resend.
   const auto lines = a_->lines(peer(1));

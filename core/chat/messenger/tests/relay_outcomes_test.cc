@@ -33,13 +33,11 @@ Fault fault(Fault::Kind kind, int status = 0, std::size_t pass_first = 0) {
 class RelayOutcomes : public ::testing::Test {
  protected:
   void SetUp() override {
-    RendezvousServer::Config config;
-    config.credentials = credentials_;
-    server_ = std::make_unique<RendezvousServer>(config);
+    server_ = testing::test_server();
     ChatStackOptions options;
     // A second entry that nothing answers: a failed first entry sorts
     // behind it.
-    options.servers = {testing::entry(server_->base_url(), server_->pin(), 1),
+    options.servers = {testing::entry(*server_, 1),
                        testing::entry("https://127.0.0.1:1", server_->pin(), 2)};
     options.tasks = false;
     options.rendezvous.timeouts.connect = 500ms;
@@ -55,24 +53,15 @@ class RelayOutcomes : public ::testing::Test {
     a_.reset();
     b_.reset();
   }
-  std::size_t offers() {
-    std::size_t n = 0;
-    for (const auto& r : server_->seen()) n += r.path == "/rtc/offer";
-    return n;
-  }
+  std::size_t offers() { return testing::posts(*server_).size(); }
   bool marked_failed() { return a_->messenger().endpoints()->current().url != server_->base_url(); }
 
-  static tls::testing::TestAuthority authority_;
-  static tls::testing::Credentials credentials_;
   qn::net::VirtualClock clock_;
   runtime::Runtime rt_{clock_};
   qn::net::testing::TempDir dir_;
   std::unique_ptr<RendezvousServer> server_;
   std::unique_ptr<ChatStack> a_, b_;
 };
-
-tls::testing::TestAuthority RelayOutcomes::authority_;
-tls::testing::Credentials RelayOutcomes::credentials_ = RelayOutcomes::authority_.issue({});
 
 TEST_F(RelayOutcomes, EachServerBehaviourEndsAsTheTableSays) {
   struct Case {

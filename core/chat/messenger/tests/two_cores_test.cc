@@ -34,10 +34,7 @@ std::string words(std::size_t bytes) {
 class TwoCores : public ::testing::Test {
  protected:
   void SetUp() override {
-    RendezvousServer::Config config;
-    config.credentials = credentials_;
-    config.wait_hold = 200ms;
-    server_ = std::make_unique<RendezvousServer>(config);
+    server_ = testing::test_server();
     a_ = open(dir_.path() + "/a");
     b_ = open(dir_.path() + "/b");
     ASSERT_TRUE(a_ && b_);
@@ -50,19 +47,10 @@ class TwoCores : public ::testing::Test {
   }
   std::unique_ptr<ChatStack> open(const std::string& dir) {
     ChatStackOptions options;
-    options.servers = {testing::entry(server_->base_url(), server_->pin())};
+    options.servers = {testing::entry(*server_)};
     return ChatStack::open(rt_, dir, options);
   }
-  // offers_to_b: the payloads posted to B so far.
-  std::vector<std::string> offers_to_b() {
-    std::vector<std::string> out;
-    for (const auto& r : server_->seen()) {
-      if (r.path != "/rtc/offer") continue;
-      auto doc = nlohmann::json::parse(r.body, nullptr, false);
-      if (doc.value("to", "") == b_->fingerprint().uri()) out.push_back(doc.value("payload", ""));
-    }
-    return out;
-  }
+  std::vector<std::string> offers_to_b() { return testing::posts(*server_, b_->fingerprint().uri()); }
   // Opens a sealed item with B's identity: its version byte and message.
   std::pair<int, signal::SignalMessage> open_at_b(const std::string& sealed) {
     std::vector<std::uint8_t> raw;
@@ -75,16 +63,11 @@ class TwoCores : public ::testing::Test {
     return {raw.empty() ? -1 : raw[0], message.value_or(signal::SignalMessage{})};
   }
 
-  static tls::testing::TestAuthority authority_;
-  static tls::testing::Credentials credentials_;
   runtime::Runtime rt_{4};
   qn::net::testing::TempDir dir_;
   std::unique_ptr<RendezvousServer> server_;
   std::unique_ptr<ChatStack> a_, b_;
 };
-
-tls::testing::TestAuthority TwoCores::authority_;
-tls::testing::Credentials TwoCores::credentials_ = TwoCores::authority_.issue({});
 
 TEST_F(TwoCores, ALongTextAndAPlaceArriveByRelayAsTheSameLines) {
   const std::string text = words(2000);
