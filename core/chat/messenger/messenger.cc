@@ -155,7 +155,7 @@ Task<Result<Sent>> Messenger::send_text_as(Fingerprint peer, std::string text, b
   std::vector<envelope::Txt> envelopes;
   for (std::string_view piece : envelope::text_pieces(text)) {
     envelopes.push_back(
-        envelope::Txt{envelope::new_id(), stamp_of_timer(*timer), forwarded, std::string(piece)});
+        envelope::Txt{envelope::new_id(*ids_), stamp_of_timer(*timer), forwarded, std::string(piece)});
   }
   std::vector<std::string> ids;
   for (const auto& e : envelopes) ids.push_back(e.id);
@@ -188,7 +188,7 @@ Task<Result<Sent>> Messenger::send_location(Fingerprint peer, double latitude, d
   auto timer = timer_of(hex);
   if (!timer) co_return qn::fail(timer.error());
   const std::int64_t now = chat::wall_ms();
-  envelope::Loc loc{envelope::new_id(), latitude, longitude, stamp_of_timer(*timer), forwarded};
+  envelope::Loc loc{envelope::new_id(*ids_), latitude, longitude, stamp_of_timer(*timer), forwarded};
   ChatLine line = sending_line(loc.id, envelope::place_text({latitude, longitude}), now, *timer,
                                forwarded);
   line.kind = Kind::kLocation;

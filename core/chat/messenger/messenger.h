@@ -35,6 +35,7 @@
 #include "core/runtime/runtime.h"
 #include "core/session/shared_identity.h"
 #include "core/signal/signal.h"
+#include "engine/crypto/random.h"
 #include "engine_binding/identity.h"
 
 namespace ostrelid::chat::messenger {
@@ -174,6 +175,9 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   const std::shared_ptr<fleet::Endpoints>& endpoints() const { return endpoints_; }
   const std::shared_ptr<roads::Clients>& clients() const { return clients_; }
   runtime::Runtime& runtime() const { return rt_; }
+  // use_ids_from: where new line ids come from (the system's random source
+  // unless a test scripts them); set before any send.
+  void use_ids_from(qn::crypto::RandomSource& random) { ids_ = &random; }
   // relay: what send::send_chat needs of this messenger.
   send::Relay relay() const { return {rt_, identity_, endpoints_, clients_}; }
 
@@ -223,6 +227,7 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   std::mutex session_texts_m_;
   std::shared_ptr<const SessionTexts> on_session_texts_;
   std::atomic<bool> direct_data_{true};
+  qn::crypto::RandomSource* ids_ = &qn::crypto::system_random();
 };
 
 }  // namespace ostrelid::chat::messenger

@@ -123,6 +123,37 @@ TEST_F(RelayOutcomes, EachServerBehaviourEndsAsTheTableSays) {
   EXPECT_TRUE(a_->messenger().sending()->empty());
 }
 
+// Ids that the test chooses: the first collides with a line of another
+// conversation, so the history refuses that piece's line.
+class ScriptedIds final : public qn::crypto::RandomSource {
+ public:
+  bool fill(std::uint8_t* out, std::size_t len) override {
+    std::fill(out, out + len, next_++);
+    return true;
+  }
+
+ private:
+  std::uint8_t next_ = 1;
+};
+
+TEST_F(RelayOutcomes, EachLineIsJudgedByItsOwnText) {
+  ChatLine elsewhere = ChatLine::make("0101010101010101", true, "elsewhere", 1000);
+  ASSERT_TRUE(a_->messenger().history()->record(std::string(64, '9'), elsewhere, false));
+  ScriptedIds ids;
+  a_->messenger().use_ids_from(ids);
+  // Three pieces, the first line refused; the server takes two items.
+  server_->set_fault("offer", fault(Fault::Kind::kStatus, 503, 2));
+  auto sent = rt_.block_on(
+      a_->messenger().send_text_as(b_->fingerprint(), std::string(3 * 864, 'x'), false));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->lines.size(), 2u);
+  EXPECT_EQ(sent->lines[0].id, "0202020202020202");
+  EXPECT_EQ(sent->lines[0].status, Status::kSent);  // its text was item 1, taken
+  EXPECT_EQ(sent->lines[1].id, "0303030303030303");
+  EXPECT_EQ(sent->lines[1].status, Status::kFailed);  // its text was item 2, refused
+  EXPECT_EQ(offers(), 2u + 3u);
+}
+
 TEST_F(RelayOutcomes, NothingToSendIsEmptyAndRecordsNothing) {
   const std::size_t requests = server_->requests();
   for (const char* text : {"", "   ", " \t\n "}) {
