@@ -239,7 +239,7 @@ Task<Result<Sent>> Messenger::deliver(std::vector<Piece> pieces, Fingerprint pee
   co_return sent;
 }
 
-Task<std::size_t> Messenger::over_call(std::shared_ptr<qn::call::Call> call,
+Task<Messenger::OverCall> Messenger::over_call(std::shared_ptr<qn::call::Call> call,
                                        const std::vector<std::string>& texts) {
   std::vector<std::uint64_t> queued;
   for (const auto& text : texts) {
@@ -258,7 +258,7 @@ Task<std::size_t> Messenger::over_call(std::shared_ptr<qn::call::Call> call,
     }
     co_await rt_.sleep(kConfirmPoll);
   }
-  co_return confirmed;
+  co_return OverCall{queued.size(), confirmed};
 }
 
 Task<qn::Result<std::size_t, SendError>> Messenger::send(Fingerprint peer,
@@ -277,8 +277,9 @@ Task<qn::Result<std::size_t, SendError>> Messenger::send(Fingerprint peer,
   auto call = co_await rt_.blocking(std::move(road));
   std::size_t k = 0;
   if (call && !texts.empty()) {
-    k = co_await over_call(call, texts);
-    if (k > 0) roads_->note_sent(hex);
+    const OverCall over = co_await over_call(call, texts);
+    if (over.queued > 0) roads_->note_sent(hex);
+    k = over.confirmed;
     if (k == texts.size()) co_return k;
   }
   std::vector<std::string> rest(std::make_move_iterator(texts.begin() + k),

@@ -194,10 +194,14 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   class SendingIds;
   runtime::Task<Result<Sent>> deliver(std::vector<Piece> pieces, Fingerprint peer,
                                       std::shared_ptr<SendingIds> ids);
-  // over_call hands texts to the engine call and gives how many leading ones
-  // the peer confirmed.
-  runtime::Task<std::size_t> over_call(std::shared_ptr<qn::call::Call> call,
-                                       const std::vector<std::string>& texts);
+  // over_call hands texts to the engine call: how many it took, and how
+  // many leading ones the peer confirmed.
+  struct OverCall {
+    std::size_t queued = 0;
+    std::size_t confirmed = 0;
+  };
+  runtime::Task<OverCall> over_call(std::shared_ptr<qn::call::Call> call,
+                                    const std::vector<std::string>& texts);
   Result<history::Timer> timer_of(const std::string& peer_hex);
 
   runtime::Runtime& rt_;
