@@ -78,6 +78,17 @@ void Messenger::set_transfers(std::shared_ptr<transfer_in::TransferIn> registry)
   old = std::exchange(transfers_, std::move(registry));
 }
 
+void Messenger::set_on_line(OnLine callback) {
+  auto fresh = std::make_shared<const OnLine>(std::move(callback));
+  std::lock_guard lock(on_line_m_);
+  on_line_ = std::move(fresh);
+}
+
+std::shared_ptr<const Messenger::OnLine> Messenger::on_line() {
+  std::lock_guard lock(on_line_m_);
+  return on_line_;
+}
+
 void Messenger::set_on_session_texts(SessionTexts callback) {
   auto fresh = std::make_shared<const SessionTexts>(std::move(callback));
   std::lock_guard lock(session_texts_m_);

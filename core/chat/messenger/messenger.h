@@ -134,6 +134,19 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   Locked<std::set<std::string>> lock_receipts();
   // sending: ids of own lines whose delivery is under way.
   Locked<std::set<std::string>> sending();
+  // The tables of resends and transfers; their operations use them. When
+  // the carrying and the stopped set are both held, carrying comes first.
+  Locked<ResumeClock> resume_clock() { return {resume_m_, resume_clock_}; }
+  Locked<std::set<std::string>> carrying() { return {carrying_m_, carrying_}; }
+  Locked<std::set<std::string>> stopped() { return {stopped_m_, stopped_}; }
+  Locked<std::map<std::string, std::int64_t>> restart_times() {
+    return {restart_m_, restart_times_};
+  }
+  const std::shared_ptr<DataPaths>& data_paths() const { return data_paths_; }
+  // set_on_line installs the callback told of outgoing transfer lines;
+  // on_line gives it (null when none).
+  void set_on_line(OnLine callback);
+  std::shared_ptr<const OnLine> on_line();
 
   std::shared_ptr<transfer_in::TransferIn> transfers();
   void set_transfers(std::shared_ptr<transfer_in::TransferIn> registry);
