@@ -11,13 +11,14 @@
 //           texts.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "bench/ratio_main.h"
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/rendezvous/testing/rendezvous_server.h"
 #include "engine/net/testing/server_process.h"
-#include "engine/net/testing/test_helpers.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Lab {
   }
   // connect: a live call from A to B, registered on A's road table.
   void connect() {
-    const std::uint16_t port = qn::net::testing::free_udp_port();
+    const std::uint16_t port = 47000 + static_cast<std::uint16_t>(::getpid() % 1000);
     auto answered = b->session().identity()->with(
         [&](const Identity& id) { return Call::answer(id, port); });
     auto b_call = std::make_shared<Call>(std::move(*answered));
@@ -61,11 +62,10 @@ struct Lab {
     });
     auto a_call = std::make_shared<Call>(std::move(*dialled));
     a_call->start();
-    qn::net::testing::wait_for(
-        [&] {
-          return a_call->state() == CallState::InCall && b_call->state() == CallState::InCall;
-        },
-        20000);
+    for (int i = 0; i < 4000; ++i) {
+      if (a_call->state() == CallState::InCall && b_call->state() == CallState::InCall) break;
+      std::this_thread::sleep_for(5ms);
+    }
     a->messenger().roads()->set_call(b->hex(), a_call);
     calls = {a_call, b_call};
   }
