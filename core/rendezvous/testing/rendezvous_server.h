@@ -42,12 +42,12 @@ struct Fault {
     kCanned,     // answer `status`, `headers` (CRLF-ended lines) and `body`
   };
   Kind kind = Kind::kNone;
-  // The first this many requests that meet the fault are answered as if
-  // there were none.
-  std::size_t pass_first = 0;
   int status = 0;
   std::string body;
   std::string headers;
+  // The first this many requests that meet the fault are answered as if
+  // there were none.
+  std::size_t pass_first = 0;
 };
 
 // One request as the server read it; header names in lower case.
