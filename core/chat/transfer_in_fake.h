@@ -139,7 +139,7 @@ class RecordingTransferIn final : public TransferIn {
                                TransferKind kind) const {
     return kind == TransferKind::kImage
                ? data_dir_ / "chat-images" / std::string(peer) / (std::string(id) + ".jpg")
-               : data_dir_ / "chat-files" / (std::string(id) + "-file");
+               : data_dir_ / "chat-files" / std::string(peer) / (std::string(id) + "-file");
   }
 
  private:

@@ -233,32 +233,51 @@ Size fit_within(Size size, std::uint32_t bound) {
   return Size{scaled(size.width), scaled(size.height)};
 }
 
-Grey shrink(const Grey& picture, Size to) {
-  const auto across = taps(picture.size.width, to.width);
-  const auto down = taps(picture.size.height, to.height);
+namespace {
+
+// shrink_plane resamples interleaved channels from one size to another.
+void shrink_plane(const std::uint8_t* in, Size from, std::size_t channels, Size to,
+                  std::uint8_t* out) {
+  const auto across = taps(from.width, to.width);
+  const auto down = taps(from.height, to.height);
   // Rows first, into a plane of the new width and the old height.
-  std::vector<float> wide(std::size_t{to.width} * picture.size.height);
-  for (std::size_t y = 0; y < picture.size.height; ++y) {
-    const std::uint8_t* row = &picture.pixels[y * picture.size.width];
+  const std::size_t wide_row = std::size_t{to.width} * channels;
+  std::vector<float> wide(wide_row * from.height);
+  for (std::size_t y = 0; y < from.height; ++y) {
+    const std::uint8_t* row = in + y * from.width * channels;
     for (std::size_t x = 0; x < to.width; ++x) {
-      float sum = 0;
-      for (std::size_t k = 0; k < across[x].weights.size(); ++k) {
-        sum += across[x].weights[k] * row[across[x].first + k];
+      for (std::size_t c = 0; c < channels; ++c) {
+        float sum = 0;
+        for (std::size_t k = 0; k < across[x].weights.size(); ++k) {
+          sum += across[x].weights[k] * row[(across[x].first + k) * channels + c];
+        }
+        wide[y * wide_row + x * channels + c] = sum;
       }
-      wide[y * to.width + x] = sum;
     }
   }
-  Grey out{to, std::vector<std::uint8_t>(std::size_t{to.width} * to.height)};
   for (std::size_t y = 0; y < to.height; ++y) {
-    for (std::size_t x = 0; x < to.width; ++x) {
+    for (std::size_t i = 0; i < wide_row; ++i) {
       float sum = 0;
       for (std::size_t k = 0; k < down[y].weights.size(); ++k) {
-        sum += down[y].weights[k] * wide[(down[y].first + k) * to.width + x];
+        sum += down[y].weights[k] * wide[(down[y].first + k) * wide_row + i];
       }
-      out.pixels[y * to.width + x] =
-          static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
+      out[y * wide_row + i] = static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
     }
   }
+}
+
+}  // namespace
+
+Grey shrink(const Grey& picture, Size to) {
+  Grey out{to, std::vector<std::uint8_t>(std::size_t{to.width} * to.height)};
+  shrink_plane(picture.pixels.data(), picture.size, 1, to, out.pixels.data());
+  return out;
+}
+
+Pixels shrink(const Pixels& picture, Size to) {
+  Pixels out{to, picture.channels,
+             std::vector<std::uint8_t>(std::size_t{to.width} * to.height * picture.channels)};
+  shrink_plane(picture.pixels.data(), picture.size, picture.channels, to, out.pixels.data());
   return out;
 }
 

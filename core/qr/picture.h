@@ -48,4 +48,13 @@ Size fit_within(Size size, std::uint32_t bound);
 // shrink resamples with a triangle (bilinear) filter to a size no larger.
 Grey shrink(const Grey& picture, Size to);
 
+// Pixels: rows from the top, channels bytes a pixel (each resampled on its
+// own), no padding.
+struct Pixels {
+  Size size;
+  std::uint32_t channels = 1;
+  std::vector<std::uint8_t> pixels;
+};
+Pixels shrink(const Pixels& picture, Size to);
+
 }  // namespace ostrelid::qr

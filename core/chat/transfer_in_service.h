@@ -1,0 +1,135 @@
+// The incoming-transfer service on disk: each unfinished transfer keeps a
+// partial file of its pieces at their offsets and a state file, in a
+// private folder per peer, so that what arrived survives a restart. A
+// complete transfer is deciphered, checked against its digest and placed
+// where the chat line will find it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/chat/transfer_in.h"
+#include "core/chat/transfer_out.h"
+#include "core/chat/transfer_state.h"
+
+namespace ostrelid::chat::transfer_in {
+
+// One re-ask of the sweep, sent to the peer as fneed.
+struct Need {
+  std::string peer;
+  std::string id;
+  std::vector<ranges::Range> ranges;
+  std::uint32_t total = 0;
+  bool operator==(const Need&) const = default;
+};
+
+// What one peer, and all peers together, may keep unfinished: a peer cannot
+// fill the disk with announcements or with frames nobody announced.
+struct Bounds {
+  std::size_t transfers_per_peer = 256;
+  std::uint64_t bytes_per_peer = std::uint64_t{512} << 20;
+  std::uint64_t bytes_in_all = std::uint64_t{2} << 30;
+};
+
+inline constexpr std::int64_t kIdleLimitMs = 7LL * 24 * 3600 * 1000;
+inline constexpr std::size_t kMaxDeclined = 512;
+
+class Service final : public TransferIn {
+ public:
+  // open joins the folder names to data_dir; it touches no file.
+  static std::shared_ptr<Service> open(const std::filesystem::path& data_dir,
+                                       Bounds bounds = {});
+
+  Arrival announce(std::string_view peer, std::string_view id, TransferKind kind,
+                   std::uint64_t size, std::optional<std::span<const std::uint8_t>> digest,
+                   std::optional<std::string_view> name,
+                   std::optional<std::span<const std::uint8_t>> key, bool resumable,
+                   std::int64_t now_ms) override;
+  Arrival piece(std::string_view peer, std::string_view id, TransferKind kind, std::uint32_t index,
+                std::uint32_t total, std::span<const std::uint8_t> bytes, bool encrypted,
+                std::int64_t now_ms) override;
+  std::optional<Missing> missing(std::string_view peer, std::string_view id,
+                                 std::size_t max) override;
+  bool declined(std::string_view id) override;
+  bool stop(std::string_view peer, std::string_view id) override;
+
+  void decline(std::string_view id);
+  // sweep asks again for what stays missing, pauses transfers whose asks go
+  // unanswered and drops those idle for more than 7 days. The first sweep
+  // (or the first new transfer) reads the state files on disk.
+  std::vector<Need> sweep(std::int64_t now_ms);
+  // keep_own stores the sender's own copy where a received one would go.
+  std::optional<std::filesystem::path> keep_own(std::string_view peer, std::string_view id,
+                                                bool is_file, std::optional<std::string_view> name,
+                                                std::span<const std::uint8_t> bytes);
+
+  const transfer_out::SentKeys& sent_keys() const { return sent_keys_; }
+  // How often the state files on disk were read all at once: once a run.
+  int disk_loads() const { return disk_loads_.load(); }
+  std::filesystem::path state_path(std::string_view peer, std::string_view id) const;
+  std::filesystem::path part_path(std::string_view peer, std::string_view id) const;
+  // The place of a finished photo or file.
+  std::filesystem::path photo_path(std::string_view peer, std::string_view id) const;
+  std::filesystem::path file_path(std::string_view peer, std::string_view id,
+                                  std::optional<std::string_view> name) const;
+
+  explicit Service(const std::filesystem::path& data_dir, Bounds bounds);
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // peer, id
+  // A cached transfer. writing holds pieces being written, counted once
+  // their bytes are in the partial file; generation tells a reset or
+  // restarted transfer from the one a slow write belonged to.
+  struct Entry {
+    Part part;
+    std::vector<bool> writing;
+    std::uint64_t generation = 0;
+    bool settling = false;
+  };
+
+  Entry& entry_locked(const Key& key);
+  void load_all(std::int64_t now_ms);
+  bool within_bounds_locked(const Key& key, std::uint64_t bytes) const;
+  Arrival give_up(const Key& key);
+  Arrival settle(const Key& key);
+  std::optional<std::filesystem::path> place(std::string_view peer, std::string_view id,
+                                             bool is_file, std::optional<std::string_view> name,
+                                             std::span<const std::uint8_t> bytes) const;
+  void save(const Key& key, std::uint64_t generation);
+  void forget(std::string_view peer, std::string_view id) const;
+  Arrival count_piece(const Key& key, std::uint64_t generation, std::uint32_t index, bool written);
+
+  std::filesystem::path transfers_in_;
+  std::filesystem::path chat_images_;
+  std::filesystem::path chat_files_;
+  transfer_out::SentKeys sent_keys_;
+  Bounds bounds_;
+
+  std::mutex cache_mu_;
+  std::map<Key, Entry> cache_;
+  std::uint64_t next_generation_ = 1;
+
+  std::mutex declined_mu_;
+  std::deque<std::string> declined_;
+
+  // Saves of one state file in turn, each writing the newest state.
+  std::mutex save_mu_;
+
+  // Callers that come while the first one reads the disk wait for it.
+  std::once_flag loaded_;
+  std::atomic<int> disk_loads_{0};
+};
+
+// valid_name: 1 to 64 hex digits, the only peers and ids that name a path.
+bool valid_name(std::string_view s);
+
+}  // namespace ostrelid::chat::transfer_in
