@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -171,6 +172,12 @@ void RendezvousServer::stop() {
   for (std::thread& t : workers) t.join();
 }
 
+std::size_t RendezvousServer::peak_in_flight(const std::string& path) const {
+  std::lock_guard lock(m_);
+  auto it = peak_in_flight_.find(path);
+  return it == peak_in_flight_.end() ? 0 : it->second;
+}
+
 std::vector<SeenRequest> RendezvousServer::seen() const {
   std::lock_guard lock(m_);
   return seen_;
@@ -275,12 +282,26 @@ RendezvousServer::Answer RendezvousServer::answer(const SeenRequest& request) {
   {
     std::lock_guard lock(m_);
     seen_.push_back(request);
-    if (auto it = faults_.find(name); it != faults_.end()) {
-      fault = it->second;
-    } else if (auto all = faults_.find(""); all != faults_.end()) {
-      fault = all->second;
+    auto it = faults_.find(name);
+    if (it == faults_.end()) it = faults_.find("");
+    if (it != faults_.end()) {
+      if (it->second.pass_first > 0) {
+        --it->second.pass_first;
+      } else {
+        fault = it->second;
+      }
     }
+    const std::size_t now = ++in_flight_[name];
+    peak_in_flight_[name] = std::max(peak_in_flight_[name], now);
   }
+  struct Leaving {
+    RendezvousServer* server;
+    const std::string& name;
+    ~Leaving() {
+      std::lock_guard lock(server->m_);
+      --server->in_flight_[name];
+    }
+  } leaving{this, name};
   using Kind = Fault::Kind;
   switch (fault.kind) {
     case Kind::kStatus:

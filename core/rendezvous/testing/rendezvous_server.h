@@ -45,6 +45,9 @@ struct Fault {
   int status = 0;
   std::string body;
   std::string headers;
+  // The first this many requests that meet the fault are answered as if
+  // there were none.
+  std::size_t pass_first = 0;
 };
 
 // One request as the server read it; header names in lower case.
@@ -96,6 +99,9 @@ class RendezvousServer {
   std::uint64_t full_handshakes() const { return full_handshakes_.load(); }
   std::uint64_t requests() const { return requests_.load(); }
   std::vector<SeenRequest> seen() const;
+  // peak_in_flight: the most requests of a path ("offer") that were being
+  // answered at one time.
+  std::size_t peak_in_flight(const std::string& path) const;
   std::size_t queued_for(const std::string& uri) const;
 
  private:
@@ -139,6 +145,8 @@ class RendezvousServer {
   std::condition_variable changed_;
   std::shared_ptr<SSL_CTX> ctx_;
   std::map<std::string, Fault> faults_;
+  std::map<std::string, std::size_t> in_flight_;
+  std::map<std::string, std::size_t> peak_in_flight_;
   std::uint64_t stall_epoch_ = 0;
   std::map<std::string, Registration> registrations_;
   std::map<std::string, std::deque<Offer>> mailboxes_;

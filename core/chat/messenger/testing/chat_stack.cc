@@ -1,0 +1,228 @@
+#include "core/chat/messenger/testing/chat_stack.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/local/road_links.h"
+#include "core/session/testing/memory_keystore.h"
+
+namespace ostrelid::chat::messenger::testing {
+
+using qn::identity::Fingerprint;
+using qn::identity::Identity;
+using runtime::Task;
+
+namespace {
+
+constexpr std::size_t kPollBatch = 16;
+constexpr std::chrono::milliseconds kPollPeriod{50};
+
+}  // namespace
+
+fleet::Endpoint entry(const std::string& url, const std::string& pin, std::int64_t priority) {
+  return fleet::Endpoint{url, "", pin, priority, 0};
+}
+
+std::unique_ptr<rendezvous::testing::RendezvousServer> test_server() {
+  static const auto* credentials = [] {
+    tls::testing::TestAuthority authority;
+    return new tls::testing::Credentials(authority.issue({}));
+  }();
+  rendezvous::testing::RendezvousServer::Config config;
+  config.credentials = *credentials;
+  config.wait_hold = std::chrono::milliseconds(200);
+  return std::make_unique<rendezvous::testing::RendezvousServer>(config);
+}
+
+fleet::Endpoint entry(const rendezvous::testing::RendezvousServer& server, std::int64_t priority) {
+  return entry(server.base_url(), server.pin(), priority);
+}
+
+std::vector<std::string> posts(const rendezvous::testing::RendezvousServer& server,
+                               const std::string& to) {
+  std::vector<std::string> out;
+  for (const auto& r : server.seen()) {
+    if (r.path != "/rtc/offer") continue;
+    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    if (!doc.is_object()) continue;
+    if (to.empty() || doc.value("to", "") == to) out.push_back(doc.value("payload", ""));
+  }
+  return out;
+}
+
+std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::string& dir,
+                                           ChatStackOptions options) {
+  std::unique_ptr<ChatStack> stack(new ChatStack(rt, std::move(options)));
+  ChatStack& s = *stack;
+  auto keystore = std::make_shared<session::testing::MemoryKeystore>();
+  auto session = session::Session::open(
+      dir, session::KeystoreSealer("app.ostrelid.test", "identity-vault", keystore));
+  if (!session) return nullptr;
+  s.session_ = *session;
+  auto history = History::open((std::filesystem::path(dir) / "ostrelid.db").string());
+  if (!history) return nullptr;
+  auto clock = s.options_.fleet_clock ? s.options_.fleet_clock : fleet::SystemClock::make();
+  s.endpoints_ = fleet::Endpoints::open_with_floor(dir, clock, s.options_.servers);
+  s.clients_ = roads::Clients::make(rt, std::nullopt, s.options_.rendezvous);
+  s.messenger_ = Messenger::make(rt, s.session_->identity(), s.endpoints_, s.clients_,
+                                 std::move(*history));
+
+  auto [tx, rx] = runtime::channel<Queued>();
+  s.queue_ = std::make_shared<runtime::Receiver<Queued>>(std::move(rx));
+  s.messenger_->set_on_session_texts(
+      [tx](const Fingerprint& peer, std::vector<std::string> texts) mutable {
+        tx.send({peer, std::move(texts)});
+      });
+
+  auto [filter_tx, filter_rx] = inbox::incoming_queue();
+  auto blocked = [session = s.session_](const std::string& hex) {
+    return session->is_blocked(hex);
+  };
+  s.filter_ = std::make_shared<inbox::Shared>(rt, s.session_->identity(), s.endpoints_,
+                                              s.clients_, blocked, std::move(filter_tx));
+  s.filtered_ = std::make_shared<inbox::IncomingReceiver>(std::move(filter_rx));
+
+  if (s.options_.link_port) {
+    lan::Hooks hooks;
+    hooks.may_link = [session = s.session_](const Fingerprint& peer) {
+      return !session->is_blocked(peer.hex());
+    };
+    hooks.on_texts = [m = std::weak_ptr<Messenger>(s.messenger_)](const Fingerprint& peer,
+                                                                  std::vector<std::string> texts) {
+      if (auto messenger = m.lock()) messenger->session_texts(peer, std::move(texts));
+    };
+    s.links_ = lan::LanLink::on_port(s.session_->identity(),
+                                     std::make_shared<lan::RoadLinks>(s.messenger_->roads()),
+                                     std::move(hooks), *s.options_.link_port);
+    s.messenger_->roads()->set_opener(lan::link_opener(s.links_, s.messenger_->roads()));
+    s.links_->arm();
+  }
+  if (s.options_.tasks) s.start_tasks();
+  return stack;
+}
+
+ChatStack::~ChatStack() {
+  for (auto& t : tasks_) t.abort();
+  tasks_.clear();
+  inbox_.reset();
+  if (messenger_) messenger_->roads()->set_opener(nullptr);
+  if (links_) {
+    // Every thread of the links holds the LanLink: once only we do, they
+    // have ended.
+    links_->close_all();
+    for (int i = 0; i < 2000 && links_.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+void ChatStack::start_tasks() {
+  auto blocked = [session = session_](const std::string& hex) { return session->is_blocked(hex); };
+  auto [inbox, rx] = inbox::Inbox::start(rt_, session_->identity(), endpoints_, clients_, blocked,
+                                         options_.timing);
+  inbox_.emplace(std::move(inbox));
+  incoming_ = std::make_shared<inbox::IncomingReceiver>(std::move(rx));
+  // The tasks take what they use as parameters: a coroutine's frame owns
+  // its parameters, not the captures of a lambda.
+  tasks_.push_back(rt_.spawn([](ChatStack* self, std::shared_ptr<inbox::IncomingReceiver> rx)
+                                 -> Task<void> {
+    while (auto item = co_await rx->recv()) self->apply_mail(item->message);
+  }(this, incoming_)));
+  tasks_.push_back(rt_.spawn([](ChatStack* self) -> Task<void> {
+    for (;;) {
+      co_await self->rt_.sleep(kPollPeriod);
+      self->poll_session_texts();
+    }
+  }(this)));
+  tasks_.push_back(rt_.spawn([](ChatStack* self, std::shared_ptr<runtime::Receiver<Queued>> queue)
+                                 -> Task<void> {
+    while (auto item = co_await queue->recv()) {
+      for (const auto& text : item->second) self->apply_session(item->first, text);
+    }
+  }(this, queue_)));
+}
+
+void ChatStack::apply_mail(const signal::SignalMessage& message) {
+  if (message.kind != signal::SignalType::Chat) {
+    ++non_chat_;
+    return;
+  }
+  auto arrived = messenger_->arrived(message, std::nullopt, true);
+  if (arrived && *arrived) ++applied_;
+}
+
+void ChatStack::apply_session(const Fingerprint& peer, const std::string& text) {
+  if (messenger_->arrived_on_session(peer, text, false, true)) ++applied_;
+}
+
+Task<bool> ChatStack::registered() {
+  const std::string uri = fingerprint().uri();
+  for (const fleet::Endpoint& e : options_.servers) {
+    auto client = clients_->get(e);
+    if (!client) co_return false;
+    auto found = co_await client->lookup(uri);
+    if (!found) co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> ChatStack::register_everywhere() {
+  bool all = true;
+  for (const fleet::Endpoint& e : options_.servers) {
+    auto client = clients_->get(e);
+    if (!client) {
+      all = false;
+      continue;
+    }
+    auto request = session_->identity()->with(
+        [&](const Identity& id) { return client->register_identity(id); });
+    all = (co_await std::move(request)).ok() && all;
+  }
+  co_return all;
+}
+
+Task<std::size_t> ChatStack::collect() {
+  for (const fleet::Endpoint& e : options_.servers) {
+    auto client = clients_->get(e);
+    if (!client) continue;
+    auto request =
+        session_->identity()->with([&](const Identity& id) { return client->collect(id); });
+    auto items = co_await std::move(request);
+    if (!items) continue;
+    for (const auto& item : *items) filter_->dispatch(item);
+  }
+  const std::size_t before = applied_.load();
+  while (auto item = filtered_->try_recv()) apply_mail(item->message);
+  co_return applied_.load() - before;
+}
+
+std::size_t ChatStack::poll_session_texts() {
+  const std::size_t before = applied_.load();
+  for (const auto& [key, call] : messenger_->roads()->sessions()) {
+    auto peer = Fingerprint::from_hex(key);
+    if (!peer || !call) continue;
+    for (std::size_t i = 0; i < kPollBatch; ++i) {
+      auto text = call->next_text();
+      if (!text) break;
+      apply_session(*peer, *text);
+    }
+  }
+  return applied_.load() - before;
+}
+
+std::size_t ChatStack::pump_session_texts() {
+  const std::size_t before = applied_.load();
+  while (auto item = queue_->try_recv()) {
+    for (const auto& text : item->second) apply_session(item->first, text);
+  }
+  return applied_.load() - before;
+}
+
+std::vector<ChatLine> ChatStack::lines(const Fingerprint& peer) {
+  auto loaded = messenger_->history()->store().load_latest(peer.hex(), History::kKeep);
+  return loaded ? std::move(*loaded) : std::vector<ChatLine>();
+}
+
+}  // namespace ostrelid::chat::messenger::testing

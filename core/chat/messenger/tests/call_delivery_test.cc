@@ -1,0 +1,235 @@
+// Texts over a live engine call and a direct local link between two real
+// cores on loopback, and what happens when the call does not confirm them:
+// a UDP forwarder between the two engines drops what the test says.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "core/rendezvous/testing/rendezvous_server.h"
+#include "engine/net/testing/server_process.h"
+#include "engine/net/testing/test_helpers.h"
+#include "engine_binding/call.h"
+
+namespace ostrelid::chat::messenger {
+namespace {
+
+using namespace std::chrono_literals;
+using qn::call::Call;
+using qn::call::CallState;
+using qn::identity::Identity;
+using qn::net::testing::free_udp_port;
+using qn::net::testing::wait_for;
+using rendezvous::testing::RendezvousServer;
+using testing::ChatStack;
+using testing::ChatStackOptions;
+
+constexpr int kWaitMs = 20000;
+
+// Forwards datagrams between the first sender (the dialling engine) and
+// the answering engine's port, dropping each direction while told to.
+class Forwarder {
+ public:
+  explicit Forwarder(std::uint16_t target) : target_(target) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::atomic<bool> drop_to_caller{false};
+  std::atomic<bool> drop_to_answerer{false};
+
+ private:
+  void run() {
+    sockaddr_in caller{};
+    bool have_caller = false;
+    sockaddr_in answerer{};
+    answerer.sin_family = AF_INET;
+    answerer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    answerer.sin_port = htons(target_);
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      const bool from_answerer = from.sin_port == answerer.sin_port;
+      if (!from_answerer && !have_caller) {
+        caller = from;
+        have_caller = true;
+      }
+      if (from_answerer && have_caller && !drop_to_caller) {
+        ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&caller), sizeof caller);
+      } else if (!from_answerer && !drop_to_answerer) {
+        ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&answerer), sizeof answerer);
+      }
+    }
+  }
+
+  std::uint16_t target_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::string> ids_of(const std::vector<ChatLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.id);
+  return out;
+}
+
+class CallDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = testing::test_server(); }
+  void TearDown() override {
+    calls_.clear();
+    a_.reset();
+    b_.reset();
+  }
+  void open(std::optional<std::uint16_t> a_port = {}, std::optional<std::uint16_t> b_port = {}) {
+    ChatStackOptions options;
+    options.servers = {testing::entry(*server_)};
+    options.link_port = a_port;
+    a_ = ChatStack::open(rt_, dir_.path() + "/a", options);
+    options.link_port = b_port;
+    b_ = ChatStack::open(rt_, dir_.path() + "/b", options);
+    ASSERT_TRUE(a_ && b_);
+    ASSERT_TRUE(wait_for(
+        [&] { return rt_.block_on(a_->registered()) && rt_.block_on(b_->registered()); },
+        kWaitMs));
+  }
+  // connect: a live call from A to B (through a forwarder when given),
+  // registered as the active call on both sides.
+  void connect(Forwarder* forwarder, std::uint16_t b_port) {
+    auto answered = b_->session().identity()->with(
+        [&](const Identity& id) { return Call::answer(id, b_port); });
+    ASSERT_TRUE(answered);
+    auto b_call = std::make_shared<Call>(std::move(*answered));
+    b_call->start();
+    const std::uint16_t dial_port = forwarder ? forwarder->port() : b_port;
+    auto dialled = a_->session().identity()->with([&](const Identity& id) {
+      return Call::dial(id, "127.0.0.1", dial_port, b_->fingerprint());
+    });
+    ASSERT_TRUE(dialled);
+    auto a_call = std::make_shared<Call>(std::move(*dialled));
+    a_call->start();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return a_call->state() == CallState::InCall && b_call->state() == CallState::InCall;
+        },
+        kWaitMs));
+    a_->messenger().roads()->set_call(b_->hex(), a_call);
+    b_->messenger().roads()->set_call(a_->hex(), b_call);
+    calls_ = {a_call, b_call};
+  }
+  std::size_t offers() { return testing::posts(*server_).size(); }
+  // arrived: B holds exactly these line ids from A, each once.
+  bool arrived(const std::vector<std::string>& ids) {
+    return ids_of(b_->lines(a_->fingerprint())) == ids;
+  }
+
+  runtime::Runtime rt_{4};
+  qn::net::testing::TempDir dir_;
+  std::unique_ptr<RendezvousServer> server_;
+  std::unique_ptr<ChatStack> a_, b_;
+  std::vector<std::shared_ptr<Call>> calls_;
+};
+
+TEST_F(CallDelivery, TextsGoInsideALiveCallAndNotToTheServer) {
+  open();
+  const std::uint16_t port = free_udp_port();
+  connect(nullptr, port);
+  const std::size_t posted = offers();
+  auto sent = rt_.block_on(a_->messenger().send_text_as(b_->fingerprint(),
+                                                        std::string(1900, 'x'), false));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->lines.size(), 3u);
+  for (const auto& line : sent->lines) EXPECT_EQ(line.status, Status::kSent);
+  EXPECT_TRUE(a_->messenger().roads()->last_sent(b_->hex()));
+  ASSERT_TRUE(wait_for([&] { return arrived(ids_of(sent->lines)); }, kWaitMs));
+  EXPECT_EQ(offers(), posted);
+}
+
+// Queued is not delivered: texts the peer never confirms go by relay, and
+// B keeps each line once though it may get it both ways.
+TEST_F(CallDelivery, TextsTheCallDoesNotConfirmGoByRelay) {
+  open();
+  struct Case {
+    const char* name;
+    bool drop_to_answerer;  // B never gets them either
+    bool hang_up;           // A hangs up right after handing them over
+  };
+  for (const Case c : {Case{"peer never confirms", false, false},
+                       Case{"call hung up after queuing", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = free_udp_port();
+    Forwarder forwarder(port);
+    connect(&forwarder, port);
+    const auto before = ids_of(b_->lines(a_->fingerprint()));
+    const std::size_t posted = offers();
+    forwarder.drop_to_caller = true;
+    forwarder.drop_to_answerer = c.drop_to_answerer;
+    auto send = rt_.spawn(a_->messenger().send_text_as(b_->fingerprint(), c.name, false));
+    if (c.hang_up) calls_[0]->hangup();
+    ASSERT_TRUE(wait_for([&] { return send.finished(); }, kWaitMs));
+    auto sent = rt_.block_on([](runtime::JoinHandle<Result<Sent>> h) -> runtime::Task<Result<Sent>> {
+      co_return *(co_await h.join());
+    }(send));
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->lines.size(), 1u);
+    EXPECT_EQ(sent->lines[0].status, Status::kSent);
+    EXPECT_EQ(offers(), posted + 1);
+    auto want = before;
+    want.push_back(sent->lines[0].id);
+    ASSERT_TRUE(wait_for([&] { return arrived(want); }, kWaitMs));
+    a_->messenger().roads()->clear_call(calls_[0]);
+    b_->messenger().roads()->clear_call(calls_[1]);
+    calls_.clear();
+  }
+}
+
+TEST_F(CallDelivery, ASendOpensADirectLocalLinkAndTheTextsGoOverIt) {
+  const std::uint16_t a_port = free_udp_port();
+  const std::uint16_t b_port = free_udp_port();
+  open(a_port, b_port);
+  ASSERT_TRUE(wait_for([&] { return a_->links()->listening() && b_->links()->listening(); },
+                       kWaitMs));
+  qn::discovery::Peer peer;
+  peer.endpoint = "127.0.0.1:" + std::to_string(b_port);
+  peer.fingerprint = b_->fingerprint().bytes();
+  peer.data_port = b_port;
+  a_->links()->set_nearby({peer});
+
+  const std::size_t posted = offers();
+  auto sent = rt_.block_on(a_->messenger().send_text_as(b_->fingerprint(), "over the link", false));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->lines.size(), 1u);
+  EXPECT_EQ(sent->lines[0].status, Status::kSent);
+  EXPECT_NE(a_->links()->session(b_->fingerprint()), nullptr);
+  EXPECT_FALSE(a_->messenger().roads()->to(b_->hex()).is_server());
+  ASSERT_TRUE(wait_for([&] { return arrived(ids_of(sent->lines)); }, kWaitMs));
+  EXPECT_EQ(offers(), posted);
+}
+
+}  // namespace
+}  // namespace ostrelid::chat::messenger
