@@ -129,6 +129,27 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
   EXPECT_EQ(driver->script(kUnknown, true),
             nlohmann::json::array({404, "Command chat_heads not found"}));
 
+  // Names go as the page's bridge sends them, percent-encoded whole: only
+  // the exact name runs, and a miss names the command as it was sent.
+  const char* kNames =
+      "const done = arguments[arguments.length - 1];"
+      "const names = ['core_info', 'core_info ', ' core_info', 'Core_info', 'core_info?x',"
+      "  'core_info#x', 'core%5Finfo', 'core_info/x', '', 'c\u00f4re_info', '\u6838\u5fc3'];"
+      "Promise.all(names.map(n => fetch('ostrelid-ipc://localhost/' + encodeURIComponent(n),"
+      "  {method: 'POST', body: '{}', headers: {'x-ostrelid-payload': 'json'}})"
+      "  .then(r => r.json().then(v => [n, r.status, v]))))"
+      "  .then(done, e => done(String(e)));";
+  const auto answers = driver->script(kNames, true);
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  ASSERT_EQ(answers.size(), 11u);
+  EXPECT_EQ(answers[0][1], 200);
+  EXPECT_EQ(answers[0][2]["version"], "0.1.0");
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    const std::string name = answers[i][0];
+    EXPECT_EQ(answers[i][1], 404) << name;
+    EXPECT_EQ(answers[i][2], "Command " + name + " not found");
+  }
+
   // The policy lets the page connect to the bridge only, not its own origin.
   const char* kOwnOrigin =
       "const done = arguments[arguments.length - 1];"
