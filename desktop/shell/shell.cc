@@ -143,6 +143,41 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page's own menus handle their event themselves; this is only the
+// engine's default menu (Save as, Reload, Inspect), which is never shown.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
+// No command of ours starts a download: a link, a `download` attribute or
+// a script must not write into the user's folders.
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
+// The window icon: the embedded emblem at 32 by 32.
+GdkPixbuf* window_icon() {
+  for (const auto& asset : assets::table()) {
+    if (!asset.path.starts_with("/assets/icon-") || !asset.path.ends_with(".png")) continue;
+    auto file = assets::find(asset.path);
+    if (!file) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return nullptr;
+    gdk_pixbuf_loader_set_size(loader, 32, 32);
+    GdkPixbuf* icon = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->content.data()),
+                                file->content.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      icon = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (icon) g_object_ref(icon);
+    }
+    g_object_unref(loader);
+    return icon;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<std::string> preferred_languages() {
@@ -179,6 +214,13 @@ Shell::Shell(GtkApplication* app, std::string data_dir, Options options)
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc.c_str());
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_page_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context_, ipc.c_str(), on_bridge_request, this, nullptr);
+
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
+  // Every window that sets no icon of its own shows the emblem.
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -224,6 +266,7 @@ WebKitWebView* Shell::make_view() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
                      static_cast<Shell*>(self)->forget_view(WEBKIT_WEB_VIEW(widget));
                    }),
