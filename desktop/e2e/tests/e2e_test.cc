@@ -173,6 +173,24 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
         "setTimeout(() => done(location.href + ' ' + window.stay), 700);";
     EXPECT_EQ(driver->script(attempt, true), "ostrelid://localhost/ 1") << away;
   }
+
+  // Below 840 px one pane shows at a time: every place of the home frame
+  // that has no screen yet still leads back to the side pane.
+  ASSERT_TRUE(driver->click(".settings header .icon-btn"));  // the settings, still open
+  ASSERT_TRUE(driver->resize(700, 700));
+  ASSERT_TRUE(driver->wait_script("window.innerWidth < 840 && !document.querySelector('.wide')",
+                                  kSlow));
+  for (const char* opener : {".brand button.icon-btn.me"}) {
+    SCOPED_TRACE(opener);
+    ASSERT_TRUE(driver->click(opener));
+    ASSERT_TRUE(driver->wait_script(
+        "document.querySelector('.side') === null && document.querySelector('.place-back')",
+        kSlow));
+    ASSERT_TRUE(driver->click(".place-back"));
+    EXPECT_TRUE(driver->wait_script(
+        "document.querySelector('.side') !== null && document.querySelector('.detail') === null",
+        kSlow));
+  }
 }
 
 TEST_F(EndToEnd, SecondLaunchWithALinkSelectsPeople) {
