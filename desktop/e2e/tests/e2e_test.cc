@@ -256,14 +256,24 @@ TEST_F(Probe, StreamsSixtyFramesAndWritesTheReport) {
 TEST_F(Probe, AnUnwritableReportLeavesTheProgramRunning) {
   const std::string blocker = desktop->root() + "/not-a-directory";
   std::ofstream(blocker) << "x";
-  Child program(
-      {OSTRELID_BINARY},
+  const Env env =
       desktop->home("probe-unwritable", {{"OSTRELID_PROBE", "video:64x48@10:1"},
-                                         {"OSTRELID_PROBE_OUT", blocker + "/report.json"}}),
-      desktop->root() + "/probe-unwritable.log");
-  // The report is due 2 s after the page starts; the program must outlive it.
-  EXPECT_EQ(program.wait(8000), std::nullopt);
-  program.stop();
+                                         {"OSTRELID_PROBE_OUT", blocker + "/report.json"}});
+  WebDriver driver(env, desktop->root() + "/probe-unwritable.log");
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.open(OSTRELID_BINARY));
+  // The report is due 2 s after the page starts; the probe ran (ten frames
+  // sent, ten received), the write failed, and the program goes on.
+  const char* kStatus = "document.querySelector('[data-status]')";
+  ASSERT_TRUE(driver.wait_script(std::string(kStatus) +
+                                     "?.textContent.startsWith('report not written: ')",
+                                 kSlow));
+  EXPECT_EQ(driver.script(std::string("return ") + kStatus + ".textContent;"),
+            "report not written: Not a directory: " + blocker + "/report.json");
+  EXPECT_EQ(driver.script(std::string("return ") + kStatus + ".dataset.sent;"), "10");
+  EXPECT_EQ(driver.script(std::string("return ") + kStatus + ".dataset.received;"), "10");
+  EXPECT_EQ(driver.script("return 40 + 2;"), 42);  // still running and answering
+  EXPECT_TRUE(driver.close());
 }
 
 }  // namespace

@@ -136,9 +136,8 @@ class InProcessShell : public ::testing::Test {
     return rec;
   }
 
-  // run evaluates script in view and answers its value as text. It comes
-  // back through the page title: script values in this process would bring
-  // the engine's own teardown into our sanitizer build.
+  // run evaluates script in view and answers its value as text, read back
+  // through the page title.
   static std::string run(WebKitWebView* view, const std::string& script) {
     static int calls = 0;
     const std::string tag = std::to_string(++calls) + ":";
