@@ -111,38 +111,24 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
   EXPECT_EQ(driver->script("return document.querySelector('.version').textContent;"),
             "Version 0.1.0");
 
-  const char* kCoreInfo =
-      "const done = arguments[arguments.length - 1];"
-      "fetch('ostrelid-ipc://localhost/core_info', {method: 'POST', body: '{}',"
-      "  headers: {'x-ostrelid-payload': 'json'}})"
-      "  .then(r => r.json()).then(done, e => done(String(e)));";
-  const auto info = driver->script(kCoreInfo, true);
-  ASSERT_TRUE(info.is_object()) << info.dump();
-  EXPECT_EQ(info["crypto"], qn::crypto_description());
-  EXPECT_EQ(info["apiVersion"], qn::api_version());
-  EXPECT_EQ(info["version"], "0.1.0");
-
-  const char* kUnknown =
-      "const done = arguments[arguments.length - 1];"
-      "fetch('ostrelid-ipc://localhost/chat_heads', {method: 'POST', body: '{}'})"
-      "  .then(r => r.json().then(v => done([r.status, v])), e => done(String(e)));";
-  EXPECT_EQ(driver->script(kUnknown, true),
-            nlohmann::json::array({404, "Command chat_heads not found"}));
-
   // Names go as the page's bridge sends them, percent-encoded whole: only
-  // the exact name runs, and a miss names the command as it was sent.
+  // the exact name runs, and a miss (an unknown command, or a name that
+  // is not whole) names the command as it was sent.
   const char* kNames =
       "const done = arguments[arguments.length - 1];"
-      "const names = ['core_info', 'core_info ', ' core_info', 'Core_info', 'core_info?x',"
-      "  'core_info#x', 'core%5Finfo', 'core_info/x', '', 'c\u00f4re_info', '\u6838\u5fc3'];"
+      "const names = ['core_info', 'no_such_command', 'core_info ', ' core_info', 'Core_info',"
+      "  'core_info?x', 'core_info#x', 'core%5Finfo', 'core_info/x', '', 'c\u00f4re_info',"
+      "  '\u6838\u5fc3'];"
       "Promise.all(names.map(n => fetch('ostrelid-ipc://localhost/' + encodeURIComponent(n),"
       "  {method: 'POST', body: '{}', headers: {'x-ostrelid-payload': 'json'}})"
       "  .then(r => r.json().then(v => [n, r.status, v]))))"
       "  .then(done, e => done(String(e)));";
   const auto answers = driver->script(kNames, true);
   ASSERT_TRUE(answers.is_array()) << answers.dump();
-  ASSERT_EQ(answers.size(), 11u);
+  ASSERT_EQ(answers.size(), 12u);
   EXPECT_EQ(answers[0][1], 200);
+  EXPECT_EQ(answers[0][2]["crypto"], qn::crypto_description());
+  EXPECT_EQ(answers[0][2]["apiVersion"], qn::api_version());
   EXPECT_EQ(answers[0][2]["version"], "0.1.0");
   for (std::size_t i = 1; i < answers.size(); ++i) {
     const std::string name = answers[i][0];

@@ -30,7 +30,8 @@ extern "C" const char* __lsan_default_suppressions() {
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n"
          "race:libgtk-3.so\nrace:libgdk-3.so\nrace:libwebkit2gtk-4.1.so\n"
-         "race:libjavascriptcoregtk-4.1.so\n";
+         "race:libjavascriptcoregtk-4.1.so\nrace:libfontconfig.so\nrace:libpango-1.0.so\n"
+         "race:libpangoft2-1.0.so\nrace:libcairo.so\nrace:libharfbuzz.so\n";
 }
 
 namespace ostrelid::shell {
@@ -45,7 +46,7 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kEvents = 10000;
-constexpr int kSlow = 20000;  // ms, for a web process to start under a sanitizer
+constexpr int kSlow = 60000;  // ms, for a web process to start under a sanitizer
 
 // Keeps, per thread, the first and last index seen, and counts every index
 // that does not follow the one before.
@@ -108,6 +109,10 @@ class InProcessShell : public ::testing::Test {
     gtk_window_set_default_size(GTK_WINDOW(w.window), 400, 300);
     w.view = view ? view : ShellAccess::make_view(*shell_);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    g_signal_connect(w.view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer) { ADD_FAILURE() << "web process ended: " << reason; }),
+                     nullptr);
     bool loaded = false;
     g_signal_connect(w.view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
