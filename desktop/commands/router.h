@@ -64,7 +64,7 @@ class AppHandle {
   // post runs fn on the event-loop thread, later; callable from any thread.
   // Without an event loop it runs fn at once.
   virtual void post(std::function<void()> fn) { fn(); }
-  // emit sends an event to every window; on the event-loop thread only.
+  // emit sends an event to every window; callable from any thread.
   virtual void emit(const std::string& /*name*/, const nlohmann::ordered_json& /*payload*/) {}
   // windows answers the open web-view windows; on the event-loop thread only.
   virtual std::vector<std::shared_ptr<Window>> windows() { return {}; }

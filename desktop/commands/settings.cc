@@ -91,9 +91,10 @@ void settings_set(AppHandle& app, settings::Settings next, const Responder& resp
       return;
     }
     apply(app, next);
-    auto record = std::make_shared<nlohmann::ordered_json>(settings_json(next));
-    app.post([&app, record] { app.emit("settings-change", *record); });
-    respond(Answer::value(*record));
+    const auto record = settings_json(next);
+    // Queued ahead of the answer, so the page sees the change first.
+    app.emit("settings-change", record);
+    respond(Answer::value(record));
   });
 }
 

@@ -272,4 +272,10 @@ bool WebDriver::click(const std::string& css) {
   return true;
 }
 
+bool WebDriver::resize(int width, int height) {
+  const auto rect = command("POST", "/session/" + session_ + "/window/rect",
+                            {{"width", width}, {"height", height}});
+  return rect.is_object() && rect.contains("width");
+}
+
 }  // namespace ostrelid::e2e

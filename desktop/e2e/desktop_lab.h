@@ -89,6 +89,8 @@ class WebDriver {
   // wait_script polls a script until it answers true, up to ms.
   bool wait_script(const std::string& condition, int ms);
   bool click(const std::string& css);
+  // resize sets the window's outer size.
+  bool resize(int width, int height);
 
  private:
   int port_ = 0;

@@ -28,13 +28,14 @@ float next_zoom_step(float zoom, float min, float max) {
 }
 
 std::string zoom_label(float zoom) {
-  const double scaled = std::round(static_cast<double>(zoom) * 10.0);  // halves away from zero
+  // In single precision, as the label is defined: 1.05f × 10 is 10.5, a tie.
+  const float scaled = std::round(zoom * 10.0f);  // halves away from zero
   std::int32_t t = 0;
   if (std::isnan(scaled)) {
     t = 0;
-  } else if (scaled >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+  } else if (scaled >= 2147483648.0f) {
     t = std::numeric_limits<std::int32_t>::max();
-  } else if (scaled <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+  } else if (scaled <= -2147483648.0f) {
     t = std::numeric_limits<std::int32_t>::min();
   } else {
     t = static_cast<std::int32_t>(scaled);

@@ -1,7 +1,6 @@
 #include "desktop/media/video.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "desktop/crash.h"
 
 namespace ostrelid::media::video {
 
@@ -24,8 +23,7 @@ std::optional<I420> I420::black(std::uint32_t width, std::uint32_t height) {
 I420 test_pattern(std::uint32_t width, std::uint32_t height, std::uint32_t n) {
   auto frame = I420::black(width, height);
   if (!frame) {
-    std::fputs("test pattern of an impossible size\n", stderr);
-    std::abort();
+    crash::panic("test pattern of an impossible size");
   }
   std::uint8_t* y = frame->data.data();
   for (std::uint32_t row = 0; row < height; ++row) {

@@ -89,6 +89,33 @@ std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* reque
   return body;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string command_name(std::string_view path) {
+  std::string name;
+  name.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const int high = path[i] == '%' && i + 2 < path.size() ? hex_digit(path[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(path[i + 2]) : -1;
+    if (low >= 0) {
+      name.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      name.push_back(path[i]);
+    }
+  }
+  return name;
+}
+
+namespace {
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -150,6 +177,41 @@ class ShellWindow final : public commands::Window {
   }
 };
 
+// The page's own menus handle their event themselves; this is only the
+// engine's default menu (Save as, Reload, Inspect), which is never shown.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
+// No command of ours starts a download: a link, a `download` attribute or
+// a script must not write into the user's folders.
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
+// The window icon: the embedded emblem at 32 by 32.
+GdkPixbuf* window_icon() {
+  for (const auto& asset : assets::table()) {
+    if (!asset.path.starts_with("/assets/icon-") || !asset.path.ends_with(".png")) continue;
+    auto file = assets::find(asset.path);
+    if (!file) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return nullptr;
+    gdk_pixbuf_loader_set_size(loader, 32, 32);
+    GdkPixbuf* icon = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->content.data()),
+                                file->content.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      icon = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (icon) g_object_ref(icon);
+    }
+    g_object_unref(loader);
+    return icon;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<std::string> preferred_languages() {
@@ -193,6 +255,13 @@ Shell::Shell(GtkApplication* app, std::string data_dir, Options options)
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_page_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context_, ipc.c_str(), on_bridge_request, this, nullptr);
 
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
+  // Every window that sets no icon of its own shows the emblem.
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -200,6 +269,10 @@ Shell::Shell(GtkApplication* app, std::string data_dir, Options options)
 }
 
 Shell::~Shell() {
+  {
+    const std::lock_guard lock(events_mutex_);
+    if (events_source_ != 0) g_source_remove(events_source_);
+  }
   for (auto& [key, pipe] : pipes_) {
     pipe.channel->close();
     if (pipe.waiting) g_object_unref(pipe.waiting);
@@ -244,6 +317,7 @@ WebKitWebView* Shell::make_view() {
                      return TRUE;  // never the web view's own notifier
                    }),
                    this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
                      static_cast<Shell*>(self)->forget_view(WEBKIT_WEB_VIEW(widget));
                    }),
@@ -348,16 +422,44 @@ void Shell::show_soon() {
 }
 
 void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
-  const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::lock_guard lock(events_mutex_);
+  events_.emplace_back(name, std::move(text));
+  // WebKit is for the main thread only: one pending delivery takes every
+  // event queued until it runs.
+  if (events_source_ == 0) {
+    events_source_ = g_idle_add(
+        +[](gpointer self) -> gboolean {
+          static_cast<Shell*>(self)->deliver_events();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+void Shell::deliver_events() {
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    const std::lock_guard lock(events_mutex_);
+    events.swap(events_);
+    events_source_ = 0;
+  }
+  if (events.empty() || views_.empty()) return;
+  nlohmann::json batch = nlohmann::json::array();
+  for (auto& [name, text] : events) batch.push_back({std::move(name), std::move(text)});
+  const std::string batch_text =
+      batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (WebKitWebView* view : views_) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
-    // The payload is an argument of a fixed function, never script text.
+    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch_text.c_str()));
+    // The events are an argument of a fixed function, never script text; one
+    // call per delivery keeps their order and spares a round trip per event.
     webkit_web_view_call_async_javascript_function(
-        view, "if (window.__ostrelid) window.__ostrelid.event(name, payload);", -1,
-        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+        view,
+        "if (window.__ostrelid) for (const [name, payload] of JSON.parse(batch))"
+        " window.__ostrelid.event(name, payload);",
+        -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
 
@@ -428,7 +530,7 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
     return;
   }
   std::string path = webkit_uri_scheme_request_get_path(request);
-  if (method != "POST" || path.size() < 2 || path[0] != '/') {
+  if (method != "POST" || path.empty() || path[0] != '/') {
     respond_json(request, 405, json_string("the bridge takes POST only"));
     return;
   }
@@ -452,7 +554,9 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
     return;
   }
   commands::Call call;
-  call.name = path;
+  // The page sends the name percent-encoded so that nothing in it reads as
+  // URL syntax; decoded once here, it is matched as it stands.
+  call.name = command_name(path);
   const char* payload = in ? soup_message_headers_get_one(in, "x-ostrelid-payload") : nullptr;
   if (g_strcmp0(payload, "bytes") == 0) {
     commands::RawBody raw;

@@ -11,10 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,10 @@ class Shell final : public commands::AppHandle {
   std::shared_ptr<commands::Channel> channel(std::uint64_t id) override;
   void exit(int code) override;
   void post(std::function<void()> fn) override;
+  // emit sends an event to every view; never fails the caller. Callable from
+  // any thread: events are queued and handed to the views on the main loop,
+  // in the order the emits returned. Emitting threads must be stopped before
+  // the shell is destroyed.
   void emit(const std::string& name, const nlohmann::ordered_json& payload) override;
   std::vector<std::shared_ptr<commands::Window>> windows() override;
   std::shared_ptr<commands::Window> calling_window() override;
@@ -91,6 +97,8 @@ class Shell final : public commands::AppHandle {
   void serve_bridge(WebKitURISchemeRequest* request);
   void serve_pull(WebKitURISchemeRequest* request, WebKitWebView* view, std::uint64_t id);
   void answer_pull(const PullKey& key);
+  // deliver_events hands every queued event to the views (main loop only).
+  void deliver_events();
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
@@ -104,6 +112,9 @@ class Shell final : public commands::AppHandle {
   std::set<WebKitWebView*> views_;
   WebKitWebView* calling_view_ = nullptr;  // the view whose command is being dispatched
   std::map<PullKey, Pipe> pipes_;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;  // name, payload JSON
+  guint events_source_ = 0;  // the posted delivery, while one is pending
   commands::States states_;
   int exit_code_ = 0;
   bool held_ = false;
@@ -112,6 +123,10 @@ class Shell final : public commands::AppHandle {
   WebNotify web_notify_;
   friend struct ShellAccess;
 };
+
+// command_name decodes the percent escapes of a bridge path once (the page
+// encodes every command name); anything that is not an escape stays as it is.
+std::string command_name(std::string_view path);
 
 // preferred_languages answers the process locale's languages as tags
 // ("fr-CA", "fr"), most wanted first, for the page's navigator.languages.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
+#include "desktop/crash.h"
 #include "desktop/media/lens.h"
 #include "desktop/media/video.h"
+#include "desktop/tests/test_dir.h"
 
 namespace ostrelid::media {
 namespace {
@@ -66,8 +70,36 @@ TEST(Lens, ZoomArithmetic) {
     float zoom;
     const char* text;
   } labels[] = {{1.0f, "1\u00d7"},  {1.21f, "1.2\u00d7"}, {2.0f, "2\u00d7"},
-                {1.04f, "1\u00d7"}, {1.25f, "1.3\u00d7"}, {NAN, "0\u00d7"}};
+                {1.04f, "1\u00d7"}, {1.25f, "1.3\u00d7"}, {NAN, "0\u00d7"},
+                {1.05f, "1.1\u00d7"}, {0.45f, "0.5\u00d7"}, {-1.25f, "-1.3\u00d7"},
+                {3e9f, "214748364.7\u00d7"}};
   for (const auto& l : labels) EXPECT_EQ(lens::zoom_label(l.zoom), l.text) << l.zoom;
+}
+
+// The fatal case goes through the panic hook: the crash log keeps its line.
+TEST(I420DeathTest, ImpossibleTestPatternLeavesACrashLogLine) {
+  // A fresh process, whose log path is not yet set; it runs this test again
+  // from the start and takes the directory from the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kDir = "OSTRELID_TEST_CRASH_DIR";
+  std::optional<testing::TestDir> own;
+  if (std::getenv(kDir) == nullptr) {
+    own.emplace();
+    setenv(kDir, own->path().c_str(), 1);
+  }
+  const std::string dir = std::getenv(kDir);
+  EXPECT_DEATH(
+      {
+        crash::install(dir, "0.1.0");
+        video::test_pattern(3, 4, 0);
+      },
+      "panicked at .*video.cc:[0-9]+:\ntest pattern of an impossible size");
+  unsetenv(kDir);
+  const auto line = crash::last(dir);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->find(" ostrelid 0.1.0 panicked in thread '") == 20) << *line;
+  EXPECT_NE(line->find("desktop/media/video.cc:"), std::string::npos) << *line;
+  EXPECT_TRUE(line->ends_with(": test pattern of an impossible size")) << *line;
 }
 
 TEST(VideoPolicy, CarrierFromRouteText) {

@@ -81,15 +81,43 @@ TEST(Probe, StreamsPacedFramesFromAFixedStart) {
   EXPECT_EQ(end.end_index, 60u);
 }
 
+// Frame 0's send takes 250 ms, so frames 1 and 2 (due at 100 and 200 ms)
+// are late: they go at once, without a sleep, stamped with the late time;
+// frame 3 is on time again. The channel holds five frames: the sixth send is
+// refused and the stream stops there.
 TEST(Probe, LateFramesGoAtOnceAndARefusedSendStops) {
-  VirtualPacer pacer;
-  commands::Channel channel(3, nullptr);  // full after three frames
-  EXPECT_EQ(stream(VideoProbe{2, 2, 10, 1}, channel, pacer), 3u);
-  EXPECT_EQ(channel.pull().message.index, 0u);
-  // The sender finished: the end mark follows the queued frames.
-  channel.pull();
-  channel.pull();
-  EXPECT_EQ(channel.pull().kind, commands::Channel::Pulled::Kind::End);
+  class SlowFirstSend final : public Pacer {
+   public:
+    std::int64_t now_ns() override { return now; }
+    void sleep_until_ns(std::int64_t due) override {
+      sleeps.push_back(due - start);
+      now = due;
+    }
+    std::uint64_t wall_us() override {
+      const auto stamp = static_cast<std::uint64_t>(now / 1000);
+      if (first) now += 250'000'000;
+      first = false;
+      return stamp;
+    }
+    const std::int64_t start = 1'000'000'000;
+    std::int64_t now = start;
+    bool first = true;
+    std::vector<std::int64_t> sleeps;
+  } pacer;
+  commands::Channel channel(5, nullptr);
+  EXPECT_EQ(stream(VideoProbe{2, 2, 10, 1}, channel, pacer), 5u);
+  EXPECT_EQ(pacer.sleeps, (std::vector<std::int64_t>{300'000'000, 400'000'000, 500'000'000}));
+  const std::uint64_t stamps[] = {1'000'000, 1'250'000, 1'250'000, 1'300'000, 1'400'000};
+  for (std::uint32_t n = 0; n < 5; ++n) {
+    const auto pulled = channel.pull();
+    ASSERT_EQ(pulled.kind, commands::Channel::Pulled::Kind::Message);
+    EXPECT_EQ(pulled.message.body,
+              media::video::pack(media::video::test_pattern(2, 2, n), n, stamps[n]))
+        << n;
+  }
+  const auto end = channel.pull();
+  EXPECT_EQ(end.kind, commands::Channel::Pulled::Kind::End);
+  EXPECT_EQ(end.end_index, 5u);
 }
 
 TEST(Channel, BoundedAndClosable) {

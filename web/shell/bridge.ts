@@ -92,7 +92,9 @@ export async function invoke<T = unknown>(
   headers: Record<string, string> = {},
 ): Promise<T> {
   const raw = args instanceof Uint8Array;
-  const response = await fetch(BRIDGE + name, {
+  // Encoded whole: a blank, "?", "#" or "/" in a name must reach the shell
+  // as part of the name, not as URL syntax.
+  const response = await fetch(BRIDGE + encodeURIComponent(name), {
     method: 'POST',
     headers: { ...headers, 'x-ostrelid-payload': raw ? 'bytes' : 'json' },
     body: raw ? (args as BodyInit) : JSON.stringify(args),

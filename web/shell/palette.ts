@@ -34,7 +34,8 @@ export function property(token: string): string {
 }
 
 export function palette(skin: unknown, night: unknown, systemDark: boolean) {
-  const name = typeof skin === 'string' && skin in palettes ? skin : 'ostrelid';
+  // Own keys only: 'toString' or '__proto__' is no skin.
+  const name = typeof skin === 'string' && Object.hasOwn(palettes, skin) ? skin : 'ostrelid';
   const choice = night === 'day' || night === 'night' ? night : 'system';
   const dark = choice === 'system' ? systemDark : choice === 'night';
   const colours = palettes[name][dark ? 'night' : 'day'];

@@ -47,6 +47,47 @@ describe('palettes', () => {
     },
   );
 
+  // Every token of every palette, columns: ostrelid day and night, sky day
+  // and night, leaf day and night.
+  const pinned: [string, ...string[]][] = [
+    ['ground', '#F2F8FC', '#0E1B24', '#F0F2F5', '#17212B', '#EFEAE2', '#0B141A'],
+    ['surface', '#FFFFFF', '#16242F', '#FFFFFF', '#232E3C', '#FFFFFF', '#1F2C34'],
+    ['ink', '#14232E', '#E8F1F8', '#222E3A', '#F1F5F8', '#111B21', '#E9EDEF'],
+    ['muted', '#5C7688', '#8FA6B5', '#707579', '#8B98A5', '#667781', '#8696A0'],
+    ['faint', '#9DB4C2', '#5C7284', '#A8B0B8', '#5F6E7D', '#9AA7AE', '#5B6B74'],
+    ['line', '#E2EEF5', '#24384A', '#E4E7EA', '#2B3A4A', '#E2DED7', '#26343D'],
+    ['brand', '#00AFF0', '#29B6F6', '#2AABEE', '#5EB5F7', '#008069', '#00A884'],
+    ['brandDeep', '#0090CC', '#0288D1', '#229ED9', '#3D8FD1', '#00695C', '#008F72'],
+    ['brandSoft', '#E1F5FE', '#10344A', '#E3F2FC', '#1C3245', '#DCF3EC', '#123B33'],
+    ['call', '#2ED573', '#2ED573', '#33C659', '#43CB6B', '#25D366', '#25D366'],
+    ['callDeep', '#22B85F', '#22B85F', '#27A94A', '#2FA956', '#1DA855', '#1DA855'],
+    ['sun', '#FFD24C', '#FFD24C', '#F5B928', '#F5C242', '#FFC83D', '#F5C242'],
+    ['sunSoft', '#FFF8E1', '#3B301A', '#FDF3D7', '#3A321C', '#FFF6DC', '#383117'],
+    ['end', '#FF5C6C', '#FF6B7A', '#E53935', '#EF5B5B', '#EA5455', '#F15C6D'],
+    ['errorSoft', '#FFEBEE', '#3A2126', '#FBE9E7', '#3B2226', '#FCE9E9', '#3A2228'],
+  ];
+  it('all ninety palette values are as designed', () => {
+    const skins = ['ostrelid', 'sky', 'leaf'];
+    const got = pinned.map(([token]) =>
+      skins.flatMap((skin) =>
+        (['day', 'night'] as const).map(
+          (night) => palette(skin, night, false).colours[property(token)],
+        ),
+      ),
+    );
+    expect(got).toEqual(pinned.map(([, ...values]) => values));
+    expect(pinned.map(([token]) => property(token))).toEqual(
+      Object.keys(palette('sky', 'day', false).colours),
+    );
+  });
+
+  it.each(['toString', 'constructor', '__proto__', 'hasOwnProperty', 'Sky', '', 42, null])(
+    'skin %s is not a skin of its own: the ostrelid palette',
+    (skin) => {
+      expect(palette(skin, 'night', false)).toEqual(palette('ostrelid', 'night', false));
+    },
+  );
+
   it.each([
     ['day', true, false],
     ['night', false, true],

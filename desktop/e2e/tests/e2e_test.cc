@@ -111,23 +111,30 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
   EXPECT_EQ(driver->script("return document.querySelector('.version').textContent;"),
             "Version 0.1.0");
 
-  const char* kCoreInfo =
+  // Names go as the page's bridge sends them, percent-encoded whole: only
+  // the exact name runs, and a miss (an unknown command, or a name that
+  // is not whole) names the command as it was sent.
+  const char* kNames =
       "const done = arguments[arguments.length - 1];"
-      "fetch('ostrelid-ipc://localhost/core_info', {method: 'POST', body: '{}',"
-      "  headers: {'x-ostrelid-payload': 'json'}})"
-      "  .then(r => r.json()).then(done, e => done(String(e)));";
-  const auto info = driver->script(kCoreInfo, true);
-  ASSERT_TRUE(info.is_object()) << info.dump();
-  EXPECT_EQ(info["crypto"], qn::crypto_description());
-  EXPECT_EQ(info["apiVersion"], qn::api_version());
-  EXPECT_EQ(info["version"], "0.1.0");
-
-  const char* kUnknown =
-      "const done = arguments[arguments.length - 1];"
-      "fetch('ostrelid-ipc://localhost/chat_heads', {method: 'POST', body: '{}'})"
-      "  .then(r => r.json().then(v => done([r.status, v])), e => done(String(e)));";
-  EXPECT_EQ(driver->script(kUnknown, true),
-            nlohmann::json::array({404, "Command chat_heads not found"}));
+      "const names = ['core_info', 'no_such_command', 'core_info ', ' core_info', 'Core_info',"
+      "  'core_info?x', 'core_info#x', 'core%5Finfo', 'core_info/x', '', 'c\u00f4re_info',"
+      "  '\u6838\u5fc3'];"
+      "Promise.all(names.map(n => fetch('ostrelid-ipc://localhost/' + encodeURIComponent(n),"
+      "  {method: 'POST', body: '{}', headers: {'x-ostrelid-payload': 'json'}})"
+      "  .then(r => r.json().then(v => [n, r.status, v]))))"
+      "  .then(done, e => done(String(e)));";
+  const auto answers = driver->script(kNames, true);
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  ASSERT_EQ(answers.size(), 12u);
+  EXPECT_EQ(answers[0][1], 200);
+  EXPECT_EQ(answers[0][2]["crypto"], qn::crypto_description());
+  EXPECT_EQ(answers[0][2]["apiVersion"], qn::api_version());
+  EXPECT_EQ(answers[0][2]["version"], "0.1.0");
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    const std::string name = answers[i][0];
+    EXPECT_EQ(answers[i][1], 404) << name;
+    EXPECT_EQ(answers[i][2], "Command " + name + " not found");
+  }
 
   // The policy lets the page connect to the bridge only, not its own origin.
   const char* kOwnOrigin =
@@ -156,6 +163,24 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
         "';"
         "setTimeout(() => done(location.href + ' ' + window.stay), 700);";
     EXPECT_EQ(driver->script(attempt, true), "ostrelid://localhost/ 1") << away;
+  }
+
+  // Below 840 px one pane shows at a time: every place of the home frame
+  // that has no screen yet still leads back to the side pane.
+  ASSERT_TRUE(driver->click(".settings header .icon-btn"));  // the settings, still open
+  ASSERT_TRUE(driver->resize(700, 700));
+  ASSERT_TRUE(driver->wait_script("window.innerWidth < 840 && !document.querySelector('.wide')",
+                                  kSlow));
+  for (const char* opener : {".brand button.icon-btn.me"}) {
+    SCOPED_TRACE(opener);
+    ASSERT_TRUE(driver->click(opener));
+    ASSERT_TRUE(driver->wait_script(
+        "document.querySelector('.side') === null && document.querySelector('.place-back')",
+        kSlow));
+    ASSERT_TRUE(driver->click(".place-back"));
+    EXPECT_TRUE(driver->wait_script(
+        "document.querySelector('.side') !== null && document.querySelector('.detail') === null",
+        kSlow));
   }
 }
 
@@ -222,14 +247,24 @@ TEST_F(Probe, StreamsSixtyFramesAndWritesTheReport) {
 TEST_F(Probe, AnUnwritableReportLeavesTheProgramRunning) {
   const std::string blocker = desktop->root() + "/not-a-directory";
   std::ofstream(blocker) << "x";
-  Child program(
-      {OSTRELID_BINARY},
+  const Env env =
       desktop->home("probe-unwritable", {{"OSTRELID_PROBE", "video:64x48@10:1"},
-                                         {"OSTRELID_PROBE_OUT", blocker + "/report.json"}}),
-      desktop->root() + "/probe-unwritable.log");
-  // The report is due 2 s after the page starts; the program must outlive it.
-  EXPECT_EQ(program.wait(8000), std::nullopt);
-  program.stop();
+                                         {"OSTRELID_PROBE_OUT", blocker + "/report.json"}});
+  WebDriver driver(env, desktop->root() + "/probe-unwritable.log");
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.open(OSTRELID_BINARY));
+  // The report is due 2 s after the page starts; the probe ran (ten frames
+  // sent, ten received), the write failed, and the program goes on.
+  const char* kStatus = "document.querySelector('[data-status]')";
+  ASSERT_TRUE(driver.wait_script(std::string(kStatus) +
+                                     "?.textContent.startsWith('report not written: ')",
+                                 kSlow));
+  EXPECT_EQ(driver.script(std::string("return ") + kStatus + ".textContent;"),
+            "report not written: Not a directory: " + blocker + "/report.json");
+  EXPECT_EQ(driver.script(std::string("return ") + kStatus + ".dataset.sent;"), "10");
+  EXPECT_EQ(driver.script(std::string("return ") + kStatus + ".dataset.received;"), "10");
+  EXPECT_EQ(driver.script("return 40 + 2;"), 42);  // still running and answering
+  EXPECT_TRUE(driver.close());
 }
 
 }  // namespace
