@@ -8,6 +8,7 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/rendezvous/deployment.h"
+#include "core/rendezvous/http_client.h"
 #include "engine/base/ascii.h"
 #include "engine_binding/identity.h"
 #include "engine_binding/text.h"
@@ -16,8 +17,6 @@ namespace ostrelid::fleet {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kScheme = "https://";
 
 std::optional<std::int64_t> integer(const json& doc, const char* key) {
   const auto it = doc.find(key);
@@ -50,9 +49,7 @@ std::optional<Endpoint> entry(const json& e) {
   if (url == e.end() || !url->is_string()) return std::nullopt;
   std::string_view text = url->get_ref<const std::string&>();
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (text.size() <= kScheme.size() || text.substr(0, kScheme.size()) != kScheme) {
-    return std::nullopt;
-  }
+  if (!rendezvous::https_base(text)) return std::nullopt;
   Endpoint out;
   out.url = std::string(text);
   out.certSha256 = pin(e);

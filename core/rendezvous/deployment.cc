@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/rendezvous/http_client.h"
+
 namespace ostrelid::rendezvous {
 namespace {
 
@@ -64,7 +66,7 @@ qn::Result<std::vector<BuiltinServer>, std::string> servers(const json& v) {
   std::vector<BuiltinServer> out;
   for (const json& e : v) {
     if (!e.is_object() || !e.contains("url") || !e["url"].is_string() ||
-        e["url"].get_ref<const std::string&>().rfind("https://", 0) != 0) {
+        !https_base(e["url"].get_ref<const std::string&>())) {
       return qn::fail(std::string("every server needs an https url"));
     }
     BuiltinServer s{e["url"].get<std::string>(), std::nullopt, ""};

@@ -81,6 +81,13 @@ class HttpClient {
   mutable std::atomic<std::uint64_t> connections_{0};
 };
 
+// https_base: true for "https://" followed by a host (at least one
+// character before any "/", "?" or "#"). Only such addresses are ever
+// contacted: the certificate pin is checked on the TLS handshake, and a
+// clear-text request would have none.
+bool https_base(std::string_view url);
+inline constexpr std::string_view kNotHttps = "the server address is not an https address";
+
 // proxy_url: the proxy's URL, after its host has been checked as a host
 // name or address; the error names what is wrong.
 qn::Result<std::string, std::string> proxy_url(const ProxySettings& proxy);
