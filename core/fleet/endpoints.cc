@@ -6,7 +6,6 @@
 #include "core/files/atomic.h"
 #include "core/files/read.h"
 #include "core/rendezvous/deployment.h"
-#include "core/rendezvous/http_client.h"
 
 namespace ostrelid::fleet {
 namespace {

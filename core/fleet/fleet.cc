@@ -8,7 +8,6 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/rendezvous/deployment.h"
-#include "core/rendezvous/http_client.h"
 #include "engine/base/ascii.h"
 #include "engine_binding/identity.h"
 #include "engine_binding/text.h"

@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/rendezvous/http_client.h"
-
 namespace ostrelid::rendezvous {
 namespace {
 
@@ -83,6 +81,12 @@ qn::Result<std::vector<BuiltinServer>, std::string> servers(const json& v) {
 }
 
 }  // namespace
+
+bool https_base(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() > kScheme.size() && url.substr(0, kScheme.size()) == kScheme &&
+         url.find_first_of("/?#", kScheme.size()) != kScheme.size();
+}
 
 const Deployment& builtin_deployment() {
   static const Deployment d = make_builtin();

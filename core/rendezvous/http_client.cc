@@ -192,12 +192,6 @@ int HttpClient::configure(void* handle) const {
   return error;
 }
 
-bool https_base(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  return url.size() > kScheme.size() && url.substr(0, kScheme.size()) == kScheme &&
-         url.find_first_of("/?#", kScheme.size()) != kScheme.size();
-}
-
 HttpReply HttpClient::perform(const HttpRequest& request, const std::atomic<bool>* cancel) const {
   HttpReply reply;
   if (!https_base(request.url)) {

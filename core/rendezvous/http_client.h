@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/rendezvous/deployment.h"
 #include "core/settings/proxy_settings.h"
 #include "core/tls/pinned.h"
 #include "engine/base/result.h"
@@ -80,13 +81,6 @@ class HttpClient {
   mutable std::vector<void*> idle_;
   mutable std::atomic<std::uint64_t> connections_{0};
 };
-
-// https_base: true for "https://" followed by a host (at least one
-// character before any "/", "?" or "#"). Only such addresses are ever
-// contacted: the certificate pin is checked on the TLS handshake, and a
-// clear-text request would have none.
-bool https_base(std::string_view url);
-inline constexpr std::string_view kNotHttps = "the server address is not an https address";
 
 // proxy_url: the proxy's URL, after its host has been checked as a host
 // name or address; the error names what is wrong.

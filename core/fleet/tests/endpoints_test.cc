@@ -12,7 +12,7 @@
 #include "core/files/atomic.h"
 #include "core/files/read.h"
 #include "core/fleet/testing/list_signer.h"
-#include "core/rendezvous/http_client.h"
+#include "core/rendezvous/deployment.h"
 #include "engine/net/testing/server_process.h"
 
 namespace ostrelid::fleet {
