@@ -41,6 +41,15 @@ struct Live : CallPair {
   }
 };
 
+// A direct call whose peer can take video, with its session running.
+struct Ready : Live {
+  Guard guard;
+  std::shared_ptr<Session> session;
+  Ready() : guard((peer(true, true), Session::start(a, kDirect, false))), session(current()) {
+    EXPECT_TRUE(a_sees(kTakes));
+  }
+};
+
 TEST(VideoCapable, TheButtonFollowsRouteAndPeerRowByRow) {
   ASSERT_TRUE(kFixed && capable());
   Live call;
@@ -67,8 +76,9 @@ TEST(VideoCapable, TheButtonFollowsRouteAndPeerRowByRow) {
     auto session = current();
     ASSERT_TRUE(session->has_receiver()) << row.route;
     // A peer that cannot do video reads no announcement.
-    if (row.peer_capable)
+    if (row.peer_capable) {
       EXPECT_TRUE(call.b_sees(row.peer_sees)) << row.route << ": " << int(call.b->video_peer());
+    }
     const std::uint32_t expect_peer =
         row.peer_capable ? (kCapablePresent | (row.peer_allowed ? 0b10 : 0)) : 0;
     EXPECT_TRUE(call.a_sees(expect_peer)) << row.route;
@@ -85,11 +95,8 @@ TEST(VideoCapable, TheButtonFollowsRouteAndPeerRowByRow) {
 // Our camera goes out once the peer accepts; the peer's own request is then
 // accepted by the receive loop without asking the person.
 TEST(VideoCapable, AnAcceptedShareAnswersThePeersRequest) {
-  Live call;
-  call.peer(true, true);
-  Guard guard(Session::start(call.a, kDirect, false));
-  auto session = current();
-  ASSERT_TRUE(call.a_sees(kTakes));
+  Ready call;
+  auto& session = call.session;
   session->set_camera(true);
   ASSERT_TRUE(session->camera());
   ASSERT_TRUE(wait_for([&] { return call.b->video_peer_share() == PeerShareState::Asked; }, 5000));
@@ -106,11 +113,8 @@ TEST(VideoCapable, AnAcceptedShareAnswersThePeersRequest) {
 }
 
 TEST(VideoCapable, APeerRequestAsksThePersonAndAcceptingOffersOurCamera) {
-  Live call;
-  call.peer(true, true);
-  Guard guard(Session::start(call.a, kDirect, false));
-  auto session = current();
-  ASSERT_TRUE(call.a_sees(kTakes));
+  Ready call;
+  auto& session = call.session;
   call.b->video_set_sending(true);
   ASSERT_TRUE(wait_for([&] { return session->state().ask_person; }, 5000));
   EXPECT_EQ(session->state().peer_share, "pending");
@@ -123,18 +127,13 @@ TEST(VideoCapable, APeerRequestAsksThePersonAndAcceptingOffersOurCamera) {
 // The receive loop's checks switch the camera off: a declined request, then
 // a peer that no longer allows video.
 TEST(VideoCapable, TheReceiveLoopSwitchesTheCameraOff) {
-  Live call;
-  call.peer(true, true);
-  {
-    Guard guard(Session::start(call.a, kDirect, false));
-    auto session = current();
-    ASSERT_TRUE(call.a_sees(kTakes));
-    session->set_camera(true);
-    ASSERT_TRUE(wait_for([&] { return call.b->video_peer_share() == PeerShareState::Asked; }, 5000));
-    ASSERT_TRUE(call.b->video_answer_share(false).ok());
-    EXPECT_TRUE(wait_for([&] { return !session->camera(); }, 5000));
-  }
-  Guard guard(Session::start(call.a, kDirect, false));
+  Ready call;
+  call.session->set_camera(true);
+  ASSERT_TRUE(wait_for([&] { return call.b->video_peer_share() == PeerShareState::Asked; }, 5000));
+  ASSERT_TRUE(call.b->video_answer_share(false).ok());
+  EXPECT_TRUE(wait_for([&] { return !call.session->camera(); }, 5000));
+
+  Guard again(Session::start(call.a, kDirect, false));
   auto session = current();
   session->set_camera(true);
   ASSERT_TRUE(session->camera());
