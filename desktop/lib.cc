@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "desktop/crash.h"
 #include "desktop/entries.h"
 #include "desktop/links.h"
+#include "desktop/media/video_session.h"
 #include "desktop/shell/clipboard.h"
 #include "desktop/shell/shell.h"
 #include "desktop/words.h"
@@ -176,6 +178,13 @@ bool start_background(App& app, std::shared_ptr<commands::SettingsState> setting
 }
 
 void setup(App& app, const std::vector<std::string>& args) {
+  // The camera answer is cached before the first call needs it.
+  try {
+    std::thread([] { (void)media::video::capable(); }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
   std::string error;
   auto dir = data_directory(error);
   if (!dir) {

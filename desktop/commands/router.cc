@@ -13,6 +13,7 @@
 #include "desktop/display.h"
 #include "desktop/links.h"
 #include "desktop/probe.h"
+#include "desktop/video.h"
 #include "desktop/words.h"
 #include "engine_binding/engine_info.h"
 
@@ -220,6 +221,60 @@ void app_unlock_command(AppHandle& app, const Call& call, const Responder& respo
   app_unlock(app, text_argument(call, "reason"), respond);
 }
 
+double number_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (!value.is_number()) throw ArgError{invalid_args(key, call.name, invalid_type(value, "f64"))};
+  return value.get<double>();
+}
+
+// An i32 or null.
+std::optional<std::int32_t> optional_i32_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number_integer())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "i32"))};
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= INT32_MAX
+                        : value.get<std::int64_t>() >= INT32_MIN && value.get<std::int64_t>() <= INT32_MAX;
+  if (!fits) {
+    throw ArgError{invalid_args(key, call.name,
+                                "invalid value: integer `" + value.dump() + "`, expected i32")};
+  }
+  return static_cast<std::int32_t>(value.get<std::int64_t>());
+}
+
+void video_answer_command(AppHandle&, const Call& call, const Responder& respond) {
+  video::video_answer(bool_argument(call, "accept"), respond);
+}
+void video_camera_command(AppHandle&, const Call& call, const Responder& respond) {
+  video::video_camera(bool_argument(call, "on"), respond);
+}
+void video_state_command(AppHandle&, const Call&, const Responder& respond) {
+  video::video_state(respond);
+}
+void video_attach_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto remote = channel_argument(app, call, "remote");
+  auto local = channel_argument(app, call, "local");
+  video::video_attach(std::move(remote), std::move(local), respond);
+}
+void video_focus_command(AppHandle&, const Call& call, const Responder& respond) {
+  video::video_focus(optional_i32_argument(call, "value"), respond);
+}
+void video_focus_at_command(AppHandle&, const Call& call, const Responder& respond) {
+  const double x = number_argument(call, "x");
+  const double y = number_argument(call, "y");
+  video::video_focus_at(x, y, respond);
+}
+void video_zoom_wheel_command(AppHandle&, const Call& call, const Responder& respond) {
+  video::video_zoom_wheel(number_argument(call, "notches"), respond);
+}
+void video_zoom_step_command(AppHandle&, const Call&, const Responder& respond) {
+  video::video_zoom_step(respond);
+}
+void video_switch_camera_command(AppHandle&, const Call&, const Responder& respond) {
+  video::video_switch_camera(respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -236,6 +291,15 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"location_here", location_here_command},
       {"app_lock_available", app_lock_available_command},
       {"app_unlock", app_unlock_command},
+      {"video_answer", video_answer_command},
+      {"video_camera", video_camera_command},
+      {"video_state", video_state_command},
+      {"video_attach", video_attach_command},
+      {"video_focus", video_focus_command},
+      {"video_focus_at", video_focus_at_command},
+      {"video_zoom_wheel", video_zoom_wheel_command},
+      {"video_zoom_step", video_zoom_step_command},
+      {"video_switch_camera", video_switch_camera_command},
   };
   return bodies;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "desktop/calls.h"
 #include "desktop/entries.h"
 #include "desktop/media/devices.h"
 
@@ -58,6 +59,7 @@ std::string executable_path() {
 
 void apply(AppHandle& app, const settings::Settings& record) {
   // The core stack takes its keys here first, when it runs.
+  calls::DATA_SAVER.store(record.call_quality == settings::CallQuality::kDataSaver);
   media::devices::choose(record.microphone, record.speaker, record.camera);
   // A failed autostart entry is ignored: the next apply tries again.
   if (const std::string executable = executable_path(); !executable.empty())

@@ -15,6 +15,7 @@
 #include "core/keyring/testing/private_session.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/router.h"
+#include "desktop/calls.h"
 #include "desktop/commands/settings.h"
 #include "desktop/media/devices.h"
 
@@ -272,6 +273,20 @@ TEST(Apply, DevicesAndStartAtLoginFollowTheRecord) {
     EXPECT_EQ(media::devices::speaker(), std::optional<std::string>("spk"));
     EXPECT_EQ(media::devices::camera(), std::nullopt);
   }
+}
+
+// The media layer's data saver follows callQuality.
+TEST(Apply, DataSaverFollowsTheCallQuality) {
+  const ConfigHome config;
+  for (const auto quality : {settings::CallQuality::kDataSaver, settings::CallQuality::kAutoHd,
+                             settings::CallQuality::kDataSaver}) {
+    TestApp app;
+    settings::Settings record;
+    record.call_quality = quality;
+    apply(app, record);
+    EXPECT_EQ(calls::DATA_SAVER.load(), quality == settings::CallQuality::kDataSaver);
+  }
+  calls::DATA_SAVER.store(false);
 }
 
 TEST(PlatformCommands, FixedAnswersOfThisDesktop) {

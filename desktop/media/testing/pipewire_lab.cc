@@ -114,6 +114,15 @@ bool PipewireLab::pactl(const std::string& args, std::string* out) const {
   return run("pactl " + args, out);
 }
 
+bool PipewireLab::add_sink(const std::string& name) {
+  if (!pactl("load-module module-null-sink sink_name=" + name + " rate=48000 channels=1"))
+    return false;
+  std::ofstream(root_.path() + "/home/.asoundrc", std::ios::app)
+      << "pcm." << name << " { type pulse device " << name << " }\n"
+      << "pcm." << name << "_monitor { type pulse device " << name << ".monitor }\n";
+  return true;
+}
+
 // The server moves a removed sink's streams to another sink; their nodes are
 // destroyed as well, as where no other sink is left, so that the streams see
 // the loss.

@@ -35,6 +35,9 @@ class PipewireLab {
   const std::string& error() const { return error_; }
   // Runs pactl with the arguments; its output goes to out when given.
   bool pactl(const std::string& args, std::string* out = nullptr) const;
+  // add_sink makes one more mono null sink and the PCMs "<name>" (play into
+  // it) and "<name>_monitor" (record it); before this process opens ALSA.
+  bool add_sink(const std::string& name);
   // Removes the speaker's sink, as when a headset is unplugged.
   bool remove_speaker();
   std::string logs() const;

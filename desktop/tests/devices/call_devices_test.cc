@@ -1,0 +1,302 @@
+// A call between two processes through real audio devices: each call end
+// has its own microphone and speaker, null sinks of a PipeWire of the
+// test's own. The test plays speech into each microphone's sink and records
+// each speaker's monitor.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/media/audio.h"
+#include "desktop/media/testing/pipewire_lab.h"
+#include "engine/call/testing/call_lab.h"
+#include "engine/net/testing/test_helpers.h"
+
+namespace ostrelid::media {
+namespace {
+
+using qn::call::testing::align;
+using qn::call::testing::Samples;
+using testing::kLabRate;
+using testing::LabStream;
+using testing::PipewireLab;
+
+// One call end in a process of its own, talked to over its standard streams
+// and stopped by its own id.
+class CallEnd {
+ public:
+  CallEnd(const std::vector<std::string>& args, const std::string& sink, const std::string& source) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("PULSE_SINK", sink.c_str(), 1);
+      ::setenv("PULSE_SOURCE", source.c_str(), 1);
+      std::vector<char*> argv;
+      std::string binary = OSTRELID_CALL_END;
+      argv.push_back(binary.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~CallEnd() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      // It ends by itself once its input closes; otherwise it is stopped.
+      for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (::kill(pid_, 0) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  // ask sends one line and answers the next line it writes, or "" in time.
+  std::string ask(const std::string& line, int ms = 10000) {
+    const std::string text = line + "\n";
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+    return next_line(ms);
+  }
+  std::string next_line(int ms = 30000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      if (auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+// Speech played into a microphone's sink at the lab's rate; what was said,
+// at 16 kHz, is kept in order.
+class Mouth {
+ public:
+  Mouth(const std::string& pcm, Samples speech, std::size_t offset)
+      : speech_(std::move(speech)), position_(offset % speech_.size()),
+        up_(std::move(audio::Resample::create(audio::kRate, kLabRate)).value()) {
+    std::string error;
+    stream_ = LabStream::play(pcm, [this](std::span<std::int16_t> out) { fill(out); }, &error);
+    EXPECT_TRUE(stream_) << error;
+  }
+  Samples said() {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+  std::size_t said_count() {
+    std::lock_guard lock(mutex_);
+    return said_.size();
+  }
+
+ private:
+  void fill(std::span<std::int16_t> out) {
+    while (pending_.size() < out.size()) {
+      std::vector<float> in(audio::kFrame);
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& v : in) {
+          said_.push_back(speech_[position_]);
+          v = speech_[position_] / 32768.0f;
+          position_ = (position_ + 1) % speech_.size();
+        }
+      }
+      std::vector<float> up;
+      up_.push(in, up);
+      for (float v : up) pending_.push_back(audio::to_i16(v));
+    }
+    for (auto& v : out) {
+      v = pending_.front();
+      pending_.pop_front();
+    }
+  }
+  Samples speech_;
+  std::size_t position_;
+  audio::Resample up_;
+  std::deque<std::int16_t> pending_;
+  std::mutex mutex_;
+  Samples said_;
+  std::unique_ptr<LabStream> stream_;
+};
+
+// A speaker's monitor, recorded and brought to 16 kHz.
+class Ear {
+ public:
+  explicit Ear(const std::string& pcm)
+      : down_(std::move(audio::Resample::create(kLabRate, audio::kRate)).value()) {
+    std::string error;
+    stream_ = LabStream::record(
+        pcm,
+        [this](std::span<const std::int16_t> in) {
+          std::vector<float> f(in.size()), out;
+          for (std::size_t i = 0; i < in.size(); ++i) f[i] = in[i] / 32768.0f;
+          down_.push(f, out);
+          std::lock_guard lock(mutex_);
+          for (float v : out) heard_.push_back(audio::to_i16(v));
+        },
+        &error);
+    EXPECT_TRUE(stream_) << error;
+  }
+  Samples heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return heard_.size();
+  }
+
+ private:
+  audio::Resample down_;
+  std::mutex mutex_;
+  Samples heard_;
+  std::unique_ptr<LabStream> stream_;
+};
+
+double rms(const Samples& s, std::size_t from, std::size_t to) {
+  double e = 0;
+  to = std::min(to, s.size());
+  for (std::size_t i = from; i < to; ++i) e += double(s[i]) * s[i];
+  return to > from ? std::sqrt(e / double(to - from)) : 0;
+}
+
+// The level the far end plays at differs from what was said (the echo
+// canceller's preprocessor sets its own level): out is brought to ref's level
+// at the aligned lag before the SNR is taken.
+Samples leveled(const Samples& ref, const Samples& out, std::int64_t lag, std::size_t from) {
+  double ro = 0, oo = 0;
+  for (std::size_t i = from; i < ref.size(); ++i) {
+    const std::int64_t j = static_cast<std::int64_t>(i) + lag;
+    if (j < 0 || static_cast<std::size_t>(j) >= out.size()) break;
+    ro += double(ref[i]) * out[j];
+    oo += double(out[j]) * out[j];
+  }
+  const double gain = oo > 0 ? ro / oo : 1;
+  Samples scaled(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    scaled[i] = static_cast<std::int16_t>(std::clamp(out[i] * gain, -32768.0, 32767.0));
+  return scaled;
+}
+
+// align, then the SNR with the far end's level matched, over each second
+// past from on its own: a glitch of an overloaded machine shifts the lag of
+// what follows it, so the best second stands for the path.
+qn::call::testing::Alignment heard_as_said(const Samples& said, const Samples& heard,
+                                           std::size_t from) {
+  qn::call::testing::Alignment best{0, -1000};
+  for (std::size_t at = from; at + 16000 <= said.size(); at += 16000) {
+    const Samples part(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(at + 16000));
+    auto a = align(part, heard, at, 24000);
+    a.snr_db = qn::call::testing::snr_db(part, leveled(part, heard, a.lag, at), a.lag, at,
+                                         part.size());
+    if (a.snr_db > best.snr_db) best = a;
+  }
+  return best;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool wait_answer(CallEnd& end, const std::string& line, const std::string& want, int ms) {
+  return qn::net::testing::wait_for([&] { return end.ask(line) == want; }, ms);
+}
+
+TEST(CallDevices, SpeechBothWaysMuteRestartAndDataSaver) {
+  PipewireLab lab;
+  ASSERT_TRUE(lab.ok()) << lab.error() << lab.logs();
+  for (const char* sink : {"a_mic", "a_spk", "b_mic", "b_spk"}) ASSERT_TRUE(lab.add_sink(sink));
+  const Samples speech = qn::call::testing::speech_16k();
+  ASSERT_GT(speech.size(), 16000u);
+
+  Ear a_ear("a_spk_monitor"), b_ear("b_spk_monitor");
+  Mouth a_mouth("a_mic", speech, 0), b_mouth("b_mic", speech, speech.size() / 2);
+
+  const auto port = qn::net::testing::free_udp_port();
+  const std::string route = "host 127.0.0.1:" + std::to_string(port) + " -> host 127.0.0.1:1";
+  CallEnd b({"answer", std::to_string(port), route}, "b_spk", "b_mic.monitor");
+  sleep_ms(100);  // the answering end listens first
+  CallEnd a({"dial", "127.0.0.1", std::to_string(port), route}, "a_spk", "a_mic.monitor");
+  ASSERT_EQ(a.next_line(), "started");
+  ASSERT_EQ(b.next_line(), "started");
+
+  // Both climb to wide audio once the speech has run clean for a while.
+  ASSERT_TRUE(wait_answer(a, "mode", "send wide receive wide", 20000)) << a.ask("mode");
+  ASSERT_TRUE(wait_answer(b, "mode", "send wide receive wide", 20000)) << b.ask("mode");
+  const std::size_t wide_a = a_mouth.said_count(), wide_b = b_mouth.said_count();
+  sleep_ms(5000);
+  // A's speech at B's speaker and B's at A's: aligned, clearly the speech.
+  const auto to_b = heard_as_said(a_mouth.said(), b_ear.heard(), wide_a);
+  const auto to_a = heard_as_said(b_mouth.said(), a_ear.heard(), wide_b);
+  std::printf("A to B: lag %lld samples, %.1f dB; B to A: lag %lld samples, %.1f dB\n",
+              static_cast<long long>(to_b.lag), to_b.snr_db, static_cast<long long>(to_a.lag),
+              to_a.snr_db);
+  EXPECT_GT(to_b.snr_db, 4.0);
+  EXPECT_GT(to_a.snr_db, 4.0);
+  const double speaking = rms(b_ear.heard(), b_ear.size() - 64000, b_ear.size());
+
+  // Muted, B's speaker falls silent from the next frames on.
+  ASSERT_EQ(a.ask("mute"), "ok");
+  const std::size_t muted_at = b_ear.size();
+  sleep_ms(2500);  // what was under way when the mute came has played by then
+  const double muted = rms(b_ear.heard(), muted_at + 24000, muted_at + 40000);
+  EXPECT_LT(muted, speaking / 30) << muted << " against " << speaking;
+
+  // The stall path restarts A's device audio, which unmutes it.
+  const std::size_t restart_said = a_mouth.said_count();
+  ASSERT_EQ(a.ask("restart"), "started");
+  const std::size_t restarted_at = b_ear.size();
+  sleep_ms(3000);
+  EXPECT_GT(rms(b_ear.heard(), restarted_at + 8000, b_ear.size()), speaking / 3);
+  const auto again = heard_as_said(a_mouth.said(), b_ear.heard(), restart_said + 8000);
+  EXPECT_GT(again.snr_db, 4.0) << "lag " << again.lag;
+
+  // Data saver at start: the label says so and A falls back to narrow.
+  ASSERT_EQ(a.ask("saver on"), "ok");
+  ASSERT_EQ(a.ask("restart"), "started");
+  EXPECT_EQ(a.ask("quality"), R"({"choice":"data_saver","label":"saving_data"})");
+  EXPECT_TRUE(qn::net::testing::wait_for(
+      [&] { return a.ask("mode").rfind("send narrow", 0) == 0; }, 5000));
+
+  EXPECT_EQ(a.ask("hangup"), "bye");
+  EXPECT_EQ(b.ask("hangup"), "bye");
+}
+
+}  // namespace
+}  // namespace ostrelid::media
