@@ -70,6 +70,7 @@ class ChatStack {
   ChatStack& operator=(const ChatStack&) = delete;
 
   session::Session& session() { return *session_; }
+  const std::shared_ptr<session::Session>& shared_session() { return session_; }
   Messenger& messenger() { return *messenger_; }
   const std::shared_ptr<Messenger>& shared_messenger() { return messenger_; }
   const qn::identity::Fingerprint& fingerprint() const { return session_->fingerprint(); }
