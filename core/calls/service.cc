@@ -372,6 +372,9 @@ void Calls::decline() {
 void Calls::hangup() {
   Lock lock(m_);
   if (state_.call) {
+    // A hang-up during the call's handshake reads as a failure; it is
+    // still ours, not a drop to resume.
+    state_.hung_up = true;
     state_.call->hangup();
   } else if (state_.cancel) {
     state_.cancel->cancelled.store(true);
@@ -403,6 +406,7 @@ void Calls::connected(std::uint64_t generation, Connected c) {
   state_.live_call_id =
       c.route == kDirectRoute ? std::nullopt : std::optional<std::string>(c.call_id);
   state_.moved = false;
+  state_.hung_up = false;
   c.call->start();
   std::string problem;
   state_.audio.reset();
@@ -431,6 +435,7 @@ void Calls::ended(std::uint64_t generation, const std::string& key, std::int64_t
   state_.audio.reset();
   const bool outgoing = state_.outgoing;
   const bool moved = std::exchange(state_.moved, false);
+  if (std::exchange(state_.hung_up, false)) dropped = false;
   auto call_id = std::exchange(state_.live_call_id, std::nullopt);
   if (call_id && (dropped || moved)) {
     state_.resuming = Resuming{key, *call_id, since_ms, options_.wall()};

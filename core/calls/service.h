@@ -119,6 +119,7 @@ class Calls : public std::enable_shared_from_this<Calls> {
     std::optional<Resuming> resuming;
     bool outgoing = false;
     bool moved = false;
+    bool hung_up = false;  // we ended the live call ourselves
   };
   enum class Handshake { Cancelled, Connected, Failed };
   using Lock = std::unique_lock<std::mutex>;

@@ -314,3 +314,136 @@ TEST(CallsPair, MainScenariosRelayedThroughCoturn) {
 
 }  // namespace
 }  // namespace ostrelid::calls::testing
+
+namespace ostrelid::calls::testing {
+namespace {
+
+// Cores on one server and runtime; the runtime ends first.
+struct Cores {
+  explicit Cores(Server& server, int n) {
+    for (int i = 0; i < n; ++i) cores.push_back(std::make_unique<Core>(*rt, server, quick_options()));
+    for (auto& x : cores) {
+      for (auto& y : cores) {
+        if (x != y) x->befriend(*y);
+      }
+    }
+    EXPECT_TRUE(qn::net::testing::wait_for(
+        [&] {
+          for (auto& c : cores) {
+            if (!rt->block_on(c->stack().registered())) return false;
+          }
+          return true;
+        },
+        20000));
+  }
+  ~Cores() { rt.reset(); }
+  Core& operator[](int i) { return *cores[i]; }
+  std::vector<std::unique_ptr<Core>> cores;
+  std::unique_ptr<runtime::Runtime> rt = std::make_unique<runtime::Runtime>(4);
+};
+
+TEST(CallsPair, BusyWhileTalkingToAnother) {
+  HostNet net;
+  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.run([&] {
+    Server server;
+    Cores c(server, 3);
+    Core &a = c[0], &b = c[1], &third = c[2];
+    ASSERT_TRUE(b.calls().dial(third.hex()).ok());
+    ASSERT_TRUE(third.wait_phase("ringing"));
+    third.calls().answer();
+    ASSERT_TRUE(b.wait_phase("active"));
+    ASSERT_TRUE(a.calls().dial(b.hex()).ok());
+    ASSERT_TRUE(a.wait_phase("ended"));
+    EXPECT_EQ(a.calls().view().as<CallView::Ended>()->why, "They were busy");
+    EXPECT_TRUE(b.calls().view().is<CallView::Active>());
+    ASSERT_TRUE(b.wait_lines(1));
+    const auto lines = b.lines();
+    EXPECT_EQ(lines[0].peer, a.hex());
+    EXPECT_EQ(lines[0].line.text, "Missed call while busy");
+    EXPECT_TRUE(lines[0].unread);
+    EXPECT_EQ(a.phases(), (std::vector<std::string>{"calling", "ended"}));
+    EXPECT_EQ(a.cues().back(), SoundCue::FailTone);
+    b.calls().hangup();
+    ASSERT_TRUE(third.wait_phase("ended"));
+  }));
+}
+
+// Dials crossing at random offsets, before either side claimed included:
+// always exactly one call, one line "Call" on each side.
+TEST(CallsPair, CrossingDialsMakeOneCall) {
+  HostNet net;
+  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.run([&] {
+    Server server;
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      Cores c(server, 2);
+      Core &a = c[0], &b = c[1];
+      const int offset = round == 0 ? 0 : static_cast<int>(random() % 60);
+      std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+        // The offer may already ring here: then there is nothing to cross.
+        if (!b.calls().dial(a.hex()).ok()) {
+          ASSERT_TRUE(b.wait_phase("ringing"));
+          b.calls().answer();
+        }
+      });
+      EXPECT_TRUE(a.calls().dial(b.hex()).ok());
+      later.join();
+      Pair p{*c.rt, a, b, server};
+      both_active(p);
+      a.calls().hangup();
+      auto trail = [](Core& x) {
+        std::string t;
+        for (const auto& v : x.views()) t += to_json(v) + "\n";
+        return t;
+      };
+      ASSERT_TRUE(a.wait_phase("ended")) << trail(a) << "--\n" << trail(b);
+      ASSERT_TRUE(b.wait_phase("ended")) << trail(a) << "--\n" << trail(b);
+      for (Core* side : {&a, &b}) {
+        ASSERT_TRUE(side->wait_lines(1));
+        std::this_thread::sleep_for(300ms);  // a second line would follow at once
+        const auto lines = side->lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].line.text, "Call");
+        int actives = 0;
+        for (const auto& p : side->phases()) actives += p == "active";
+        EXPECT_EQ(actives, 1);
+      }
+    }
+  }));
+}
+
+}  // namespace
+}  // namespace ostrelid::calls::testing
+
+namespace ostrelid::calls::testing {
+namespace {
+
+// A hang-up the moment the call shows active, while its handshake may still
+// run (the engine then reads it as a failure), ends the call: no redial.
+TEST(CallsPair, HangupDuringHandshakeIsNoDrop) {
+  HostNet net;
+  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.run([&] {
+    Server server;
+    Cores c(server, 2);
+    Core &a = c[0], &b = c[1];
+    ASSERT_TRUE(a.calls().dial(b.hex()).ok());
+    ASSERT_TRUE(b.wait_phase("ringing"));
+    b.calls().answer();
+    ASSERT_TRUE(qn::net::testing::wait_for(
+        [&] { return a.calls().view().is<CallView::Active>(); }, 20000));
+    a.calls().hangup();
+    ASSERT_TRUE(a.wait_phase("ended"));
+    EXPECT_EQ(a.calls().view().as<CallView::Ended>()->why, "Call");
+    EXPECT_EQ(a.phases(), (std::vector<std::string>{"calling", "active", "ended"}));
+    ASSERT_TRUE(a.wait_lines(1));
+    EXPECT_EQ(a.lines()[0].line.text, "Call");
+  }));
+}
+
+}  // namespace
+}  // namespace ostrelid::calls::testing
