@@ -156,23 +156,23 @@ qn::Result<Fingerprint, DialRefused> Calls::check_dial(std::string_view key) con
   return *fp;
 }
 
+std::optional<Calls::Begun> Calls::begin(CallView view, bool outgoing) {
+  std::lock_guard lock(m_);
+  if (!state_.view.is<CallView::Idle>() && !state_.view.is<CallView::Ended>()) return std::nullopt;
+  Begun begun{++state_.generation, std::make_shared<Cancel>()};
+  state_.cancel = begun.cancel;
+  state_.outgoing = outgoing;
+  publish(std::move(view));
+  return begun;
+}
+
 DialResult Calls::dial(std::string_view key) {
   auto fp = check_dial(key);
   if (!fp) return qn::fail(fp.error());
   const std::string hex = fp->hex();
-  std::shared_ptr<Cancel> cancel;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(m_);
-    if (!state_.view.is<CallView::Idle>() && !state_.view.is<CallView::Ended>()) {
-      return qn::fail(DialRefused::InACall);
-    }
-    generation = ++state_.generation;
-    cancel = state_.cancel = std::make_shared<Cancel>();
-    state_.outgoing = true;
-    publish({CallView::Calling{hex, "calling"}});
-  }
-  rt_.spawn(dial_task(shared_from_this(), hex, *fp, generation, cancel));
+  auto begun = begin({CallView::Calling{hex, "calling"}}, true);
+  if (!begun) return qn::fail(DialRefused::InACall);
+  rt_.spawn(dial_task(shared_from_this(), hex, *fp, begun->generation, begun->cancel));
   return {};
 }
 
@@ -180,36 +180,17 @@ DialResult Calls::dial_nearby(std::string_view key, std::string_view host) {
   auto fp = check_dial(key);
   if (!fp) return qn::fail(fp.error());
   const std::string hex = fp->hex();
-  std::shared_ptr<Cancel> cancel;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(m_);
-    if (!state_.view.is<CallView::Idle>() && !state_.view.is<CallView::Ended>()) {
-      return qn::fail(DialRefused::InACall);
-    }
-    generation = ++state_.generation;
-    cancel = state_.cancel = std::make_shared<Cancel>();
-    state_.outgoing = true;
-    publish({CallView::Calling{hex, "calling"}});
-  }
-  rt_.spawn(nearby_task(shared_from_this(), hex, *fp, std::string(host), generation, cancel));
+  auto begun = begin({CallView::Calling{hex, "calling"}}, true);
+  if (!begun) return qn::fail(DialRefused::InACall);
+  rt_.spawn(nearby_task(shared_from_this(), hex, *fp, std::string(host), begun->generation,
+                        begun->cancel));
   return {};
 }
 
 DialResult Calls::wait_for_call() {
-  std::shared_ptr<Cancel> cancel;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(m_);
-    if (!state_.view.is<CallView::Idle>() && !state_.view.is<CallView::Ended>()) {
-      return qn::fail(DialRefused::InACall);
-    }
-    generation = ++state_.generation;
-    cancel = state_.cancel = std::make_shared<Cancel>();
-    state_.outgoing = false;
-    publish({CallView::Waiting{}});
-  }
-  rt_.spawn(listen_task(shared_from_this(), generation, cancel));
+  auto begun = begin({CallView::Waiting{}}, false);
+  if (!begun) return qn::fail(DialRefused::InACall);
+  rt_.spawn(listen_task(shared_from_this(), begun->generation, begun->cancel));
   return {};
 }
 

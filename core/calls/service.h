@@ -132,6 +132,12 @@ class Calls : public std::enable_shared_from_this<Calls> {
         Sink on_event, CallsOptions options);
 
   void publish(CallView view);  // under the lock
+  struct Begun {
+    std::uint64_t generation = 0;
+    std::shared_ptr<Cancel> cancel;
+  };
+  // begin starts a new attempt when the view is idle or ended.
+  std::optional<Begun> begin(CallView view, bool outgoing);
   qn::Result<qn::identity::Fingerprint, DialRefused> check_dial(std::string_view key) const;
   std::optional<Negotiator::Config> negotiator(const std::optional<std::string>& server);
   void reply(const PendingOffer& offer, signal::SignalType kind);
