@@ -169,6 +169,22 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
                                          const std::optional<std::string>& on_screen_key,
                                          bool read_receipts);
 
+  // arrived with a refusal test on the proven sender's hex, asked after the
+  // proof and before anything is applied (a block made while items waited).
+  using Refuse = std::function<bool(const std::string& hex)>;
+  Result<std::optional<Arrived>> arrived(const signal::SignalMessage& message,
+                                         const std::optional<std::string>& on_screen_key,
+                                         bool read_receipts, const Refuse& refuse);
+
+  // Receipt runs (receipts.cc): acknowledgements ("dlv") and read receipts
+  // ("read") of the peer's lines as the store has them, 40 ids an envelope,
+  // one run per kind and peer at a time.
+  enum class ReceiptKind { kDelivered, kRead };
+  runtime::Task<Result<void>> receipts(Fingerprint peer, ReceiptKind kind);
+  runtime::Task<Result<void>> send_delivery_acks(Fingerprint peer);
+  // ack_again acknowledges one line once more; the outcome is not looked at.
+  runtime::Task<void> ack_again(Fingerprint peer, std::string id);
+
   // send_text_as records the text as SENDING lines and delivers them.
   runtime::Task<Result<Sent>> send_text_as(Fingerprint peer, std::string text, bool forwarded);
   // send_location: a place; Empty unless both are finite and in range.

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,6 +68,7 @@ class ChatStack {
   ChatStack& operator=(const ChatStack&) = delete;
 
   session::Session& session() { return *session_; }
+  const std::shared_ptr<session::Session>& shared_session() { return session_; }
   Messenger& messenger() { return *messenger_; }
   const std::shared_ptr<Messenger>& shared_messenger() { return messenger_; }
   const qn::identity::Fingerprint& fingerprint() const { return session_->fingerprint(); }
@@ -86,6 +89,14 @@ class ChatStack {
   // pump_session_texts applies every text queued from links and paths.
   std::size_t pump_session_texts();
 
+  // Arrivals: what the incoming loops run for each chat item and each
+  // session text (true when applied); the messenger's own apply while none
+  // is set. The facade's tests set them right after open.
+  using MailArrival = std::function<runtime::Task<bool>(signal::SignalMessage)>;
+  using TextArrival =
+      std::function<runtime::Task<bool>(qn::identity::Fingerprint, std::string)>;
+  void set_arrivals(MailArrival mail, TextArrival text);
+
   // applied: chat items and session texts applied so far (all paths).
   std::size_t applied() const { return applied_.load(); }
   // lines: the conversation with peer as stored, oldest first.
@@ -96,8 +107,15 @@ class ChatStack {
  private:
   ChatStack(runtime::Runtime& rt, ChatStackOptions options) : rt_(rt), options_(std::move(options)) {}
   void start_tasks();
-  void apply_session(const qn::identity::Fingerprint& peer, const std::string& text);
-  void apply_mail(const signal::SignalMessage& message);
+  runtime::Task<void> apply_session(qn::identity::Fingerprint peer, std::string text);
+  runtime::Task<void> apply_mail(signal::SignalMessage message);
+  runtime::Task<std::size_t> poll_async();
+  runtime::Task<std::size_t> pump_async();
+  struct Arrivals {
+    MailArrival mail;
+    TextArrival text;
+  };
+  std::shared_ptr<const Arrivals> arrivals();
 
   using Queued = std::pair<qn::identity::Fingerprint, std::vector<std::string>>;
 
@@ -116,6 +134,8 @@ class ChatStack {
   std::shared_ptr<inbox::IncomingReceiver> filtered_;
   std::atomic<std::size_t> applied_{0};
   std::atomic<std::size_t> non_chat_{0};
+  std::mutex arrivals_m_;
+  std::shared_ptr<const Arrivals> arrivals_;
 };
 
 // entry: a floor entry for a server at url with that certificate pin.
