@@ -105,6 +105,13 @@ std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::stri
 
 ChatStack::~ChatStack() {
   for (auto& t : tasks_) t.abort();
+  // An arrival may be inside blocking work (a send's road lookup): its
+  // task ends only after it, and must not outlive this stack.
+  for (auto& t : tasks_) {
+    for (int i = 0; i < 6000 && !t.finished(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   tasks_.clear();
   inbox_.reset();
   if (messenger_) messenger_->roads()->set_opener(nullptr);
