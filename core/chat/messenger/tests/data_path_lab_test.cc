@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +101,80 @@ TEST(DataPathNatLab, AnOpenBecomesTheAnswerersLinkAndCarriesTexts) {
   if (b_thread.joinable()) b_thread.join();
   EXPECT_TRUE(b_roads->to(a_fp.hex()).is_server());
   EXPECT_EQ(b_paths.answering_count(), 0u);
+}
+
+// Both homes drop new inbound UDP, as stateful routers do: a side is
+// reached only where it has sent to the other first. The offer's lines
+// added before gathering are forgotten by it, so an answerer in that order
+// never checks toward the opener and no pair forms; in the mended order
+// (credentials, gathering, then the lines) both check and one forms.
+TEST(DataPathNatLab, BehindStatefulFirewallsOnlyLinesAddedAfterGatheringConnect) {
+  qn::ice::testing::NatLab lab;
+  ASSERT_EQ(lab.start(false), "");
+  for (int side = 0; side < 2; ++side) {
+    bool ok = false;
+    ASSERT_TRUE(lab.in_home(side, [&] {
+      ok = qn::net::testing::run_command({"nft", "add table inet wall"}) &&
+           qn::net::testing::run_command(
+               {"nft", "add chain inet wall in { type filter hook input priority 0 ; }"}) &&
+           qn::net::testing::run_command(
+               {"nft", "add rule inet wall in meta l4proto udp ct state new drop"});
+    }));
+    ASSERT_TRUE(ok);
+  }
+  Environment e = engine_environment();
+  e.builtin_stun = {lab.uri("stun")};
+  for (const bool mended : {false, true}) {
+    SCOPED_TRACE(mended ? "mended order" : "offer's lines before gathering");
+    DataPaths a_paths(e), b_paths(e);
+    session::SharedIdentity a_id(Identity::generate().value()), b_id(Identity::generate().value());
+    const Fingerprint a_fp = a_id.with([](const Identity& i) { return i.fingerprint(); });
+    const Fingerprint b_fp = b_id.with([](const Identity& i) { return i.fingerprint(); });
+    auto b_roads = roads::Roads::make();
+    lan::RoadLinks b_links(b_roads);
+    std::thread b_thread;
+    std::atomic<bool> b_paired{false};
+    const auto answer_in_order = [&](const Offer& offer) {
+      if (mended) {
+        const SendSignal send = [&](const std::string& text) {
+          auto got = env::ChatEnvelope::decode(text);
+          if (got && std::holds_alternative<env::Dpa>(got->value())) {
+            const auto& dpa = std::get<env::Dpa>(got->value());
+            a_paths.on_answer(dpa.id, b_fp.hex(), {dpa.ufrag, dpa.password, dpa.candidates});
+          }
+          return true;
+        };
+        b_paths.answer(b_id, a_fp, offer, true, {}, send, b_links,
+                       [](const Fingerprint&, std::vector<std::string>) {});
+        return;
+      }
+      auto agent_b = agent(e, {}, false);
+      ASSERT_TRUE(agent_b);
+      apply(*agent_b, offer.remote);
+      auto local = gather(*agent_b);
+      ASSERT_TRUE(local);
+      a_paths.on_answer(offer.id, b_fp.hex(), {local->ufrag, local->password, local->candidates});
+      const auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kChecksInCallMs)) {
+        auto selected = agent_b->check(kCheckStepMs);
+        if (selected && *selected) b_paired = true;
+      }
+    };
+    const SendSignal a_send = [&](const std::string& text) {
+      auto got = env::ChatEnvelope::decode(text);
+      if (!got || !std::holds_alternative<env::Dpo>(got->value())) return false;
+      const auto& dpo = std::get<env::Dpo>(got->value());
+      Offer offer{dpo.id, {dpo.ufrag, dpo.password, dpo.candidates}};
+      b_thread = std::thread([&, offer] { lab.in_home(1, [&] { answer_in_order(offer); }); });
+      return true;
+    };
+    std::shared_ptr<lan::LinkCall> call;
+    ASSERT_TRUE(lab.in_home(0, [&] { call = a_paths.open(a_id, b_fp, "e1", true, {}, a_send); }));
+    EXPECT_EQ(static_cast<bool>(call), mended);
+    if (call) call->hangup();
+    if (b_thread.joinable()) b_thread.join();
+    EXPECT_FALSE(b_paired.load());
+  }
 }
 
 }  // namespace
