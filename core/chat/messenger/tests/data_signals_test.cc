@@ -63,6 +63,12 @@ class DataSignals : public ::testing::Test {
     if (a_) {
       EXPECT_TRUE(wait_for([&] { return paths().answering_count() == 0; }, kWaitMs));
     }
+    // The peers take in every item posted to them before the stacks go,
+    // so that no mail is being applied while they are taken down.
+    for (ChatStack* s : {b_.get(), c_.get()}) {
+      if (!s) continue;
+      EXPECT_TRUE(wait_for([&] { return s->applied() + s->non_chat() >= posts_to(*s); }, kWaitMs));
+    }
     calls_.clear();
     a_.reset();
     b_.reset();
