@@ -332,10 +332,8 @@ Task<Result<std::optional<Change>>> Conversations::settle(Fingerprint peer,
   const bool is_contact = stand == StandingView::kContact;
 
   if (!applied.replies.empty()) (void)co_await messenger_->send(peer, applied.replies, false);
-  if (auto out = outgoing()) {
-    co_await out->answer(peer, std::move(applied.wants));
-    co_await out->data_signals(peer, std::move(applied.signals), is_contact);
-  }
+  if (auto out = outgoing()) co_await out->answer(peer, std::move(applied.wants));
+  messenger_->data_signals(peer, applied.signals, is_contact);
   if (is_contact && applied.ack_again) co_await messenger_->ack_again(peer, *applied.ack_again);
   if (is_contact && applied.news) {
     auto acked = co_await messenger_->send_delivery_acks(peer);

@@ -1,7 +1,6 @@
-// What the facade needs of the outgoing-transfer carrier and of the direct
-// data paths, behind one small interface: the carrier's owner installs it.
-// Until one is installed, transfers fail as unreadable and wants and
-// signals are dropped.
+// What the facade needs of the outgoing-transfer carrier, behind one small
+// interface: the carrier's owner installs it. Until one is installed,
+// transfers fail as unreadable and wants are dropped.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +29,6 @@ class Outgoing {
   // answer hands the peer's wants about this user's transfers on.
   virtual runtime::Task<void> answer(qn::identity::Fingerprint peer,
                                      std::vector<chat::incoming::Want> wants) = 0;
-  // data_signals hands direct-data-path envelopes on.
-  virtual runtime::Task<void> data_signals(qn::identity::Fingerprint peer,
-                                           std::vector<chat::envelope::ChatEnvelope> signals,
-                                           bool contact) = 0;
   // shown_mine: display state of an unfinished outgoing transfer, as JSON.
   virtual std::optional<nlohmann::ordered_json> shown_mine(const std::string& key,
                                                            const std::string& id,

@@ -1,5 +1,5 @@
-// A recording stand-in for the outgoing-transfer carrier and the direct
-// data paths: it records each call, and a sent transfer as a SENDING line
+// A recording stand-in for the outgoing-transfer carrier: it records each
+// call, and a sent transfer as a SENDING line
 // of the peer's conversation, so that the facade's sends and settle can be
 // checked without a carrier.
 #pragma once
@@ -22,12 +22,6 @@ class RecordingOutgoing : public Outgoing {
     bool photo = false;
     bool forwarded = false;
   };
-  struct Signals {
-    std::string peer;
-    std::size_t count = 0;
-    bool contact = false;
-  };
-
   explicit RecordingOutgoing(std::shared_ptr<chat::messenger::Messenger> messenger)
       : messenger_(std::move(messenger)) {}
 
@@ -57,13 +51,6 @@ class RecordingOutgoing : public Outgoing {
     for (auto& w : wants) wants_.emplace_back(peer.hex(), std::move(w));
     co_return;
   }
-  runtime::Task<void> data_signals(qn::identity::Fingerprint peer,
-                                   std::vector<chat::envelope::ChatEnvelope> signals,
-                                   bool contact) override {
-    std::lock_guard lock(m_);
-    if (!signals.empty()) signals_.push_back({peer.hex(), signals.size(), contact});
-    co_return;
-  }
   std::optional<nlohmann::ordered_json> shown_mine(const std::string&, const std::string&,
                                                    bool) override {
     return std::nullopt;
@@ -77,17 +64,11 @@ class RecordingOutgoing : public Outgoing {
     std::lock_guard lock(m_);
     return wants_;
   }
-  std::vector<Signals> signals() {
-    std::lock_guard lock(m_);
-    return signals_;
-  }
-
  private:
   std::shared_ptr<chat::messenger::Messenger> messenger_;
   std::mutex m_;
   std::vector<Transfer> transfers_;
   std::vector<std::pair<std::string, chat::incoming::Want>> wants_;
-  std::vector<Signals> signals_;
 };
 
 }  // namespace ostrelid::conversations::testing

@@ -95,13 +95,12 @@ TEST_F(Settle, ByStanding) {
     std::function<void()> standing;
     bool change;
     std::vector<std::string> words;  // kinds sent, in order
-    bool contact_signal;
   } cases[] = {
-      {"request", [] {}, true, {"fstop"}, false},
-      {"contact", [&] { me_->befriend(hex()); }, true, {"fstop", "dlv", "dlv"}, true},
-      {"blocked", [&] { me_->stack->session().block(hex()); }, false, {}, false},
+      {"request", [] {}, true, {"fstop"}},
+      {"contact", [&] { me_->befriend(hex()); }, true, {"fstop", "dlv", "dlv"}},
+      {"blocked", [&] { me_->stack->session().block(hex()); }, false, {}},
   };
-  std::size_t before = 0, wants = 0, signals = 0;
+  std::size_t before = 0, wants = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     k.standing();
@@ -116,8 +115,6 @@ TEST_F(Settle, ByStanding) {
     before = all.size();
     if (k.change) {
       ASSERT_EQ(me_->outgoing->wants().size(), ++wants);
-      ASSERT_EQ(me_->outgoing->signals().size(), ++signals);
-      EXPECT_EQ(me_->outgoing->signals().back().contact, k.contact_signal);
       EXPECT_TRUE((*change)->news);
     } else {
       EXPECT_EQ(me_->outgoing->wants().size(), wants);
