@@ -120,12 +120,19 @@ Result<Applied> Messenger::arrived_on_session(const Fingerprint& peer, std::stri
 Result<std::optional<Arrived>> Messenger::arrived(const signal::SignalMessage& message,
                                                   const std::optional<std::string>& on_screen_key,
                                                   bool read_receipts) {
+  return arrived(message, on_screen_key, read_receipts, nullptr);
+}
+
+Result<std::optional<Arrived>> Messenger::arrived(const signal::SignalMessage& message,
+                                                  const std::optional<std::string>& on_screen_key,
+                                                  bool read_receipts, const Refuse& refuse) {
   auto verified =
       identity_->with([&](const Identity& id) { return receive::verified(id, message); });
   if (!verified) return std::optional<Arrived>();
   auto sender = Fingerprint::parse(verified->from);
   if (!sender) return std::optional<Arrived>();
   const std::string hex = sender->hex();
+  if (refuse && refuse(hex)) return std::optional<Arrived>();
   auto applied = apply(hex, verified->body, on_screen_key && *on_screen_key == hex, read_receipts);
   if (!applied) return qn::fail(applied.error());
   return std::optional<Arrived>(Arrived{*sender, std::move(*applied)});

@@ -107,6 +107,13 @@ std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::stri
 
 ChatStack::~ChatStack() {
   for (auto& t : tasks_) t.abort();
+  // An arrival may be inside blocking work (a send's road lookup): its
+  // task ends only after it, and must not outlive this stack.
+  for (auto& t : tasks_) {
+    for (int i = 0; i < 6000 && !t.finished(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   tasks_.clear();
   inbox_.reset();
   if (messenger_) messenger_->roads()->set_opener(nullptr);
@@ -130,41 +137,60 @@ void ChatStack::start_tasks() {
   // its parameters, not the captures of a lambda.
   tasks_.push_back(rt_.spawn([](ChatStack* self, std::shared_ptr<inbox::IncomingReceiver> rx)
                                  -> Task<void> {
-    while (auto item = co_await rx->recv()) self->apply_item(*item);
+    while (auto item = co_await rx->recv()) co_await self->apply_item(std::move(*item));
   }(this, incoming_)));
   tasks_.push_back(rt_.spawn([](ChatStack* self) -> Task<void> {
     for (;;) {
       co_await self->rt_.sleep(kPollPeriod);
-      self->poll_session_texts();
+      co_await self->poll_async();
     }
   }(this)));
   tasks_.push_back(rt_.spawn([](ChatStack* self, std::shared_ptr<runtime::Receiver<Queued>> queue)
                                  -> Task<void> {
     while (auto item = co_await queue->recv()) {
-      for (const auto& text : item->second) self->apply_session(item->first, text);
+      for (const auto& text : item->second) co_await self->apply_session(item->first, text);
     }
   }(this, queue_)));
 }
 
-void ChatStack::apply_item(const inbox::Incoming& item) {
+Task<void> ChatStack::apply_item(inbox::Incoming item) {
   if (item.message.kind != signal::SignalType::Chat && options_.on_signal) {
     ++non_chat_;
     options_.on_signal(item);
-    return;
+    co_return;
   }
-  apply_mail(item.message);
+  co_await apply_mail(std::move(item.message));
 }
 
-void ChatStack::apply_mail(const signal::SignalMessage& message) {
+void ChatStack::set_arrivals(MailArrival mail, TextArrival text) {
+  auto fresh = std::make_shared<const Arrivals>(Arrivals{std::move(mail), std::move(text)});
+  std::lock_guard lock(arrivals_m_);
+  arrivals_ = std::move(fresh);
+}
+
+std::shared_ptr<const ChatStack::Arrivals> ChatStack::arrivals() {
+  std::lock_guard lock(arrivals_m_);
+  return arrivals_;
+}
+
+Task<void> ChatStack::apply_mail(signal::SignalMessage message) {
   if (message.kind != signal::SignalType::Chat) {
     ++non_chat_;
-    return;
+    co_return;
+  }
+  if (auto hooks = arrivals(); hooks && hooks->mail) {
+    if (co_await hooks->mail(std::move(message))) ++applied_;
+    co_return;
   }
   auto arrived = messenger_->arrived(message, std::nullopt, true);
   if (arrived && *arrived) ++applied_;
 }
 
-void ChatStack::apply_session(const Fingerprint& peer, const std::string& text) {
+Task<void> ChatStack::apply_session(Fingerprint peer, std::string text) {
+  if (auto hooks = arrivals(); hooks && hooks->text) {
+    if (co_await hooks->text(peer, std::move(text))) ++applied_;
+    co_return;
+  }
   if (messenger_->arrived_on_session(peer, text, false, true)) ++applied_;
 }
 
@@ -205,11 +231,15 @@ Task<std::size_t> ChatStack::collect() {
     for (const auto& item : *items) filter_->dispatch(item);
   }
   const std::size_t before = applied_.load();
-  while (auto item = filtered_->try_recv()) apply_item(*item);
+  while (auto item = filtered_->try_recv()) co_await apply_item(std::move(*item));
   co_return applied_.load() - before;
 }
 
-std::size_t ChatStack::poll_session_texts() {
+std::size_t ChatStack::poll_session_texts() { return rt_.block_on(poll_async()); }
+
+std::size_t ChatStack::pump_session_texts() { return rt_.block_on(pump_async()); }
+
+Task<std::size_t> ChatStack::poll_async() {
   const std::size_t before = applied_.load();
   for (const auto& [key, call] : messenger_->roads()->sessions()) {
     auto peer = Fingerprint::from_hex(key);
@@ -217,18 +247,18 @@ std::size_t ChatStack::poll_session_texts() {
     for (std::size_t i = 0; i < kPollBatch; ++i) {
       auto text = call->next_text();
       if (!text) break;
-      apply_session(*peer, *text);
+      co_await apply_session(*peer, std::move(*text));
     }
   }
-  return applied_.load() - before;
+  co_return applied_.load() - before;
 }
 
-std::size_t ChatStack::pump_session_texts() {
+Task<std::size_t> ChatStack::pump_async() {
   const std::size_t before = applied_.load();
   while (auto item = queue_->try_recv()) {
-    for (const auto& text : item->second) apply_session(item->first, text);
+    for (const auto& text : item->second) co_await apply_session(item->first, text);
   }
-  return applied_.load() - before;
+  co_return applied_.load() - before;
 }
 
 std::vector<ChatLine> ChatStack::lines(const Fingerprint& peer) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +92,14 @@ class ChatStack {
   // pump_session_texts applies every text queued from links and paths.
   std::size_t pump_session_texts();
 
+  // Arrivals: what the incoming loops run for each chat item and each
+  // session text (true when applied); the messenger's own apply while none
+  // is set. The facade's tests set them right after open.
+  using MailArrival = std::function<runtime::Task<bool>(signal::SignalMessage)>;
+  using TextArrival =
+      std::function<runtime::Task<bool>(qn::identity::Fingerprint, std::string)>;
+  void set_arrivals(MailArrival mail, TextArrival text);
+
   // applied: chat items and session texts applied so far (all paths).
   std::size_t applied() const { return applied_.load(); }
   // lines: the conversation with peer as stored, oldest first.
@@ -101,9 +110,16 @@ class ChatStack {
  private:
   ChatStack(runtime::Runtime& rt, ChatStackOptions options) : rt_(rt), options_(std::move(options)) {}
   void start_tasks();
-  void apply_session(const qn::identity::Fingerprint& peer, const std::string& text);
-  void apply_mail(const signal::SignalMessage& message);
-  void apply_item(const inbox::Incoming& item);
+  runtime::Task<void> apply_session(qn::identity::Fingerprint peer, std::string text);
+  runtime::Task<void> apply_mail(signal::SignalMessage message);
+  runtime::Task<void> apply_item(inbox::Incoming item);
+  runtime::Task<std::size_t> poll_async();
+  runtime::Task<std::size_t> pump_async();
+  struct Arrivals {
+    MailArrival mail;
+    TextArrival text;
+  };
+  std::shared_ptr<const Arrivals> arrivals();
 
   using Queued = std::pair<qn::identity::Fingerprint, std::vector<std::string>>;
 
@@ -122,6 +138,8 @@ class ChatStack {
   std::shared_ptr<inbox::IncomingReceiver> filtered_;
   std::atomic<std::size_t> applied_{0};
   std::atomic<std::size_t> non_chat_{0};
+  std::mutex arrivals_m_;
+  std::shared_ptr<const Arrivals> arrivals_;
 };
 
 // entry: a floor entry for a server at url with that certificate pin.

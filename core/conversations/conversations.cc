@@ -1,0 +1,514 @@
+#include "core/conversations/conversations.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "core/chat/envelope_text.h"
+#include "core/chat/photo.h"
+#include "core/files/atomic.h"
+#include "core/files/folders.h"
+#include "engine/base/ascii.h"
+
+namespace ostrelid::conversations {
+
+using chat::Kind;
+using chat::messenger::Messenger;
+using runtime::Task;
+
+namespace {
+
+ChatFailure store_failure(const chat::store::StoreError& error) {
+  return ChatFailure::store(error.text());
+}
+
+StandingView view_of(session::Standing standing) {
+  switch (standing) {
+    case session::kContact:
+      return StandingView::kContact;
+    case session::kBlocked:
+      return StandingView::kBlocked;
+    default:
+      return StandingView::kRequest;
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::shared_ptr<Conversations> Conversations::make(std::shared_ptr<session::Session> session,
+                                                   std::shared_ptr<Messenger> messenger) {
+  return std::shared_ptr<Conversations>(new Conversations(std::move(session), std::move(messenger)));
+}
+
+void Conversations::set_outgoing(std::shared_ptr<Outgoing> outgoing) {
+  std::lock_guard lock(outgoing_m_);
+  outgoing_ = std::move(outgoing);
+}
+
+std::shared_ptr<Outgoing> Conversations::outgoing() const {
+  std::lock_guard lock(outgoing_m_);
+  return outgoing_;
+}
+
+Result<Fingerprint> Conversations::contact(const std::string& key) const {
+  auto fp = Fingerprint::from_hex(key);
+  if (!fp) return qn::fail(ChatFailure::no_such_person());
+  if (!session_->name_of(key)) return qn::fail(ChatFailure::not_a_contact());
+  if (session_->is_blocked(key)) return qn::fail(ChatFailure::not_a_contact());
+  return *fp;
+}
+
+std::optional<std::string> Conversations::name_of(const std::string& key) const {
+  return session_->name_of(key);
+}
+
+StandingView Conversations::standing(const std::string& key) const {
+  if (session_->is_blocked(key)) return StandingView::kBlocked;
+  if (!session_->name_of(key)) return StandingView::kRequest;
+  return StandingView::kContact;
+}
+
+std::optional<std::string> Conversations::on_screen() const {
+  std::lock_guard lock(on_screen_m_);
+  return on_screen_key_;
+}
+
+Result<void> Conversations::open(const std::string& key) {
+  auto fp = Fingerprint::from_hex(key);
+  if (!fp) return qn::fail(ChatFailure::no_such_person());
+  const std::string hex = fp->hex();
+  {
+    std::lock_guard lock(on_screen_m_);
+    on_screen_key_ = hex;
+  }
+  auto h = messenger_->history();
+  if (auto cleared = h->store().set_unread(hex, 0); !cleared) {
+    return qn::fail(store_failure(cleared.error()));
+  }
+  if (auto started = h->start_countdowns(hex, chat::wall_ms()); !started) {
+    return qn::fail(store_failure(started.error()));
+  }
+  return {};
+}
+
+void Conversations::close() {
+  std::lock_guard lock(on_screen_m_);
+  on_screen_key_.reset();
+}
+
+Result<std::vector<ChatLine>> Conversations::page(const std::string& key,
+                                                  std::optional<std::int64_t> before) {
+  auto h = messenger_->history();
+  auto lines = before ? h->store().load_before(key, *before, kPageLines)
+                      : h->store().load_latest(key, kPageLines);
+  if (!lines) return qn::fail(store_failure(lines.error()));
+  return std::move(*lines);
+}
+
+Result<std::vector<Head>> Conversations::heads() {
+  std::map<std::string, std::int64_t> unread;
+  std::vector<chat::store::ThreadLine> newest;
+  {
+    auto h = messenger_->history();
+    auto counts = h->store().load_unread();
+    if (!counts) return qn::fail(store_failure(counts.error()));
+    auto loaded = h->store().load_heads();
+    if (!loaded) return qn::fail(store_failure(loaded.error()));
+    unread = std::move(*counts);
+    newest = std::move(*loaded);
+  }
+  std::vector<Head> out;
+  out.reserve(newest.size());
+  for (auto& [key, line] : newest) {
+    auto fp = Fingerprint::from_hex(key);
+    if (!fp) continue;
+    auto count = unread.find(key);
+    out.push_back(Head{key, session_->name_of(key), fp->display(), std::move(line),
+                       count == unread.end() || count->second < 0
+                           ? 0
+                           : static_cast<std::uint64_t>(count->second),
+                       standing(key)});
+  }
+  return out;
+}
+
+Result<Timer> Conversations::timer(const std::string& key) {
+  auto timer = messenger_->history()->store().timer(key);
+  if (!timer) return qn::fail(store_failure(timer.error()));
+  return timer->value_or(Timer{0, 0});
+}
+
+Result<void> Conversations::delete_conversation(const std::string& key) {
+  auto deleted = messenger_->history()->delete_thread(key);
+  if (!deleted) return qn::fail(store_failure(deleted.error()));
+  return {};
+}
+
+Result<std::vector<CallEntry>> Conversations::call_log() {
+  auto calls = messenger_->history()->store().load_calls();
+  if (!calls) return qn::fail(store_failure(calls.error()));
+  std::vector<CallEntry> out;
+  for (const auto& record : *calls) {
+    auto fp = Fingerprint::from_hex(record.peer);
+    if (!fp) continue;
+    out.push_back(CallEntry{record.id, record.peer, session_->name_of(record.peer), fp->display(),
+                            record.direction, record.at_us / 1000, record.duration,
+                            standing(record.peer)});
+  }
+  return out;
+}
+
+Result<void> Conversations::delete_call(const std::string& id) {
+  auto deleted = messenger_->history()->store().execute("DELETE FROM calls WHERE id = ?1", {id});
+  if (!deleted) return qn::fail(store_failure(deleted.error()));
+  return {};
+}
+
+std::optional<Json> Conversations::transfer_shown(const std::string& key, const std::string& id) {
+  auto out = outgoing();
+  if (!out) return std::nullopt;
+  return out->shown_mine(key, id, true);
+}
+
+Result<std::pair<std::vector<Change>, std::optional<std::int64_t>>> Conversations::sweep(
+    std::int64_t now_ms) {
+  auto h = messenger_->history();
+  auto expired = h->sweep_expired(now_ms);
+  if (!expired) return qn::fail(store_failure(expired.error()));
+  std::vector<Change> changes;
+  for (const auto& gone : *expired) {
+    auto same = std::find_if(changes.begin(), changes.end(),
+                             [&](const Change& c) { return c.key == gone.thread; });
+    if (same != changes.end()) {
+      same->removed.push_back(gone.id);
+      continue;
+    }
+    auto unread = h->unread(gone.thread);
+    if (!unread) return qn::fail(store_failure(unread.error()));
+    Change change;
+    change.key = gone.thread;
+    change.removed.push_back(gone.id);
+    change.unread = *unread < 0 ? 0 : static_cast<std::uint64_t>(*unread);
+    changes.push_back(std::move(change));
+  }
+  auto next = h->store().next_expiry();
+  if (!next) return qn::fail(store_failure(next.error()));
+  return std::pair{std::move(changes), *next};
+}
+
+Task<Result<ChatLine>> Conversations::send_file(std::string key, std::vector<std::uint8_t> bytes,
+                                                std::string name) {
+  auto peer = contact(key);
+  if (!peer) co_return qn::fail(peer.error());
+  if (bytes.empty()) co_return qn::fail(ChatFailure::empty());
+  if (bytes.size() > kMaxFileBytes) co_return qn::fail(ChatFailure::too_large());
+  auto out = outgoing();
+  if (!out) co_return qn::fail(ChatFailure::unreadable());
+  std::optional<std::string> file_name = std::move(name);
+  auto line = co_await out->send_transfer(*peer, std::move(bytes), std::move(file_name), false,
+                                          false);
+  if (!line) co_return qn::fail(ChatFailure::of(line.error()));
+  co_return std::move(*line);
+}
+
+Task<Result<ChatLine>> Conversations::send_photo(std::string key, std::vector<std::uint8_t> bytes) {
+  auto peer = contact(key);
+  if (!peer) co_return qn::fail(peer.error());
+  // Named, not a temporary of the await: g++ 12 destroys such a lambda's
+  // captures twice.
+  auto prepare = [picked = std::move(bytes)]() { return chat::photo::prepare(picked); };
+  auto prepared = co_await messenger_->runtime().blocking(std::move(prepare));
+  if (!prepared) co_return qn::fail(ChatFailure::unreadable());
+  auto out = outgoing();
+  if (!out) co_return qn::fail(ChatFailure::unreadable());
+  std::optional<std::string> no_name;
+  auto line = co_await out->send_transfer(*peer, std::move(*prepared), std::move(no_name), true,
+                                          false);
+  if (!line) co_return qn::fail(ChatFailure::of(line.error()));
+  co_return std::move(*line);
+}
+
+Task<Result<std::size_t>> Conversations::forward_line(std::string from, std::string id,
+                                                      std::vector<std::string> targets) {
+  auto found = messenger_->history()->line_in(from, id);
+  if (!found) co_return qn::fail(store_failure(found.error()));
+  if (!*found) co_return qn::fail(ChatFailure::no_such_person());
+  const ChatLine line = std::move(**found);
+
+  std::vector<std::uint8_t> bytes;
+  std::optional<chat::envelope::Place> place;
+  if (line.kind == Kind::kImage || line.kind == Kind::kFile) {
+    if (!(line.progress >= 1.0f || line.mine) || !line.image_path) {
+      co_return qn::fail(ChatFailure::unreadable());
+    }
+    auto read = read_file(*line.image_path);
+    if (!read) co_return qn::fail(ChatFailure::unreadable());
+    bytes = std::move(*read);
+  } else if (line.kind == Kind::kLocation) {
+    place = chat::envelope::geo_parse(line.text);
+    if (!place) co_return qn::fail(ChatFailure::unreadable());
+  }
+
+  std::size_t count = 0;
+  if (targets.size() > kMaxForwardTargets) targets.resize(kMaxForwardTargets);
+  for (const auto& key : targets) {
+    auto peer = contact(key);
+    if (!peer) co_return qn::fail(peer.error());
+    switch (line.kind) {
+      case Kind::kText: {
+        auto sent = co_await messenger_->send_text_as(*peer, line.text, true);
+        if (!sent) co_return qn::fail(ChatFailure::of(sent.error()));
+        break;
+      }
+      case Kind::kLocation: {
+        auto sent = co_await messenger_->send_location(*peer, place->lat, place->lon, true);
+        if (!sent) co_return qn::fail(ChatFailure::of(sent.error()));
+        break;
+      }
+      case Kind::kImage:
+      case Kind::kFile: {
+        auto out = outgoing();
+        if (!out) co_return qn::fail(ChatFailure::unreadable());
+        const bool photo = line.kind == Kind::kImage;
+        // Named arguments: g++ 12 mishandles temporaries of a co_await's call.
+        std::optional<std::string> name;
+        if (!photo) name = line.text;
+        std::vector<std::uint8_t> copy = bytes;
+        auto sent = co_await out->send_transfer(*peer, std::move(copy), std::move(name), photo, true);
+        if (!sent) co_return qn::fail(ChatFailure::of(sent.error()));
+        break;
+      }
+      default:
+        co_return qn::fail(ChatFailure::empty());
+    }
+    ++count;
+  }
+  co_return count;
+}
+
+Task<Result<std::optional<Change>>> Conversations::arrived(signal::SignalMessage message) {
+  auto key = on_screen();
+  auto arrived = messenger_->arrived(message, key, shows_read(), [session = session_](
+                                                                     const std::string& hex) {
+    return session->is_blocked(hex);
+  });
+  if (!arrived) co_return qn::fail(ChatFailure::of(arrived.error()));
+  if (!*arrived) co_return std::optional<Change>();
+  co_return co_await settle((*arrived)->sender, std::move((*arrived)->applied), std::move(key));
+}
+
+Task<Result<std::optional<Change>>> Conversations::arrived_on_session(Fingerprint peer,
+                                                                      std::string text) {
+  const std::string hex = peer.hex();
+  // Before anything is applied: a peer blocked during a call writes nothing.
+  if (session_->is_blocked(hex)) co_return std::optional<Change>();
+  auto key = on_screen();
+  auto applied = messenger_->arrived_on_session(peer, text, key && *key == hex, shows_read());
+  if (!applied) co_return qn::fail(ChatFailure::of(applied.error()));
+  co_return co_await settle(peer, std::move(*applied), std::move(key));
+}
+
+Task<Result<std::optional<Change>>> Conversations::settle(Fingerprint peer,
+                                                          chat::incoming::Applied applied,
+                                                          std::optional<std::string> on_screen_key) {
+  const std::string hex = peer.hex();
+  const StandingView stand = standing(hex);
+  if (stand == StandingView::kBlocked) co_return std::optional<Change>();
+  const bool is_contact = stand == StandingView::kContact;
+
+  if (!applied.replies.empty()) (void)co_await messenger_->send(peer, applied.replies, false);
+  if (auto out = outgoing()) co_await out->answer(peer, std::move(applied.wants));
+  messenger_->data_signals(peer, applied.signals, is_contact);
+  if (is_contact && applied.ack_again) co_await messenger_->ack_again(peer, *applied.ack_again);
+  if (is_contact && applied.news) {
+    auto acked = co_await messenger_->send_delivery_acks(peer);
+    if (!acked) co_return qn::fail(ChatFailure::of(acked.error()));
+  }
+
+  const bool shown = on_screen_key && *on_screen_key == hex;
+  if (shown) {
+    auto started = messenger_->history()->start_countdowns(hex, chat::wall_ms());
+    if (!started) co_return qn::fail(store_failure(started.error()));
+    for (auto& line : *started) {
+      auto same = std::find_if(applied.changed.begin(), applied.changed.end(),
+                               [&](const ChatLine& c) { return c.id == line.id; });
+      if (same != applied.changed.end()) {
+        *same = std::move(line);
+      } else {
+        applied.changed.push_back(std::move(line));
+      }
+    }
+    if (applied.news) {
+      auto receipted = co_await receipts_for(hex);
+      if (!receipted) co_return qn::fail(receipted.error());
+    }
+  }
+  auto unread = messenger_->history()->unread(hex);
+  if (!unread) co_return qn::fail(store_failure(unread.error()));
+
+  Change change;
+  change.key = hex;
+  change.changed = std::move(applied.changed);
+  change.removed = std::move(applied.removed);
+  change.unread = *unread < 0 ? 0 : static_cast<std::uint64_t>(*unread);
+  change.news = applied.news;
+  change.timer = applied.timer;
+  change.on_screen = shown;
+  co_return std::optional<Change>(std::move(change));
+}
+
+Task<Result<void>> Conversations::receipts_for(std::string key) {
+  auto peer = contact(key);
+  if (!peer || !shows_read()) co_return Result<void>{};
+  auto run = co_await messenger_->receipts(*peer, Messenger::ReceiptKind::kRead);
+  if (!run) co_return qn::fail(ChatFailure::of(run.error()));
+  co_return Result<void>{};
+}
+
+Result<std::pair<backup::Data, PictureList>> Conversations::backup() {
+  backup::Data data;
+  PictureList pictures;
+  auto h = messenger_->history();
+  auto& store = h->store();
+  auto all = store.load_all();
+  if (!all) return qn::fail(store_failure(all.error()));
+  for (auto& [key, line] : *all) {
+    if (line.ttl_sec > 0) continue;
+    std::optional<std::string> image_id;
+    if (line.image_path && regular_file(*line.image_path)) {
+      std::string id = line.id + ".img";
+      if (backup::safe_image_id(id)) {
+        pictures.emplace_back(id, *line.image_path);
+        image_id = std::move(id);
+      }
+    }
+    data.messages.push_back(backup::Message{key, std::move(line), std::move(image_id)});
+  }
+  auto calls = store.load_calls();
+  if (!calls) return qn::fail(store_failure(calls.error()));
+  data.calls = std::move(*calls);
+  auto unread = store.load_unread();
+  if (!unread) return qn::fail(store_failure(unread.error()));
+  for (const auto& [key, count] : *unread) {
+    if (count > 0) data.unread[key] = static_cast<std::uint32_t>(count);
+  }
+  auto timers = store.load_timers();
+  if (!timers) return qn::fail(store_failure(timers.error()));
+  data.timers = std::move(*timers);
+  for (const auto& c : session_->contacts()) {
+    data.contacts.push_back(backup::ContactEntry{c.key, c.name, c.verified});
+  }
+  return std::pair{std::move(data), std::move(pictures)};
+}
+
+Result<Restored> Conversations::restore(const backup::Data& data, const PictureMap& pictures,
+                                        const std::string& picture_dir) {
+  Restored restored;
+  for (const auto& entry : data.contacts) {
+    auto added = session_->restore_contact(entry.fp, entry.name, entry.verified);
+    if (added && *added) ++restored.contacts;
+  }
+
+  auto h = messenger_->history();
+  auto& store = h->store();
+  auto ids = store.all_ids();
+  if (!ids) return qn::fail(store_failure(ids.error()));
+
+  bool dir_made = false;
+  std::size_t in_batch = 0;
+  auto commit = [&]() -> Result<void> {
+    if (in_batch == 0) return {};
+    in_batch = 0;
+    if (auto done = store.execute("COMMIT"); !done) return qn::fail(store_failure(done.error()));
+    return {};
+  };
+  for (const auto& message : data.messages) {
+    if (ids->contains(message.line.id) || !Fingerprint::from_hex(message.thread)) continue;
+    ChatLine line = message.line;
+    line.image_path.reset();
+    if (message.image_id && pictures.contains(*message.image_id)) {
+      const std::string name = line.id + ".img";
+      if (backup::safe_image_id(name)) {
+        if (!dir_made) dir_made = !files::make_private_directories(picture_dir);
+        const std::string path = (std::filesystem::path(picture_dir) / name).string();
+        const auto& bytes = pictures.at(*message.image_id);
+        if (dir_made && !files::write_atomically(
+                            path, std::span<const unsigned char>(bytes.data(), bytes.size()))) {
+          line.image_path = path;
+        }
+      }
+    }
+    if (in_batch == 0) {
+      if (auto begun = store.execute("BEGIN"); !begun) return qn::fail(store_failure(begun.error()));
+    }
+    ++in_batch;
+    if (auto written = store.upsert(message.thread, line); !written) {
+      // What precedes the failing line stays.
+      (void)commit();
+      return qn::fail(store_failure(written.error()));
+    }
+    ids->insert(line.id);
+    ++restored.messages;
+    if (in_batch >= kRestoreBatch) {
+      if (auto done = commit(); !done) return qn::fail(done.error());
+    }
+  }
+  if (auto done = commit(); !done) return qn::fail(done.error());
+
+  auto calls = store.load_calls();
+  if (!calls) return qn::fail(store_failure(calls.error()));
+  std::set<std::string> call_ids;
+  for (const auto& c : *calls) call_ids.insert(c.id);
+  for (const auto& record : data.calls) {
+    if (call_ids.contains(record.id)) continue;
+    if (auto inserted = store.insert_call(record); !inserted) {
+      return qn::fail(store_failure(inserted.error()));
+    }
+    call_ids.insert(record.id);
+    ++restored.calls;
+  }
+
+  auto unread = store.load_unread();
+  if (!unread) return qn::fail(store_failure(unread.error()));
+  for (const auto& [key, count] : data.unread) {
+    auto stored = unread->find(key);
+    const std::int64_t now = stored == unread->end() ? 0 : stored->second;
+    if (static_cast<std::int64_t>(count) <= now) continue;
+    auto written = store.execute("INSERT OR REPLACE INTO unread(thread, count) VALUES (?1, ?2)",
+                                 {std::string_view(key), static_cast<std::int64_t>(count)});
+    if (!written) return qn::fail(store_failure(written.error()));
+  }
+
+  for (const auto& [key, timer] : data.timers) {
+    if (!Fingerprint::from_hex(key)) continue;
+    auto stored = store.timer(key);
+    if (!stored) return qn::fail(store_failure(stored.error()));
+    const Timer now = stored->value_or(Timer{0, 0});
+    const bool newer = timer.version > now.version;
+    const bool better = timer.version == now.version && timer.seconds > 0 &&
+                        (now.seconds <= 0 || timer.seconds < now.seconds);
+    if (!newer && !better) continue;
+    auto written = store.execute(
+        "INSERT OR REPLACE INTO timers(thread, seconds, version) VALUES (?1, ?2, ?3)",
+        {std::string_view(key), timer.seconds, static_cast<std::int64_t>(timer.version)});
+    if (!written) return qn::fail(store_failure(written.error()));
+  }
+  return restored;
+}
+
+}  // namespace ostrelid::conversations

@@ -1,0 +1,288 @@
+// Settle and the receipt runs on one stack whose peer is a second,
+// registered stack: what goes to the peer is read back from the server's
+// mailbox with the peer's identity.
+#include "core/chat/envelope.h"
+#include "core/chat/messenger/receive.h"
+#include "core/conversations/tests/fixture.h"
+#include "engine/net/testing/test_helpers.h"
+
+namespace ostrelid::conversations {
+namespace {
+
+using chat::envelope::ChatEnvelope;
+using chat::incoming::Applied;
+using qn::identity::Identity;
+using qn::net::testing::wait_for;
+using rendezvous::testing::Fault;
+
+constexpr int kWaitMs = 20000;
+
+class Settle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = chat::messenger::testing::test_server();
+    me_ = std::make_unique<testing::OneStack>(rt_, dir_.path() + "/me", *server_);
+    peer_ = std::make_unique<testing::OneStack>(rt_, dir_.path() + "/peer", *server_);
+    ASSERT_TRUE(me_->stack && peer_->stack);
+    ASSERT_TRUE(rt_.block_on(me_->stack->register_everywhere()));
+    ASSERT_TRUE(rt_.block_on(peer_->stack->register_everywhere()));
+  }
+  Conversations& c() { return *me_->conversations; }
+  qn::identity::Fingerprint peer() { return peer_->stack->fingerprint(); }
+  std::string hex() { return peer_->stack->hex(); }
+  // sent: the envelopes posted to the peer so far, opened and proved.
+  std::vector<ChatEnvelope> sent() {
+    std::vector<ChatEnvelope> out;
+    for (const auto& sealed : chat::messenger::testing::posts(*server_, peer().uri())) {
+      auto body = peer_->stack->session().identity()->with(
+          [&](const Identity& id) -> std::optional<std::string> {
+            auto text = id.open_sealed(sealed);
+            if (!text) return std::nullopt;
+            auto message = signal::SignalMessage::decode(*text);
+            if (!message) return std::nullopt;
+            auto verified = chat::receive::verified(id, *message);
+            if (!verified) return std::nullopt;
+            return verified->body;
+          });
+      EXPECT_TRUE(body);
+      if (!body) continue;
+      auto envelope = ChatEnvelope::decode(*body);
+      EXPECT_TRUE(envelope) << *body;
+      if (envelope) out.push_back(*envelope);
+    }
+    return out;
+  }
+  // theirs: n received lines from the peer, in store order.
+  std::vector<std::string> theirs(int n, int from = 0) {
+    std::vector<std::string> ids;
+    for (int i = from; i < from + n; ++i) {
+      char id[17];
+      std::snprintf(id, sizeof id, "%016x", i);
+      me_->put(hex(), id, 1000 + i);
+      ids.push_back(id);
+    }
+    return ids;
+  }
+  Result<std::optional<Change>> settle(Applied applied, std::optional<std::string> screen = {}) {
+    return rt_.block_on(c().settle(peer(), std::move(applied), std::move(screen)));
+  }
+
+  runtime::Runtime rt_{4};
+  qn::net::testing::TempDir dir_;
+  std::unique_ptr<rendezvous::testing::RendezvousServer> server_;
+  std::unique_ptr<testing::OneStack> me_, peer_;
+};
+
+std::vector<std::string> ids_of(const ChatEnvelope& e) {
+  if (auto* d = e.get<chat::envelope::Dlv>()) return d->ids;
+  if (auto* r = e.get<chat::envelope::Read>()) return r->ids;
+  return {};
+}
+
+TEST_F(Settle, ByStanding) {
+  const std::string reply = ChatEnvelope(chat::envelope::Fstop{"00000000000000f1"}).encode();
+  auto applied = [&] {
+    Applied a;
+    a.replies = {reply};
+    a.wants = {chat::incoming::Stop{"00000000000000f2"}};
+    a.signals = {ChatEnvelope(chat::envelope::Dpx{"00000000000000f3"})};
+    a.ack_again = "00000000000000f4";
+    a.news = true;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> standing;
+    bool change;
+    std::vector<std::string> words;  // kinds sent, in order
+  } cases[] = {
+      {"request", [] {}, true, {"fstop"}},
+      {"contact", [&] { me_->befriend(hex()); }, true, {"fstop", "dlv", "dlv"}},
+      {"blocked", [&] { me_->stack->session().block(hex()); }, false, {}},
+  };
+  std::size_t before = 0, wants = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.standing();
+    theirs(1, static_cast<int>(before) + 100);
+    auto change = settle(applied());
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->has_value(), k.change);
+    auto all = sent();
+    std::vector<std::string> words;
+    for (std::size_t i = before; i < all.size(); ++i) words.emplace_back(all[i].word());
+    EXPECT_EQ(words, k.words);
+    before = all.size();
+    if (k.change) {
+      ASSERT_EQ(me_->outgoing->wants().size(), ++wants);
+      EXPECT_TRUE((*change)->news);
+    } else {
+      EXPECT_EQ(me_->outgoing->wants().size(), wants);
+    }
+  }
+  // The contact's re-acknowledgement names the one id; its run names the
+  // line that was not yet acknowledged (and the request's before it).
+  auto all = sent();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(ids_of(all[2]), std::vector<std::string>{"00000000000000f4"});
+  EXPECT_EQ(ids_of(all[3]).size(), 2u);
+}
+
+TEST_F(Settle, NinetyFiveLinesAreAcknowledgedAsFortyFortyFifteen) {
+  me_->befriend(hex());
+  const auto ids = theirs(95);
+  Applied a;
+  a.news = true;
+  ASSERT_TRUE(settle(a));
+  auto all = sent();
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<std::string> got;
+  std::vector<std::size_t> sizes;
+  for (const auto& e : all) {
+    EXPECT_EQ(e.word(), "dlv");
+    sizes.push_back(ids_of(e).size());
+    for (const auto& id : ids_of(e)) got.push_back(id);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{40, 40, 15}));
+  EXPECT_EQ(got, ids);
+  for (const auto& l : me_->stack->lines(peer())) EXPECT_TRUE(l.acknowledged);
+  // Nothing left: the next news sends nothing.
+  ASSERT_TRUE(settle(a));
+  EXPECT_EQ(sent().size(), 3u);
+}
+
+TEST_F(Settle, OnScreenCountdownsMergeAndReadReceiptsFollowTheFlag) {
+  me_->befriend(hex());
+  auto& h = me_->stack->messenger();
+  ChatLine changed = ChatLine::make("00000000000000c1", false, "changed", 1);
+  changed.ttl_sec = 10;
+  ChatLine waiting = ChatLine::make("00000000000000c2", false, "waiting", 1);
+  waiting.ttl_sec = 20;
+  ASSERT_TRUE(h.history()->record(hex(), changed, true));
+  ASSERT_TRUE(h.history()->record(hex(), waiting, true));
+  ChatLine other = ChatLine::make("00000000000000c0", false, "no ttl", 1);
+  Applied a;
+  a.changed = {other, changed};
+  a.news = true;
+  c().set_read_receipts(false);
+  auto change = settle(a, hex());
+  ASSERT_TRUE(change && *change);
+  const Change& got = **change;
+  EXPECT_TRUE(got.on_screen);
+  ASSERT_EQ(got.changed.size(), 3u);
+  EXPECT_EQ(got.changed[0].id, "00000000000000c0");
+  EXPECT_EQ(got.changed[1].id, "00000000000000c1");
+  EXPECT_GT(got.changed[1].expire_at_ms, 0);
+  EXPECT_EQ(got.changed[2].id, "00000000000000c2");
+  EXPECT_GT(got.changed[2].expire_at_ms, 0);
+  EXPECT_EQ(got.unread, 2u);
+  for (const auto& e : sent()) EXPECT_NE(e.word(), "read");
+
+  c().set_read_receipts(true);
+  ASSERT_TRUE(settle(a, hex()));
+  auto all = sent();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().word(), "read");
+  EXPECT_EQ(ids_of(all.back()).size(), 2u);
+  // An upper-case on-screen key is still this conversation.
+  std::string upper = hex();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(c().open(upper));
+  auto shown = rt_.block_on(c().settle(peer(), Applied{}, c().on_screen()));
+  ASSERT_TRUE(shown && *shown);
+  EXPECT_TRUE((*shown)->on_screen);
+}
+
+TEST_F(Settle, ASecondRunIsRefusedAndTheFirstCollectsAgain) {
+  me_->befriend(hex());
+  const auto first = theirs(3);
+  server_->set_fault("offer", Fault{Fault::Kind::kStall});
+  auto run = rt_.spawn(me_->stack->messenger().send_delivery_acks(peer()));
+  auto offers = [&] { return chat::messenger::testing::posts(*server_, peer().uri()).size(); };
+  ASSERT_TRUE(wait_for([&] { return offers() == 1; }, kWaitMs));
+
+  const auto later = theirs(2, 3);
+  ASSERT_TRUE(rt_.block_on(me_->stack->messenger().send_delivery_acks(peer())));
+  EXPECT_EQ(offers(), 1u);  // refused at once, nothing sent
+  // A read run is not blocked by it.
+  auto read = rt_.spawn(me_->stack->messenger().receipts(
+      peer(), chat::messenger::Messenger::ReceiptKind::kRead));
+  ASSERT_TRUE(wait_for([&] { return offers() == 2; }, kWaitMs));
+
+  server_->clear_faults();
+  server_->release_stalls();
+  ASSERT_TRUE(wait_for([&] { return run.finished() && read.finished(); }, kWaitMs));
+  // The stalled post may or may not have counted; either way the run's
+  // last envelope covers the lines that arrived while it waited.
+  std::vector<std::string> last;
+  for (const auto& e : sent()) {
+    if (e.word() == "dlv") last = ids_of(e);
+  }
+  ASSERT_GE(last.size(), later.size());
+  EXPECT_TRUE(std::equal(later.rbegin(), later.rend(), last.rbegin()));
+  (void)first;
+  for (const auto& l : me_->stack->lines(peer())) EXPECT_TRUE(l.acknowledged) << l.id;
+  EXPECT_TRUE(me_->stack->messenger().lock_receipts()->empty());
+}
+
+}  // namespace
+}  // namespace ostrelid::conversations
+
+namespace ostrelid::conversations {
+namespace {
+
+// A mailbox item of the peer to me, as my inbox would hand it over.
+class Arrivals : public Settle {
+ protected:
+  signal::SignalMessage item_from_peer(const std::string& text) {
+    auto sent = rt_.block_on(peer_->stack->messenger().send_text_as(
+        me_->stack->fingerprint(), text, false));
+    EXPECT_TRUE(sent);
+    auto sealed = chat::messenger::testing::posts(*server_, me_->stack->fingerprint().uri());
+    EXPECT_FALSE(sealed.empty());
+    auto message = me_->stack->session().identity()->with(
+        [&](const Identity& id) -> std::optional<signal::SignalMessage> {
+          auto opened = id.open_sealed(sealed.back());
+          if (!opened) return std::nullopt;
+          return signal::SignalMessage::decode(*opened);
+        });
+    EXPECT_TRUE(message);
+    return message.value_or(signal::SignalMessage{});
+  }
+};
+
+TEST_F(Arrivals, BlockedRequestAndUnparsableSenders) {
+  auto from_request = item_from_peer("who is this");
+  auto change = rt_.block_on(c().arrived(from_request));
+  ASSERT_TRUE(change && *change);
+  EXPECT_TRUE((*change)->news);
+  EXPECT_EQ((*change)->unread, 1u);
+  EXPECT_TRUE(sent().empty());  // a request gets no acknowledgement
+
+  // Blocked while the item waited: refused before anything is applied.
+  auto waiting = item_from_peer("let me in");
+  ASSERT_TRUE(me_->stack->session().block(hex()));
+  change = rt_.block_on(c().arrived(waiting));
+  ASSERT_TRUE(change);
+  EXPECT_FALSE(*change);
+  change = rt_.block_on(c().arrived_on_session(peer(), "garbage that is no envelope"));
+  ASSERT_TRUE(change);
+  EXPECT_FALSE(*change);
+  EXPECT_EQ(me_->stack->lines(peer()).size(), 1u);
+  EXPECT_EQ(*me_->stack->messenger().history()->unread(hex()), 1);
+
+  // Items that prove nothing are dropped without a failure.
+  signal::SignalMessage forged = waiting;
+  forged.body = "not the sealed body";
+  ASSERT_TRUE(me_->stack->session().unblock(hex()));
+  change = rt_.block_on(c().arrived(forged));
+  ASSERT_TRUE(change);
+  EXPECT_FALSE(*change);
+  change = rt_.block_on(c().arrived(signal::SignalMessage{}));
+  ASSERT_TRUE(change);
+  EXPECT_FALSE(*change);
+  EXPECT_EQ(me_->stack->lines(peer()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrelid::conversations
