@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -145,11 +146,20 @@ TEST(PumpTest, ModeZeroNeverPassesTwelveFramesASecond) {
   auto all = frames(160);
   EXPECT_EQ(pump(s, all, 0, config, clock), (PumpResult{160, true}));
   auto per = s.per_second(t0);
-  int top = 0;
-  for (const auto& [sec, n] : per) top = std::max(top, n);
-  EXPECT_LE(top, 12);
-  EXPECT_GE(top, 11);             // it did climb
-  EXPECT_LE(per.begin()->second, 5);  // from 4 a second (the first token comes at once)
+  std::vector<int> counts;
+  for (const auto& [sec, n] : per) counts.push_back(n);
+  // Any k whole seconds carry at most 12 k frames and the bucket's burst
+  // (a fifth of the window, 2 whole frames): passes every 60 ms alias with
+  // the second, so one second may see 13 when its neighbours see 11.
+  for (std::size_t k = 1; k <= 3; ++k) {
+    for (std::size_t i = 0; i + k <= counts.size(); ++i) {
+      int sum = 0;
+      for (std::size_t j = i; j < i + k; ++j) sum += counts[j];
+      EXPECT_LE(sum, 12 * static_cast<int>(k) + 2) << "seconds " << i << ".." << i + k;
+    }
+  }
+  EXPECT_GE(*std::max_element(counts.begin(), counts.end()), 11);  // it did climb
+  EXPECT_LE(counts.front(), 5);  // from 4 a second (the first token comes at once)
 }
 
 TEST(PumpTest, BucketHoldsAFifthOfTheWindow) {
@@ -158,7 +168,7 @@ TEST(PumpTest, BucketHoldsAFifthOfTheWindow) {
     VirtualClock clock;
     Scripted s(clock);
     s.latency = [](std::uint64_t) { return 100000; };
-    s.is_live = [&] { return clock.now_ms() < 4500; };
+    s.is_live = [&] { return clock.now_ms() < 5500; };  // passes at 1, 2, 3, 4, 5 s
     PumpConfig config;
     config.mode = [mode] { return mode; };
     config.pause = std::chrono::milliseconds(1000);
@@ -188,9 +198,12 @@ TEST(PumpTest, ModeChangeRestartsThePace) {
   pump(s, all, 0, config, clock);
   auto per = s.per_second(t0);
   EXPECT_GE(per[0], 90);  // mode 2: 100 a second
-  // The switch is seen at the adjustment near 2 s; the next second runs at 8.
-  EXPECT_GE(per[2], 7);
-  EXPECT_LE(per[2], 10);
+  // The switch is seen at the adjustment at 2 s (after that pass's sends);
+  // the rest of that second runs at 8 a second.
+  int after = 0;
+  for (const auto& [seq, at] : s.sent_at) after += at > t0 + 2000 && at < t0 + 3000;
+  EXPECT_GE(after, 7);
+  EXPECT_LE(after, 9);
 }
 
 TEST(PumpTest, ConfirmsOnlyInOrder) {
