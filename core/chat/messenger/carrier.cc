@@ -441,7 +441,7 @@ std::optional<Staged> Carrier::restage(const Fingerprint& peer, std::string_view
   std::optional<std::string> name;
   if (is_file) name = staging_name(line->text);
   transfer_out::StageMeta meta;
-  if (line->ttl_sec > 0) meta.stamp = envelope::TimerStamp{line->ttl_sec, 0};
+  if (line->ttl_sec > 0) meta.stamp = envelope::TimerStamp{line->ttl_sec, std::nullopt};
   meta.mime = transfer_out::mime_of(name ? *name : "");
   meta.name = name;
   meta.key = key;
@@ -570,12 +570,12 @@ std::optional<resume::Shown> Carrier::shown_mine(const std::string& peer_hex,
   return exists ? Shown::kPaused : Shown::kFailed;
 }
 
-Task<void> Carrier::ask_for_missing() {
+Task<void> Carrier::ask_for_missing(std::optional<std::int64_t> now_ms) {
   auto m = messenger_.lock();
   if (!m) co_return;
   auto registry = registry_of(*m);
   if (!registry) co_return;
-  for (const auto& need : registry->sweep(chat::wall_ms())) {
+  for (const auto& need : registry->sweep(now_ms ? *now_ms : chat::wall_ms())) {
     auto peer = peer_of(need.peer);
     if (!peer) continue;
     envelope::Fneed fneed{need.id, need.total, need.ranges};

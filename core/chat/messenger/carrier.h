@@ -100,8 +100,9 @@ class Carrier final : public transfer_out::TransferOut,
   void tell(const std::string& peer_hex, const std::optional<ChatLine>& line);
   std::optional<resume::Shown> shown_mine(const std::string& peer_hex, const std::string& id,
                                           bool direct);
-  // ask_for_missing sends an fneed for each need of the incoming sweep.
-  runtime::Task<void> ask_for_missing();
+  // ask_for_missing sends an fneed for each need of the incoming sweep, run
+  // at now_ms (the wall clock when none).
+  runtime::Task<void> ask_for_missing(std::optional<std::int64_t> now_ms = std::nullopt);
 
   // The data path seam: how large files open a direct data path.
   void set_path_opener(OpenPath open);

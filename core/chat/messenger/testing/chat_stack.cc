@@ -151,10 +151,15 @@ void ChatStack::apply_mail(const signal::SignalMessage& message) {
   }
   auto arrived = messenger_->arrived(message, std::nullopt, true);
   if (arrived && *arrived) ++applied_;
+  if (arrived && *arrived && options_.on_applied) {
+    options_.on_applied((*arrived)->sender, (*arrived)->applied);
+  }
 }
 
 void ChatStack::apply_session(const Fingerprint& peer, const std::string& text) {
-  if (messenger_->arrived_on_session(peer, text, false, true)) ++applied_;
+  auto applied = messenger_->arrived_on_session(peer, text, false, true);
+  if (applied) ++applied_;
+  if (applied && options_.on_applied) options_.on_applied(peer, *applied);
 }
 
 Task<bool> ChatStack::registered() {

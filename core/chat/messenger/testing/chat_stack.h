@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct ChatStackOptions {
   std::shared_ptr<fleet::Clock> fleet_clock;
   inbox::InboxTiming timing{std::chrono::seconds(2), std::chrono::milliseconds(200),
                             std::chrono::hours(6)};
+  // Told of what each applied item leaves to do (replies, wants), from the
+  // task that applied it; it must not block.
+  std::function<void(const qn::identity::Fingerprint&, const Applied&)> on_applied;
 };
 
 class ChatStack {
