@@ -381,7 +381,7 @@ TEST_F(Transfers, ALargeFileWithALongCjkNameGoesOverADirectPath) {
   std::atomic<bool> reading{true};
   std::vector<std::thread> readers;
   a_->carrier->set_path_opener([&](const Fingerprint&, const std::string& path_id) {
-    EXPECT_EQ(path_id.size(), 32u);
+    EXPECT_EQ(path_id.size(), envelope::new_id().size());
     auto [a_call, b_call] = call_pair(free_udp_port());
     if (!b_call) return std::shared_ptr<Call>();
     readers.emplace_back([&, b_call = b_call] {
@@ -397,8 +397,9 @@ TEST_F(Transfers, ALargeFileWithALongCjkNameGoesOverADirectPath) {
     });
     return a_call;
   });
+  // 200 UTF-16 units, the most a safe name keeps: 592 bytes.
   std::string name;
-  for (int i = 0; i < 200; ++i) name += "\xe6\x96\x87";  // 文, 3 bytes
+  for (int i = 0; i < 196; ++i) name += "\xe6\x96\x87";  // 文, 3 bytes
   name += ".bin";
   const auto data = random_bytes(1500000, 9);
   const ChatLine line = send(true, data, name);
@@ -424,17 +425,17 @@ TEST(StagingName, LargestAnnouncementsFitOneInCallText) {
     std::string given;
   };
   std::string cjk, ascii, emoji;
-  for (int i = 0; i < 200; ++i) cjk += "\xe6\x96\x87";
+  for (int i = 0; i < 195; ++i) cjk += "\xe6\x96\x87";
   for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x98\x80";  // 200 UTF-16 units
   ascii = std::string(190, 'a') + ".tar.gz";
-  const Case cases[] = {{"cjk", cjk + ".jpeg"}, {"emoji", emoji}, {"ascii", ascii}, {"cjk bare", cjk}};
+  const Case cases[] = {{"cjk", cjk + ".pptx"}, {"emoji", emoji}, {"ascii", ascii}, {"cjk bare", cjk}};
   for (const auto& c : cases) {
     const std::string n = staging_name(envelope::safe_file_name(c.given));
     EXPECT_LE(n.size(), kMaxStagedNameBytes) << c.name;
     // Cut on a character boundary: the name reads back unchanged.
     EXPECT_EQ(envelope::utf8_lossy(n), n) << c.name;
     envelope::Fmeta f;
-    f.id = std::string(64, 'f');
+    f.id = envelope::new_id();
     f.size = envelope::kMaxFileSize;
     f.name = n;
     f.mime = transfer_out::mime_of(n);
@@ -444,9 +445,9 @@ TEST(StagingName, LargestAnnouncementsFitOneInCallText) {
     f.key = envelope::Key32{};
     EXPECT_LE(envelope::ChatEnvelope(f).encode().size(), envelope::kMaxFrameBytes) << c.name;
   }
-  EXPECT_TRUE(staging_name(envelope::safe_file_name(cjk + ".jpeg")).ends_with(".jpeg"));
+  EXPECT_TRUE(staging_name(envelope::safe_file_name(cjk + ".pptx")).ends_with(".pptx"));
   envelope::Imeta i;
-  i.id = std::string(64, 'f');
+  i.id = envelope::new_id();
   i.size = envelope::kMaxPhotoSize;
   i.timer = envelope::TimerStamp{envelope::kMaxTimerSeconds, 2147483647};
   i.resumable = i.probe = i.forwarded = true;
