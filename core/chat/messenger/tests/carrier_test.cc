@@ -4,6 +4,7 @@
 #include "core/chat/messenger/carrier.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <map>
@@ -217,6 +218,16 @@ TEST_F(Transfers, APhotoGoesByRelayAnnouncementFirstAndArrivesIdentical) {
   auto offers = offers_to_b();
   ASSERT_EQ(offers.size(), total + 1);
   EXPECT_EQ(kinds_at_b(offers), (std::map<std::string, std::size_t>{{"imeta", 1}, {"img", total}}));
+  // Frames are enciphered exactly when the announcement carries a key.
+  std::optional<bool> keyed;
+  std::size_t enciphered = 0;
+  for (const auto& o : offers) {
+    const auto e = open_at_b(o);
+    if (const auto* meta = e.get<envelope::Imeta>()) keyed = meta->key.has_value();
+    if (const auto* frame = e.get<envelope::Img>()) enciphered += frame->encrypted;
+  }
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(enciphered, *keyed ? total : 0u);
 
   // Progress rose a frame at a time (told at most once per whole percent);
   // the line never failed. (B's receipt may come before the relay's last
@@ -231,6 +242,38 @@ TEST_F(Transfers, APhotoGoesByRelayAnnouncementFirstAndArrivesIdentical) {
   }
   EXPECT_EQ(last, 1.0f);
   EXPECT_GE(seen.size(), 20u);
+}
+
+TEST_F(Transfers, WithoutAValidPqCardTheTransferGoesWithoutAKey) {
+  // The server's lookup gives B's key and DH card but no PQ card.
+  auto client = a_->stack->messenger().clients()->get(testing::entry(*server_));
+  ASSERT_TRUE(client);
+  auto found = rt_.block_on(client->lookup(b_->stack->fingerprint().uri()));
+  ASSERT_TRUE(found && found->dh);
+  ASSERT_TRUE(found->pq);  // registered with one: the keyed case is the photo test's
+  nlohmann::json body = {{"identity_key", found->identity_key},
+                         {"dh_key", found->dh->key},
+                         {"dh_signature", found->dh->signature}};
+  Fault canned;
+  canned.kind = Fault::Kind::kCanned;
+  canned.status = 200;
+  canned.headers = "Content-Type: application/json\r\n";
+  canned.body = body.dump();
+  server_->set_fault("lookup", canned);
+
+  const auto data = random_bytes(20000, 10);
+  const ChatLine line = send(true, data, "clear.bin");
+  ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, kWaitMs));
+  std::size_t frames = 0;
+  for (const auto& o : offers_to_b()) {
+    const auto e = open_at_b(o);
+    if (const auto* meta = e.get<envelope::Fmeta>()) EXPECT_FALSE(meta->key);
+    if (const auto* frame = e.get<envelope::File>()) {
+      EXPECT_FALSE(frame->encrypted);
+      ++frames;
+    }
+  }
+  EXPECT_EQ(frames, transfer_in::pieces_of(data.size()));
 }
 
 TEST_F(Transfers, FilesGoSideBySideOverALiveCallAndTheRelayIsNotUsed) {
@@ -446,6 +489,16 @@ TEST(StagingName, LargestAnnouncementsFitOneInCallText) {
     EXPECT_LE(envelope::ChatEnvelope(f).encode().size(), envelope::kMaxFrameBytes) << c.name;
   }
   EXPECT_TRUE(staging_name(envelope::safe_file_name(cjk + ".pptx")).ends_with(".pptx"));
+  // Uncut, such a name takes the announcement past one in-call text.
+  envelope::Fmeta uncut;
+  uncut.id = envelope::new_id();
+  uncut.size = 1500000;
+  uncut.name = envelope::safe_file_name(cjk + ".pptx");
+  uncut.mime = transfer_out::mime_of(uncut.name);
+  uncut.digest = envelope::Key32{};
+  uncut.key = envelope::Key32{};
+  uncut.resumable = true;
+  EXPECT_GT(envelope::ChatEnvelope(uncut).encode().size(), envelope::kMaxFrameBytes);
   envelope::Imeta i;
   i.id = envelope::new_id();
   i.size = envelope::kMaxPhotoSize;
