@@ -30,6 +30,7 @@ Deployment make_builtin() {
       {"https://198.51.100.10:8443",
        "077c97b6f878a643101d6752581706272b89dfa3ad7af8f7cb9641f3df1a6ad8", "us"},
   };
+  d.stun_servers = {"stun:stun1.ostrelid.example:3478", "stun:stun2.ostrelid.example:3478"};
   return d;
 }
 
@@ -103,6 +104,22 @@ qn::Result<Deployment, std::string> overlay(const Deployment& base, std::string_
       return qn::fail(std::string("fleetKey must be a base64 public key"));
     }
     d.fleet_key = doc["fleetKey"].get<std::string>();
+  }
+  if (doc.contains("stunServers")) {
+    const json& v = doc["stunServers"];
+    std::vector<std::string> stun;
+    if (v.is_array()) {
+      for (const json& e : v) {
+        if (!e.is_string()) break;
+        const std::string& uri = e.get_ref<const std::string&>();
+        if (uri.rfind("stun:", 0) != 0 && uri.rfind("stuns:", 0) != 0) break;
+        stun.push_back(uri);
+      }
+    }
+    if (!v.is_array() || v.empty() || stun.size() != v.size()) {
+      return qn::fail(std::string("stunServers must be a non-empty array of stun: URIs"));
+    }
+    d.stun_servers = std::move(stun);
   }
   if (doc.contains("servers")) {
     auto list = servers(doc["servers"]);

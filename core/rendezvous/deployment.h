@@ -7,7 +7,8 @@
 // file named by the environment variable OSTRELID_DEPLOYMENT:
 //   {"registerLabel": "...23 bytes...", "mailboxLabel": "...22 bytes...",
 //    "fleetKey": "<base64 SubjectPublicKeyInfo>",
-//    "servers": [{"url": "https://...", "certSha256": "<64 hex>", "region": "..."}]}
+//    "servers": [{"url": "https://...", "certSha256": "<64 hex>", "region": "..."}],
+//    "stunServers": ["stun:host:port", ...]}
 // Members left out keep the built-in value.
 #pragma once
 
@@ -41,6 +42,8 @@ struct Deployment {
   SignedLabels labels;
   std::string fleet_key;  // standard base64 of a DER SubjectPublicKeyInfo
   std::vector<BuiltinServer> servers;
+  // The STUN servers of direct data paths ("stun:" or "stuns:" URIs).
+  std::vector<std::string> stun_servers;
 };
 
 inline constexpr std::string_view kDeploymentVariable = "OSTRELID_DEPLOYMENT";

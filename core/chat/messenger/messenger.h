@@ -26,6 +26,7 @@
 #include "core/chat/chat_line.h"
 #include "core/chat/history.h"
 #include "core/chat/incoming.h"
+#include "core/chat/messenger/data_paths.h"
 #include "core/chat/messenger/send.h"
 #include "core/chat/transfer_in.h"
 #include "core/chat/transfer_out_ops.h"
@@ -88,19 +89,9 @@ struct ResumeAttempt {
   std::uint32_t attempts = 0;
 };
 using ResumeClock = std::unordered_map<std::string, ResumeAttempt>;
-struct Remote {
-  std::string ufrag, password;
-  std::vector<std::string> candidates;
-};
-struct Answering {
-  std::string peer, ufrag;
-};
-struct DataPaths {
-  std::mutex pending_m;
-  std::map<std::string, runtime::Sender<std::optional<Remote>>> pending;
-  std::mutex answering_m;
-  std::map<std::string, Answering> answering;
-};
+using data_path::Answering;
+using data_path::DataPaths;
+using data_path::Remote;
 
 // Locked: a table with its mutex held for as long as the guard lives.
 template <class T>
@@ -186,6 +177,15 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   runtime::Task<qn::Result<std::size_t, SendError>> send(Fingerprint peer,
                                                           std::vector<std::string> texts,
                                                           bool alert);
+
+  // open_data_path opens a direct data path to the peer under the caller's
+  // id (blocking; run it on a blocking thread): its engine call in InCall,
+  // or null when direct data is off or the path did not come up.
+  roads::SharedCall open_data_path(const Fingerprint& peer, const std::string& id);
+  // data_signals acts on the dpo, dpa and dpx envelopes of one verified
+  // batch from the peer (others are ignored); it waits for nothing it starts.
+  void data_signals(const Fingerprint& peer, const std::vector<envelope::ChatEnvelope>& envelopes,
+                    bool is_contact);
 
   const std::shared_ptr<roads::Roads>& roads() const { return roads_; }
   const std::shared_ptr<session::SharedIdentity>& identity() const { return identity_; }

@@ -57,11 +57,20 @@ TEST(Deployment, AFileReplacesWhatItNamesAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(d->fleet_key, base.fleet_key);
   ASSERT_EQ(d->servers.size(), 1u);
   EXPECT_EQ(d->servers[0].pin, std::string(64, 'a'));
+  EXPECT_EQ(d->stun_servers, base.stun_servers);
+  ASSERT_EQ(base.stun_servers.size(), 2u);
+
+  auto stun = overlay(base, R"({"stunServers": ["stun:198.18.0.1:3478", "stuns:s.test:5349"]})");
+  ASSERT_TRUE(stun) << stun.error();
+  EXPECT_EQ(stun->stun_servers,
+            (std::vector<std::string>{"stun:198.18.0.1:3478", "stuns:s.test:5349"}));
 
   for (const char* bad :
        {"[]", "not json", R"({"registerLabel": "short"})", R"({"servers": []})",
         R"({"servers": [{"url": "http://x"}]})",
-        R"({"servers": [{"url": "https://x", "certSha256": "ABC"}]})", R"({"fleetKey": 5})"}) {
+        R"({"servers": [{"url": "https://x", "certSha256": "ABC"}]})", R"({"fleetKey": 5})",
+        R"({"stunServers": []})", R"({"stunServers": ["turn:x:3478"]})",
+        R"({"stunServers": ["stun:x:3478", 7]})"}) {
     EXPECT_FALSE(overlay(base, bad)) << bad;
   }
 }
