@@ -274,8 +274,15 @@ Task<CarryOutcome> Carrier::carry(std::shared_ptr<Messenger> m, std::shared_ptr<
       if (!path_tried) {
         path_tried = true;
         auto open = opener();
+        if (!open) {
+          open = [w = std::weak_ptr<Messenger>(m)](const Fingerprint& peer,
+                                                    const std::string& path_id) {
+            auto owner = w.lock();
+            return owner ? owner->open_data_path(peer, path_id) : nullptr;
+          };
+        }
         std::shared_ptr<qn::call::Call> call;
-        if (open && m->direct_data()) {
+        if (m->direct_data()) {
           auto open_path = [open, peer = job->peer]() -> std::shared_ptr<qn::call::Call> {
             try {
               return open(peer, envelope::new_id());

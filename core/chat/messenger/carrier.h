@@ -104,7 +104,8 @@ class Carrier final : public transfer_out::TransferOut,
   // at now_ms (the wall clock when none).
   runtime::Task<void> ask_for_missing(std::optional<std::int64_t> now_ms = std::nullopt);
 
-  // The data path seam: how large files open a direct data path.
+  // set_path_opener replaces how large files open a direct data path (the
+  // messenger's open_data_path unless set).
   void set_path_opener(OpenPath open);
   // Counters for tests: frames handed to engine calls, texts accepted by
   // the relay.

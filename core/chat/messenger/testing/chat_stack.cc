@@ -105,6 +105,10 @@ std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::stri
 
 ChatStack::~ChatStack() {
   for (auto& t : tasks_) t.abort();
+  // An item being applied on a worker finishes first: the loops use this.
+  for (auto& t : tasks_) {
+    rt_.block_on([](runtime::JoinHandle<void>* h) -> Task<void> { co_await h->join(); }(&t));
+  }
   tasks_.clear();
   inbox_.reset();
   if (messenger_) messenger_->roads()->set_opener(nullptr);

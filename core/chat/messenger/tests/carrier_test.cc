@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/chat/envelope_text.h"
@@ -59,6 +60,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 struct Side {
   std::unique_ptr<ChatStack> stack;
   std::shared_ptr<Carrier> carrier;
+  std::shared_ptr<transfer_in::Service> registry;
   std::mutex m;
   std::vector<std::pair<std::string, ChatLine>> told;  // on_line
   std::atomic<bool> answer_wants{true};
@@ -91,6 +93,7 @@ class Transfers : public ::testing::Test {
     runtime::Runtime* rt = &rt_;
     options.on_applied = [s, rt](const Fingerprint& peer, const Applied& applied) {
       if (s->answer_wants && !applied.wants.empty()) s->carrier->answer(peer, applied.wants);
+      if (!applied.signals.empty()) s->stack->messenger().data_signals(peer, applied.signals, true);
       if (applied.replies.empty()) return;
       rt->spawn([](std::shared_ptr<Messenger> m, Fingerprint peer,
                    std::vector<std::string> texts) -> runtime::Task<void> {
@@ -100,7 +103,8 @@ class Transfers : public ::testing::Test {
     side.stack = ChatStack::open(rt_, dir_.path() + "/" + name, options);
     ASSERT_TRUE(side.stack);
     auto& m = side.stack->shared_messenger();
-    m->set_transfers(transfer_in::Service::open(dir_.path() + "/" + name));
+    side.registry = transfer_in::Service::open(dir_.path() + "/" + name);
+    m->set_transfers(side.registry);
     side.carrier = Carrier::install(m);
     m->set_on_line([s](const std::string& peer, const ChatLine& line) {
       std::lock_guard lock(s->m);
@@ -330,11 +334,29 @@ TEST_F(Transfers, ARelayCutShortResumesWithOnlyTheMissingFrames) {
     return l && l->progress > 0.3f;
   }, kWaitMs));
   const std::size_t before = offers_to_b().size();
+  // What B lacks now: which frames the server took varies with its windows.
+  auto missing = b_->registry->missing(a_->stack->hex(), line.id, 64);
+  ASSERT_TRUE(missing && !missing->ranges.empty());
+  std::set<std::uint32_t> lacking;
+  for (const auto& r : missing->ranges) {
+    for (std::uint32_t i = r.start; i <= r.end; ++i) lacking.insert(i);
+  }
   // B's sweep (past its first-ask delay) asks for what it lacks.
   rt_.block_on(b_->carrier->ask_for_missing(chat::wall_ms() + 13000));
   ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, kWaitMs));
-  // The announcement and the 61 frames B lacked, nothing more.
-  EXPECT_EQ(offers_to_b().size() - before, 1u + 61u);
+  // The announcement and the frames B lacked, nothing more (a post the
+  // relay retried counts once).
+  const auto offers = offers_to_b();
+  std::set<std::uint32_t> resent;
+  std::size_t announced = 0;
+  for (std::size_t i = before; i < offers.size(); ++i) {
+    const auto e = open_at_b(offers[i]);
+    if (const auto* f = e.get<envelope::File>()) resent.insert(f->index);
+    announced += e.get<envelope::Fmeta>() != nullptr;
+  }
+  EXPECT_GE(announced, 1u);
+  EXPECT_EQ(resent, lacking);
+  EXPECT_LT(lacking.size(), 100u);
   ASSERT_TRUE(wait_for([&] {
     auto l = line_at(*a_, *b_, line.id);
     return l && l->status == Status::kDelivered && l->progress == 1.0f;
@@ -363,6 +385,8 @@ TEST_F(Transfers, TheReceiversStopEndsTheTaskAndLaterWantsStartNothing) {
 }
 
 TEST_F(Transfers, ALargeFileWithNoRoadSendsItsAnnouncementAloneAndWaits) {
+  // No data path can open: direct data is off.
+  a_->stack->messenger().set_direct_data(false);
   const auto data = random_bytes(1000001, 6);
   const ChatLine line = send(true, data, "big.bin");
   ASSERT_TRUE(wait_for([&] {
