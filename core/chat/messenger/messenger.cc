@@ -78,6 +78,17 @@ void Messenger::set_transfers(std::shared_ptr<transfer_in::TransferIn> registry)
   old = std::exchange(transfers_, std::move(registry));
 }
 
+std::shared_ptr<transfer_out::TransferOut> Messenger::transfers_out() {
+  std::lock_guard lock(transfers_out_m_);
+  return transfers_out_;
+}
+
+void Messenger::set_transfers_out(std::shared_ptr<transfer_out::TransferOut> carrier) {
+  std::shared_ptr<transfer_out::TransferOut> old;
+  std::lock_guard lock(transfers_out_m_);
+  old = std::exchange(transfers_out_, std::move(carrier));
+}
+
 void Messenger::set_on_line(OnLine callback) {
   auto fresh = std::make_shared<const OnLine>(std::move(callback));
   std::lock_guard lock(on_line_m_);

@@ -29,6 +29,7 @@
 #include "core/chat/messenger/data_paths.h"
 #include "core/chat/messenger/send.h"
 #include "core/chat/transfer_in.h"
+#include "core/chat/transfer_out_ops.h"
 #include "core/fleet/endpoints.h"
 #include "core/roads/clients.h"
 #include "core/roads/roads.h"
@@ -141,6 +142,9 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
 
   std::shared_ptr<transfer_in::TransferIn> transfers();
   void set_transfers(std::shared_ptr<transfer_in::TransferIn> registry);
+  // The outgoing carrier's operations (null until one is installed).
+  std::shared_ptr<transfer_out::TransferOut> transfers_out();
+  void set_transfers_out(std::shared_ptr<transfer_out::TransferOut> carrier);
   void set_direct_data(bool on) { direct_data_.store(on, std::memory_order_relaxed); }
   bool direct_data() const { return direct_data_.load(std::memory_order_relaxed); }
   // set_on_session_texts installs the callback; session_texts calls it with
@@ -255,6 +259,8 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   const std::shared_ptr<DataPaths> data_paths_;
   std::mutex transfers_m_;
   std::shared_ptr<transfer_in::TransferIn> transfers_;
+  std::mutex transfers_out_m_;
+  std::shared_ptr<transfer_out::TransferOut> transfers_out_;
   std::mutex on_line_m_;
   std::shared_ptr<const OnLine> on_line_;
   std::mutex session_texts_m_;

@@ -184,6 +184,9 @@ Task<void> ChatStack::apply_mail(signal::SignalMessage message) {
   }
   auto arrived = messenger_->arrived(message, std::nullopt, true);
   if (arrived && *arrived) ++applied_;
+  if (arrived && *arrived && options_.on_applied) {
+    options_.on_applied((*arrived)->sender, (*arrived)->applied);
+  }
 }
 
 Task<void> ChatStack::apply_session(Fingerprint peer, std::string text) {
@@ -191,7 +194,9 @@ Task<void> ChatStack::apply_session(Fingerprint peer, std::string text) {
     if (co_await hooks->text(peer, std::move(text))) ++applied_;
     co_return;
   }
-  if (messenger_->arrived_on_session(peer, text, false, true)) ++applied_;
+  auto applied = messenger_->arrived_on_session(peer, text, false, true);
+  if (applied) ++applied_;
+  if (applied && options_.on_applied) options_.on_applied(peer, *applied);
 }
 
 Task<bool> ChatStack::registered() {

@@ -57,6 +57,9 @@ struct ChatStackOptions {
   std::function<void(const inbox::Incoming&)> on_signal;
   inbox::InboxTiming timing{std::chrono::seconds(2), std::chrono::milliseconds(200),
                             std::chrono::hours(6)};
+  // Told of what each applied item leaves to do (replies, wants), from the
+  // task that applied it; it must not block.
+  std::function<void(const qn::identity::Fingerprint&, const Applied&)> on_applied;
 };
 
 class ChatStack {

@@ -1,0 +1,536 @@
+// Photos and files between two real cores (test chat stacks) on a loopback
+// rendezvous server, on real time: by relay, over a live engine call, over
+// a direct path, resumed after a failure, stopped by the receiver.
+#include "core/chat/messenger/carrier.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/chat/envelope_text.h"
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "core/chat/photo.h"
+#include "core/chat/transfer_in_service.h"
+#include "core/rendezvous/testing/rendezvous_server.h"
+#include "engine/crypto/random.h"
+#include "engine/net/testing/server_process.h"
+#include "engine/net/testing/test_helpers.h"
+#include "engine_binding/call.h"
+
+namespace ostrelid::chat::messenger {
+namespace {
+
+using namespace std::chrono_literals;
+using qn::call::Call;
+using qn::call::CallState;
+using qn::identity::Identity;
+using qn::net::testing::free_udp_port;
+using qn::net::testing::wait_for;
+using rendezvous::testing::Fault;
+using rendezvous::testing::RendezvousServer;
+using testing::ChatStack;
+using testing::ChatStackOptions;
+
+constexpr int kWaitMs = 60000;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 2463534242u + seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One core with its carrier; what arrives is answered as the shell would:
+// replies go back to the sender, wants go to the carrier.
+struct Side {
+  std::unique_ptr<ChatStack> stack;
+  std::shared_ptr<Carrier> carrier;
+  std::shared_ptr<transfer_in::Service> registry;
+  std::mutex m;
+  std::vector<std::pair<std::string, ChatLine>> told;  // on_line
+  std::atomic<bool> answer_wants{true};
+};
+
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::test_server();
+    a_ = std::make_shared<Side>();
+    b_ = std::make_shared<Side>();
+    open(*a_, "a");
+    open(*b_, "b");
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return rt_.block_on(a_->stack->registered()) && rt_.block_on(b_->stack->registered());
+        },
+        20000));
+  }
+  void TearDown() override {
+    calls_.clear();
+    a_->stack.reset();
+    b_->stack.reset();
+  }
+  void open(Side& side, const std::string& name) {
+    side.stack.reset();
+    ChatStackOptions options;
+    options.servers = {testing::entry(*server_)};
+    Side* s = &side;
+    runtime::Runtime* rt = &rt_;
+    options.on_applied = [s, rt](const Fingerprint& peer, const Applied& applied) {
+      if (s->answer_wants && !applied.wants.empty()) s->carrier->answer(peer, applied.wants);
+      if (!applied.signals.empty()) s->stack->messenger().data_signals(peer, applied.signals, true);
+      if (applied.replies.empty()) return;
+      rt->spawn([](std::shared_ptr<Messenger> m, Fingerprint peer,
+                   std::vector<std::string> texts) -> runtime::Task<void> {
+        co_await m->send(peer, std::move(texts), false);
+      }(s->stack->shared_messenger(), peer, applied.replies));
+    };
+    side.stack = ChatStack::open(rt_, dir_.path() + "/" + name, options);
+    ASSERT_TRUE(side.stack);
+    auto& m = side.stack->shared_messenger();
+    side.registry = transfer_in::Service::open(dir_.path() + "/" + name);
+    m->set_transfers(side.registry);
+    side.carrier = Carrier::install(m);
+    m->set_on_line([s](const std::string& peer, const ChatLine& line) {
+      std::lock_guard lock(s->m);
+      s->told.emplace_back(peer, line);
+    });
+  }
+  std::vector<ChatLine> told(Side& side) {
+    std::lock_guard lock(side.m);
+    std::vector<ChatLine> out;
+    for (const auto& [peer, line] : side.told) out.push_back(line);
+    return out;
+  }
+  std::optional<ChatLine> line_at(Side& side, Side& peer, const std::string& id) {
+    for (auto& l : side.stack->lines(peer.stack->fingerprint())) {
+      if (l.id == id) return l;
+    }
+    return std::nullopt;
+  }
+  // received: B's copy of the line, once its file is in place.
+  std::optional<std::vector<std::uint8_t>> received(const std::string& id) {
+    auto l = line_at(*b_, *a_, id);
+    if (!l || !l->image_path || l->progress < 1) return std::nullopt;
+    return read_file(*l->image_path);
+  }
+  std::vector<std::string> offers_to_b() {
+    return testing::posts(*server_, b_->stack->fingerprint().uri());
+  }
+  ChatLine send(bool is_file, std::vector<std::uint8_t> data,
+                std::optional<std::string> name = std::nullopt) {
+    auto line = rt_.block_on(a_->carrier->send_transfer(b_->stack->fingerprint(), std::move(name),
+                                                        std::move(data), is_file, false));
+    EXPECT_TRUE(line) << (line ? "" : line.error().text());
+    return line ? *line : ChatLine{};
+  }
+  // connect: a live call from A to B, the active call on both sides.
+  void connect() {
+    const std::uint16_t port = free_udp_port();
+    auto [a_call, b_call] = call_pair(port);
+    ASSERT_TRUE(a_call && b_call);
+    a_->stack->messenger().roads()->set_call(b_->stack->hex(), a_call);
+    b_->stack->messenger().roads()->set_call(a_->stack->hex(), b_call);
+  }
+  std::pair<std::shared_ptr<Call>, std::shared_ptr<Call>> call_pair(std::uint16_t port) {
+    auto answered = b_->stack->session().identity()->with(
+        [&](const Identity& id) { return Call::answer(id, port); });
+    if (!answered) return {};
+    auto b_call = std::make_shared<Call>(std::move(*answered));
+    b_call->start();
+    auto dialled = a_->stack->session().identity()->with([&](const Identity& id) {
+      return Call::dial(id, "127.0.0.1", port, b_->stack->fingerprint());
+    });
+    if (!dialled) return {};
+    auto a_call = std::make_shared<Call>(std::move(*dialled));
+    a_call->start();
+    if (!wait_for([&] {
+          return a_call->state() == CallState::InCall && b_call->state() == CallState::InCall;
+        },
+                  20000)) {
+      return {};
+    }
+    calls_.push_back(a_call);
+    calls_.push_back(b_call);
+    return {a_call, b_call};
+  }
+  envelope::ChatEnvelope open_at_b(const std::string& sealed) {
+    auto text = b_->stack->session().identity()->with(
+        [&](const Identity& id) { return id.open_sealed(sealed); });
+    auto message = signal::SignalMessage::decode(text.value_or(""));
+    auto e = envelope::ChatEnvelope::decode(message && message->body ? *message->body : "");
+    EXPECT_TRUE(e);
+    return e.value_or(envelope::ChatEnvelope(envelope::Txt{}));
+  }
+
+  // kinds_at_b: how many offers of each envelope kind B was sent.
+  std::map<std::string, std::size_t> kinds_at_b(const std::vector<std::string>& offers) {
+    std::map<std::string, std::size_t> out;
+    for (const auto& o : offers) ++out[std::string(open_at_b(o).word())];
+    return out;
+  }
+
+  runtime::Runtime rt_{4};
+  qn::net::testing::TempDir dir_;
+  std::unique_ptr<RendezvousServer> server_;
+  std::shared_ptr<Side> a_, b_;
+  std::vector<std::shared_ptr<Call>> calls_;
+};
+
+std::vector<std::uint8_t> fixture_photo() {
+  photo::Picture rgb;
+  rgb.size = {480, 360};
+  rgb.channels = 3;
+  rgb.pixels = random_bytes(480 * 360 * 3, 7);
+  auto jpeg = photo::encode_jpeg(rgb, 90);
+  EXPECT_TRUE(jpeg);
+  auto prepared = photo::prepare(*jpeg);
+  EXPECT_TRUE(prepared);
+  return prepared.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST_F(Transfers, APhotoGoesByRelayAnnouncementFirstAndArrivesIdentical) {
+  const auto data = fixture_photo();
+  ASSERT_GT(data.size(), 640u * 20);
+  const std::uint64_t total = transfer_in::pieces_of(data.size());
+  const ChatLine line = send(false, data);
+  EXPECT_EQ(line.kind, Kind::kImage);
+  EXPECT_EQ(line.status, Status::kSending);
+
+  ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*a_, *b_, line.id);
+    return l && l->status == Status::kDelivered && l->progress == 1.0f;
+  }, kWaitMs));
+
+  // One sealed batch: the announcement, then every frame once.
+  auto offers = offers_to_b();
+  ASSERT_EQ(offers.size(), total + 1);
+  EXPECT_EQ(kinds_at_b(offers), (std::map<std::string, std::size_t>{{"imeta", 1}, {"img", total}}));
+  // Frames are enciphered exactly when the announcement carries a key.
+  std::optional<bool> keyed;
+  std::size_t enciphered = 0;
+  for (const auto& o : offers) {
+    const auto e = open_at_b(o);
+    if (const auto* meta = e.get<envelope::Imeta>()) keyed = meta->key.has_value();
+    if (const auto* frame = e.get<envelope::Img>()) enciphered += frame->encrypted;
+  }
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(enciphered, *keyed ? total : 0u);
+
+  // Progress rose a frame at a time (told at most once per whole percent);
+  // the line never failed. (B's receipt may come before the relay's last
+  // window is counted, so DELIVERED can precede SENT being told.)
+  std::vector<ChatLine> seen = told(*a_);
+  float last = -1;
+  for (const auto& l : seen) {
+    if (l.id != line.id) continue;
+    EXPECT_GE(l.progress, last);
+    EXPECT_NE(l.status, Status::kFailed);
+    last = l.progress;
+  }
+  EXPECT_EQ(last, 1.0f);
+  EXPECT_GE(seen.size(), 20u);
+}
+
+TEST_F(Transfers, WithoutAValidPqCardTheTransferGoesWithoutAKey) {
+  // The server's lookup gives B's key and DH card but no PQ card.
+  auto client = a_->stack->messenger().clients()->get(testing::entry(*server_));
+  ASSERT_TRUE(client);
+  auto found = rt_.block_on(client->lookup(b_->stack->fingerprint().uri()));
+  ASSERT_TRUE(found && found->dh);
+  ASSERT_TRUE(found->pq);  // registered with one: the keyed case is the photo test's
+  nlohmann::json body = {{"identity_key", found->identity_key},
+                         {"dh_key", found->dh->key},
+                         {"dh_signature", found->dh->signature}};
+  Fault canned;
+  canned.kind = Fault::Kind::kCanned;
+  canned.status = 200;
+  canned.headers = "Content-Type: application/json\r\n";
+  canned.body = body.dump();
+  server_->set_fault("lookup", canned);
+
+  const auto data = random_bytes(20000, 10);
+  const ChatLine line = send(true, data, "clear.bin");
+  ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, kWaitMs));
+  std::size_t frames = 0;
+  for (const auto& o : offers_to_b()) {
+    const auto e = open_at_b(o);
+    if (const auto* meta = e.get<envelope::Fmeta>()) EXPECT_FALSE(meta->key);
+    if (const auto* frame = e.get<envelope::File>()) {
+      EXPECT_FALSE(frame->encrypted);
+      ++frames;
+    }
+  }
+  EXPECT_EQ(frames, transfer_in::pieces_of(data.size()));
+}
+
+TEST_F(Transfers, FilesGoSideBySideOverALiveCallAndTheRelayIsNotUsed) {
+  connect();
+  const auto one = random_bytes(100000, 1);
+  const auto two = random_bytes(30000, 2);
+  const std::uint64_t frames = transfer_in::pieces_of(one.size()) + transfer_in::pieces_of(two.size());
+  const ChatLine first = send(true, one, "one.bin");
+  const ChatLine second = send(true, two, "two.bin");
+  ASSERT_TRUE(wait_for([&] { return received(first.id) == one && received(second.id) == two; },
+                       kWaitMs));
+  EXPECT_TRUE(offers_to_b().empty());
+  EXPECT_GE(a_->carrier->frames_over_calls(), frames);
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*a_, *b_, first.id);
+    return l && l->progress == 1.0f && l->status != Status::kSending;
+  }, kWaitMs));
+}
+
+TEST_F(Transfers, ACallEndingMidTransferSendsTheRestByRelay) {
+  connect();
+  const auto data = random_bytes(60000, 3);
+  const ChatLine line = send(true, data, "half.bin");
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*b_, *a_, line.id);
+    return l && l->progress > 0.2f;
+  }, kWaitMs));
+  for (auto& c : calls_) c->hangup();
+  ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, kWaitMs));
+  const auto offers = offers_to_b();
+  ASSERT_FALSE(offers.empty());
+  EXPECT_EQ(kinds_at_b(offers)["fmeta"], 1u);
+  // The relay carried only what the call had not confirmed (and the last
+  // confirmed frame once more).
+  EXPECT_LT(offers.size(), transfer_in::pieces_of(data.size()));
+}
+
+TEST_F(Transfers, ARelayCutShortResumesWithOnlyTheMissingFrames) {
+  const auto data = random_bytes(64000, 4);  // 100 frames
+  // The server takes the announcement and 39 frames, then refuses.
+  Fault refuse;
+  refuse.kind = Fault::Kind::kStatus;
+  refuse.status = 500;
+  refuse.pass_first = 40;
+  server_->set_fault("offer", refuse);
+  const ChatLine line = send(true, data, "cut.bin");
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*a_, *b_, line.id);
+    return l && l->status == Status::kFailed;
+  }, kWaitMs));
+  server_->clear_faults();
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*b_, *a_, line.id);
+    return l && l->progress > 0.3f;
+  }, kWaitMs));
+  const std::size_t before = offers_to_b().size();
+  // What B lacks now: which frames the server took varies with its windows.
+  auto missing = b_->registry->missing(a_->stack->hex(), line.id, 64);
+  ASSERT_TRUE(missing && !missing->ranges.empty());
+  std::set<std::uint32_t> lacking;
+  for (const auto& r : missing->ranges) {
+    for (std::uint32_t i = r.start; i <= r.end; ++i) lacking.insert(i);
+  }
+  // B's sweep (past its first-ask delay) asks for what it lacks.
+  rt_.block_on(b_->carrier->ask_for_missing(chat::wall_ms() + 13000));
+  ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, kWaitMs));
+  // The announcement and the frames B lacked, nothing more (a post the
+  // relay retried counts once).
+  const auto offers = offers_to_b();
+  std::set<std::uint32_t> resent;
+  std::size_t announced = 0;
+  for (std::size_t i = before; i < offers.size(); ++i) {
+    const auto e = open_at_b(offers[i]);
+    if (const auto* f = e.get<envelope::File>()) resent.insert(f->index);
+    announced += e.get<envelope::Fmeta>() != nullptr;
+  }
+  EXPECT_GE(announced, 1u);
+  EXPECT_EQ(resent, lacking);
+  EXPECT_LT(lacking.size(), 100u);
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*a_, *b_, line.id);
+    return l && l->status == Status::kDelivered && l->progress == 1.0f;
+  }, kWaitMs));
+}
+
+TEST_F(Transfers, TheReceiversStopEndsTheTaskAndLaterWantsStartNothing) {
+  const auto data = random_bytes(20000, 5);
+  const ChatLine line = send(true, data, "stop.bin");
+  // B declines it for good.
+  a_->carrier->answer(b_->stack->fingerprint(), {incoming::Stop{line.id}});
+  ASSERT_TRUE(wait_for([&] {
+    return !a_->stack->messenger().carrying()->count(line.id);
+  }, kWaitMs));
+  auto l = line_at(*a_, *b_, line.id);
+  ASSERT_TRUE(l);
+  // A stop that comes before the task's end fails it; one after leaves SENT.
+  if (l->status == Status::kFailed) {
+    EXPECT_EQ(a_->carrier->shown_mine(b_->stack->hex(), line.id, true), resume::Shown::kStopped);
+  }
+  const std::size_t offers = offers_to_b().size();
+  a_->carrier->answer(b_->stack->fingerprint(), {incoming::Restart{line.id}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(a_->stack->messenger().carrying()->count(line.id));
+  EXPECT_EQ(offers_to_b().size(), offers);
+}
+
+TEST_F(Transfers, ALargeFileWithNoRoadSendsItsAnnouncementAloneAndWaits) {
+  // No data path can open: direct data is off.
+  a_->stack->messenger().set_direct_data(false);
+  const auto data = random_bytes(1000001, 6);
+  const ChatLine line = send(true, data, "big.bin");
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*a_, *b_, line.id);
+    return l && l->status == Status::kFailed;
+  }, kWaitMs));
+  const auto offers = offers_to_b();
+  EXPECT_EQ(kinds_at_b(offers), (std::map<std::string, std::size_t>{{"fmeta", 1}}));
+  const std::string hex = b_->stack->hex();
+  EXPECT_EQ(a_->carrier->shown_mine(hex, line.id, true), resume::Shown::kWaitingDirect);
+  EXPECT_EQ(a_->carrier->shown_mine(hex, line.id, false), resume::Shown::kDirectOff);
+  // A need for it with no road sends nothing (not fresh: no announcement).
+  a_->carrier->answer(b_->stack->fingerprint(),
+                      {incoming::Resend{line.id, {{0, 5}}, static_cast<std::uint32_t>(
+                                                               transfer_in::pieces_of(data.size()))}});
+  ASSERT_TRUE(wait_for([&] { return !a_->stack->messenger().carrying()->count(line.id); },
+                       kWaitMs));
+  EXPECT_EQ(offers_to_b().size(), 1u);
+}
+
+TEST_F(Transfers, BadWantsStartNothing) {
+  const auto data = random_bytes(6400, 8);  // 10 frames
+  const ChatLine line = send(true, data, "ten.bin");
+  ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] { return !a_->stack->messenger().carrying()->count(line.id); },
+                       kWaitMs));
+  const auto& peer = b_->stack->fingerprint();
+  struct Case {
+    const char* name;
+    incoming::Want want;
+  };
+  const Case cases[] = {
+      {"count differs", incoming::Resend{line.id, {{0, 1}}, 11}},
+      {"ranges past the last frame", incoming::Resend{line.id, {{10, 20}}, 10}},
+      {"not my id", incoming::Resend{"00112233445566778899aabbccddeeff", {{0, 1}}, 10}},
+      {"restart of an id not mine", incoming::Restart{"00112233445566778899aabbccddeeff"}},
+  };
+  const std::size_t offers = offers_to_b().size();
+  for (const auto& c : cases) {
+    a_->carrier->answer(peer, {c.want});
+    EXPECT_FALSE(a_->stack->messenger().carrying()->count(line.id)) << c.name;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(offers_to_b().size(), offers);
+
+  // Its stored file deleted: a want gets an fstop and nothing else.
+  auto own = line_at(*a_, *b_, line.id);
+  ASSERT_TRUE(own && own->image_path);
+  std::filesystem::remove(*own->image_path);
+  a_->carrier->answer(peer, {incoming::Restart{line.id}});
+  ASSERT_TRUE(wait_for([&] { return offers_to_b().size() == offers + 1; }, kWaitMs));
+  EXPECT_TRUE(open_at_b(offers_to_b().back()).get<envelope::Fstop>());
+  EXPECT_EQ(a_->carrier->shown_mine(b_->stack->hex(), line.id, true), std::nullopt);  // done
+}
+
+TEST_F(Transfers, ALargeFileWithALongCjkNameGoesOverADirectPath) {
+  // The data path seam: the test opens the path as a fresh engine call and
+  // reads B's end of it as B's path reader would.
+  std::atomic<bool> reading{true};
+  std::vector<std::thread> readers;
+  a_->carrier->set_path_opener([&](const Fingerprint&, const std::string& path_id) {
+    EXPECT_EQ(path_id.size(), envelope::new_id().size());
+    auto [a_call, b_call] = call_pair(free_udp_port());
+    if (!b_call) return std::shared_ptr<Call>();
+    readers.emplace_back([&, b_call = b_call] {
+      auto m = b_->stack->shared_messenger();
+      const auto from = a_->stack->fingerprint();
+      while (reading && b_call->state() != CallState::Ended &&
+             b_call->state() != CallState::Failed) {
+        std::vector<std::string> take;
+        while (auto t = b_call->next_text()) take.push_back(std::move(*t));
+        if (!take.empty()) m->session_texts(from, std::move(take));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    return a_call;
+  });
+  // 200 UTF-16 units, the most a safe name keeps: 592 bytes.
+  std::string name;
+  for (int i = 0; i < 196; ++i) name += "\xe6\x96\x87";  // 文, 3 bytes
+  name += ".bin";
+  const auto data = random_bytes(1500000, 9);
+  const ChatLine line = send(true, data, name);
+  EXPECT_LE(line.text.size(), kMaxStagedNameBytes);
+  EXPECT_TRUE(line.text.ends_with(".bin"));
+  ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, 120000));
+  auto got = line_at(*b_, *a_, line.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, line.text);
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*a_, *b_, line.id);
+    return l && l->progress == 1.0f && l->status != Status::kSending;
+  }, kWaitMs));
+  // The announcement went along the path, not by relay.
+  EXPECT_TRUE(offers_to_b().empty());
+  reading = false;
+  for (auto& t : readers) t.join();
+}
+
+TEST(StagingName, LargestAnnouncementsFitOneInCallText) {
+  struct Case {
+    const char* name;
+    std::string given;
+  };
+  std::string cjk, ascii, emoji;
+  for (int i = 0; i < 195; ++i) cjk += "\xe6\x96\x87";
+  for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x98\x80";  // 200 UTF-16 units
+  ascii = std::string(190, 'a') + ".tar.gz";
+  const Case cases[] = {{"cjk", cjk + ".pptx"}, {"emoji", emoji}, {"ascii", ascii}, {"cjk bare", cjk}};
+  for (const auto& c : cases) {
+    const std::string n = staging_name(envelope::safe_file_name(c.given));
+    EXPECT_LE(n.size(), kMaxStagedNameBytes) << c.name;
+    // Cut on a character boundary: the name reads back unchanged.
+    EXPECT_EQ(envelope::utf8_lossy(n), n) << c.name;
+    envelope::Fmeta f;
+    f.id = envelope::new_id();
+    f.size = envelope::kMaxFileSize;
+    f.name = n;
+    f.mime = transfer_out::mime_of(n);
+    f.digest = envelope::Key32{};
+    f.timer = envelope::TimerStamp{envelope::kMaxTimerSeconds, 2147483647};
+    f.resumable = f.probe = f.forwarded = true;
+    f.key = envelope::Key32{};
+    EXPECT_LE(envelope::ChatEnvelope(f).encode().size(), envelope::kMaxFrameBytes) << c.name;
+  }
+  EXPECT_TRUE(staging_name(envelope::safe_file_name(cjk + ".pptx")).ends_with(".pptx"));
+  // Uncut, such a name takes the announcement past one in-call text.
+  envelope::Fmeta uncut;
+  uncut.id = envelope::new_id();
+  uncut.size = 1500000;
+  uncut.name = envelope::safe_file_name(cjk + ".pptx");
+  uncut.mime = transfer_out::mime_of(uncut.name);
+  uncut.digest = envelope::Key32{};
+  uncut.key = envelope::Key32{};
+  uncut.resumable = true;
+  EXPECT_GT(envelope::ChatEnvelope(uncut).encode().size(), envelope::kMaxFrameBytes);
+  envelope::Imeta i;
+  i.id = envelope::new_id();
+  i.size = envelope::kMaxPhotoSize;
+  i.timer = envelope::TimerStamp{envelope::kMaxTimerSeconds, 2147483647};
+  i.resumable = i.probe = i.forwarded = true;
+  i.key = envelope::Key32{};
+  EXPECT_LE(envelope::ChatEnvelope(i).encode().size(), envelope::kMaxFrameBytes);
+}
+
+}  // namespace
+}  // namespace ostrelid::chat::messenger
