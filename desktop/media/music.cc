@@ -158,7 +158,9 @@ void downmix(const AVFrame& frame, std::vector<float>& mono) {
       sum += planar ? sample_at(frame.extended_data[c], format, i)
                     : sample_at(frame.extended_data[0], format, i * channels + c);
     }
-    mono.push_back(sum / static_cast<float>(channels));
+    // Float files can hold NaN or infinity; they would reach the speaker.
+    const float mean = sum / static_cast<float>(channels);
+    mono.push_back(std::isfinite(mean) ? mean : 0.0f);
   }
 }
 

@@ -164,6 +164,20 @@ TEST_F(Music, LengthChannelsAndPeaks) {
   auto loud = decode_music(file("loud.wav"), 16000);
   ASSERT_TRUE(loud);
   EXPECT_EQ(peak_of(*loud), 1.0f);
+
+  {  // NaN and infinity in a float file become silence, not the peak.
+    std::ifstream in(file("loud.wav"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const float odd[] = {NAN, INFINITY, -INFINITY};
+    std::memcpy(bytes.data() + data + 8 + 400, odd, sizeof odd);
+    write("odd.wav", bytes);
+  }
+  auto odd = decode_music(file("odd.wav"), 16000);
+  ASSERT_TRUE(odd);
+  for (float s : odd->samples) ASSERT_TRUE(std::isfinite(s));
+  EXPECT_EQ(peak_of(*odd), 1.0f);
 }
 
 TEST_F(Music, HostileInputNeverOpensAnythingElseNorGrowsPastAMinuteAtTheTopRate) {
