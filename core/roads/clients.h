@@ -37,6 +37,8 @@ class Clients {
   // there is none yet; nothing when it cannot be made (tried again next
   // time). A later pin for a URL does not change its client.
   std::shared_ptr<rendezvous::Rendezvous> get(const fleet::Endpoint& entry);
+  // proxy: the proxy settings every client is made with.
+  const std::optional<rendezvous::ProxySettings>& proxy() const { return proxy_; }
 
  private:
   Clients(std::optional<rendezvous::ProxySettings> proxy, Build build)

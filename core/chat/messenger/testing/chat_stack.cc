@@ -128,7 +128,7 @@ void ChatStack::start_tasks() {
   // its parameters, not the captures of a lambda.
   tasks_.push_back(rt_.spawn([](ChatStack* self, std::shared_ptr<inbox::IncomingReceiver> rx)
                                  -> Task<void> {
-    while (auto item = co_await rx->recv()) self->apply_mail(item->message);
+    while (auto item = co_await rx->recv()) self->apply_item(*item);
   }(this, incoming_)));
   tasks_.push_back(rt_.spawn([](ChatStack* self) -> Task<void> {
     for (;;) {
@@ -142,6 +142,15 @@ void ChatStack::start_tasks() {
       for (const auto& text : item->second) self->apply_session(item->first, text);
     }
   }(this, queue_)));
+}
+
+void ChatStack::apply_item(const inbox::Incoming& item) {
+  if (item.message.kind != signal::SignalType::Chat && options_.on_signal) {
+    ++non_chat_;
+    options_.on_signal(item);
+    return;
+  }
+  apply_mail(item.message);
 }
 
 void ChatStack::apply_mail(const signal::SignalMessage& message) {
@@ -194,7 +203,7 @@ Task<std::size_t> ChatStack::collect() {
     for (const auto& item : *items) filter_->dispatch(item);
   }
   const std::size_t before = applied_.load();
-  while (auto item = filtered_->try_recv()) apply_mail(item->message);
+  while (auto item = filtered_->try_recv()) apply_item(*item);
   co_return applied_.load() - before;
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct ChatStackOptions {
   rendezvous::Options rendezvous;
   // The server list's clock; the system's when none.
   std::shared_ptr<fleet::Clock> fleet_clock;
+  // Every collected mailbox item that is not a chat item, as the shell hands
+  // call signals to its call router; set aside when none.
+  std::function<void(const inbox::Incoming&)> on_signal;
   inbox::InboxTiming timing{std::chrono::seconds(2), std::chrono::milliseconds(200),
                             std::chrono::hours(6)};
 };
@@ -66,6 +70,7 @@ class ChatStack {
   ChatStack& operator=(const ChatStack&) = delete;
 
   session::Session& session() { return *session_; }
+  const std::shared_ptr<session::Session>& shared_session() { return session_; }
   Messenger& messenger() { return *messenger_; }
   const std::shared_ptr<Messenger>& shared_messenger() { return messenger_; }
   const qn::identity::Fingerprint& fingerprint() const { return session_->fingerprint(); }
@@ -98,6 +103,7 @@ class ChatStack {
   void start_tasks();
   void apply_session(const qn::identity::Fingerprint& peer, const std::string& text);
   void apply_mail(const signal::SignalMessage& message);
+  void apply_item(const inbox::Incoming& item);
 
   using Queued = std::pair<qn::identity::Fingerprint, std::vector<std::string>>;
 
