@@ -69,35 +69,38 @@ void CallSounds::send(Tag tag, Sound sound) {
   arrived_.notify_one();
 }
 
-void CallSounds::on_view(std::string_view phase, Cue cue) {
+void CallSounds::on_view(const calls::CallView& view, const settings::Settings& settings) {
+  calls::SoundCue cue;
   {
+    // Each cue compares with the view delivered just before it.
     std::lock_guard lock(previous_mutex_);
-    previous_ = std::string(phase);
+    cue = calls::sounds::cue(previous_, view, settings.ringback, settings.end_tone);
+    previous_ = view;
   }
   switch (cue) {
-    case Cue::Ring:
+    case calls::SoundCue::Ring:
       send(Tag::Play, Sound::Ring);
       break;
-    case Cue::Ringback:
+    case calls::SoundCue::Ringback:
       send(Tag::Play, Sound::Ringback);
       break;
-    case Cue::EndTone:
+    case calls::SoundCue::EndTone:
       send(Tag::Play, Sound::Ended);
       break;
-    case Cue::FailTone:
+    case calls::SoundCue::FailTone:
       send(Tag::Play, Sound::Busy);
       break;
-    case Cue::Stop:
+    case calls::SoundCue::Stop:
       send(Tag::Stop);
       break;
-    case Cue::Keep:
+    case calls::SoundCue::Keep:
       break;
   }
 }
 
 bool CallSounds::quiet() const {
   std::lock_guard lock(previous_mutex_);
-  return previous_ == "idle" || previous_ == "ended";
+  return previous_.is<calls::CallView::Idle>() || previous_.is<calls::CallView::Ended>();
 }
 
 std::optional<Command> CallSounds::next(qn::net::Clock& clock,

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/calls/sounds.h"
+#include "core/settings/settings.h"
 #include "desktop/commands/router.h"
 #include "desktop/media/tones.h"
 #include "engine/net/clock.h"
@@ -24,10 +26,6 @@ enum class Sound : std::uint8_t { Ring = 0, Ringback = 1, Ended = 2, Busy = 3 };
 
 // The variant's name, as the crash log shows it.
 std::string_view debug_name(Sound sound);
-
-// What a change of call view means for the sounds, as the calls service
-// judges it from the previous and the new view.
-enum class Cue : std::uint8_t { Ring = 0, Ringback = 1, EndTone = 2, FailTone = 3, Stop = 4, Keep = 5 };
 
 enum class Tag : std::uint8_t { Play = 0, Preview = 1, StopPreview = 2, Stop = 3 };
 
@@ -59,10 +57,9 @@ class CallSounds {
   // send queues a command; after the thread has ended it is dropped.
   void send(Tag tag, Sound sound = Sound::Ring);
 
-  // on_view records the new view's phase ("idle", "ringing", "ended", ...)
-  // as the previous view and sends what cue asks for. cue is the calls
-  // service's judgement of the previous view against this one.
-  void on_view(std::string_view phase, Cue cue);
+  // on_view asks the calls service's cue what the change from the previous
+  // view to view means, keeps view as the previous one and sends the answer.
+  void on_view(const calls::CallView& view, const settings::Settings& settings);
 
   // quiet is true while the previous view is idle or ended: no call goes on.
   bool quiet() const;
@@ -79,7 +76,7 @@ class CallSounds {
                               bool& closed);
 
   mutable std::mutex previous_mutex_;
-  std::string previous_ = "idle";
+  calls::CallView previous_;  // idle at start
 
   std::mutex sender_mutex_;  // guards the queue and closed_
   std::condition_variable arrived_;

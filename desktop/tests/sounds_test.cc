@@ -20,6 +20,15 @@ namespace {
 
 namespace tones = media::tones;
 using testing::wait_until;
+using View = calls::CallView;
+
+const std::string kPeer = "ab12";
+View idle() { return View{View::Idle{}}; }
+View ringing() { return View{View::Ringing{kPeer}}; }
+View calling(const char* progress) { return View{View::Calling{kPeer, progress}}; }
+View connecting() { return View{View::Connecting{kPeer}}; }
+View active() { return View{View::Active{kPeer, "w", "direct", 0, true, ""}}; }
+View ended(const char* why) { return View{View::Ended{kPeer, why}}; }
 
 // A WAV of a sine: 16-bit mono.
 std::string wav(double seconds, std::uint32_t rate = 8000, double amplitude = 0.5) {
@@ -89,11 +98,13 @@ class Sounds : public ::testing::Test {
 
 TEST_F(Sounds, CuesOfACallPlayStopAndKeep) {
   start();
+  const auto settings = settings::Settings::defaults();
+  auto view = [&](const View& v) { sounds_->on_view(v, settings); };
   std::uint64_t sent = 0;
   // An incoming call rings; a second ringing view keeps the ring.
-  sounds_->on_view("ringing", Cue::Ring), ++sent;
-  sounds_->on_view("ringing", Cue::Keep);
-  sounds_->on_view("connecting", Cue::Stop), ++sent;
+  view(ringing()), ++sent;
+  view(ringing());
+  view(connecting()), ++sent;
   settle(sent);
   ASSERT_EQ(host_.count(), 1u);
   expect_plays(0, tones::ringtone(tones::Tone::Classic, 48000), 80, "ring");
@@ -101,30 +112,40 @@ TEST_F(Sounds, CuesOfACallPlayStopAndKeep) {
 
   // An outgoing call: silent while calling, ringback while the peer rings,
   // silent on connecting, the end tone after an active call.
-  sounds_->on_view("calling", Cue::Stop), ++sent;
+  view(calling("calling")), ++sent;
   settle(sent);
   EXPECT_EQ(host_.count(), 1u);
   EXPECT_FALSE(sounds_->quiet());
-  sounds_->on_view("calling", Cue::Ringback), ++sent;
+  view(calling("ringing")), ++sent;
+  view(calling("ringing"));
   settle(sent);
   ASSERT_EQ(host_.count(), 2u);
   expect_plays(1, tones::ringback(48000), 100, "ringback");
-  sounds_->on_view("connecting", Cue::Stop), ++sent;
-  sounds_->on_view("active", Cue::Stop), ++sent;
-  sounds_->on_view("ended", Cue::EndTone), ++sent;
+  view(connecting()), ++sent;
+  view(active()), ++sent;
+  view(ended("Call ended")), ++sent;
   settle(sent);
   EXPECT_FALSE(alive(1));
   ASSERT_EQ(host_.count(), 3u);
   EXPECT_TRUE(sounds_->quiet());
   expect_plays(2, tones::ended(48000), 100, "end tone");
-  // "They were busy": the failure tone, which ends by itself.
-  sounds_->on_view("ended", Cue::FailTone), ++sent;
+  view(idle());  // after ended: nothing to stop
+  // An offer that is missed rings, then stops.
+  view(ringing()), ++sent;
+  view(ended("Missed call")), ++sent;
   settle(sent);
   ASSERT_EQ(host_.count(), 4u);
+  EXPECT_FALSE(alive(3));
+  // "They were busy": the failure tone, which ends by itself.
+  view(calling("calling")), ++sent;
+  view(calling("ringing")), ++sent;
+  view(ended("They were busy")), ++sent;
+  settle(sent);
+  ASSERT_EQ(host_.count(), 6u);
   const auto b = tones::busy(48000);
-  expect_plays(3, b, 100, "busy");
-  host_.pull(3, b.samples.size());  // past its end
-  EXPECT_TRUE(wait_until([&] { return !alive(3); }));
+  expect_plays(5, b, 100, "busy");
+  host_.pull(5, b.samples.size());  // past its end
+  EXPECT_TRUE(wait_until([&] { return !alive(5); }));
 }
 
 TEST_F(Sounds, PreviewsEndAfterTwelveSecondsOrWhenStopped) {
@@ -158,7 +179,7 @@ TEST_F(Sounds, PreviewsEndAfterTwelveSecondsOrWhenStopped) {
 
   // A ring that replaced a preview survives StopPreview and the deadline.
   sounds_->send(Tag::Preview, Sound::Ringback), ++sent;
-  sounds_->on_view("ringing", Cue::Ring), ++sent;
+  sounds_->on_view(ringing(), settings::Settings::defaults()), ++sent;
   sounds_->send(Tag::StopPreview), ++sent;
   settle(sent);
   ASSERT_EQ(host_.count(), 5u);
@@ -260,7 +281,7 @@ TEST_F(Sounds, PreviewCommandsOnlyWhileNoCallGoesOn) {
   ASSERT_EQ(host_.count(), 1u);
   expect_plays(0, tones::busy(48000), 100, "busy preview");
   // While ringing: refused, and the ring goes on.
-  sounds_->on_view("ringing", Cue::Ring);
+  sounds_->on_view(ringing(), settings::Settings::defaults());
   settle(2);
   a = preview("ring");
   EXPECT_EQ(a->kind, commands::Answer::Kind::Failure);
