@@ -34,7 +34,7 @@ struct Lab {
     server = std::make_unique<RendezvousServer>(config);
     const ostrelid::fleet::Endpoint entry{server->base_url(), "", server->pin(), 1, 0};
     endpoints = ostrelid::fleet::Endpoints::open_with_floor(
-        dir.path(), ostrelid::fleet::SystemClock::make(), {entry});
+        dir.path(), ostrelid::fleet::SystemClock::make(), {entry}).value();
     clients = ostrelid::roads::Clients::make(rt, std::nullopt);
     sender = clients->get(entry);
     rt.block_on(sender->register_identity(alice));

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& m : first->messages) {
     m.line.at_us = backup::encoded_stamp(m.line);
     if (m.image_id && !backup::safe_image_id(*m.image_id)) std::abort();
-    if (!backup::thread_key(m.thread)) std::abort();
+    if (backup::thread_key(m.thread) != m.thread) std::abort();
   }
   const auto again = backup::decode(backup::encode(*first));
   if (!again || !(*again == *first)) std::abort();

@@ -99,10 +99,11 @@ std::optional<Message> read_message(const Record& r) {
   const auto atus = parse_int<std::int64_t>(r.get("atus").value_or(""));
   const auto kind = chat::parse_kind(r.get("kind").value_or(""));
   const auto status = chat::parse_status(r.get("status").value_or(""));
-  if (!body || !at || !atus || !kind || !status || !thread_key(*thread)) return std::nullopt;
+  auto key = thread_key(*thread);
+  if (!body || !at || !atus || !kind || !status || !key) return std::nullopt;
 
   Message m;
-  m.thread = *thread;
+  m.thread = std::move(*key);
   m.line = chat::ChatLine::make(std::string(*id), *mine == "1", *body, *at);
   m.line.at_us = *atus;
   m.line.kind = *kind;
@@ -118,8 +119,9 @@ std::optional<chat::store::CallRecord> read_call(const Record& r) {
   const auto id = r.get("id"), peer = r.get("peer");
   const auto dir = chat::store::parse_direction(r.get("dir").value_or(""));
   const auto atus = parse_int<std::int64_t>(r.get("atus").value_or(""));
-  if (!id || !peer || !thread_key(*peer) || !dir || !atus) return std::nullopt;
-  return chat::store::CallRecord{std::string(*id), std::string(*peer), *dir, *atus,
+  auto key = peer ? thread_key(*peer) : std::nullopt;
+  if (!id || !key || !dir || !atus) return std::nullopt;
+  return chat::store::CallRecord{std::string(*id), std::move(*key), *dir, *atus,
                                  parse_int<std::int64_t>(r.get("dur").value_or("")).value_or(0)};
 }
 
@@ -139,8 +141,9 @@ void read_record(const Record& r, Data& data) {
   } else if (r.type == "unread") {
     const auto count = parse_int<std::uint32_t>(r.get("count").value_or(""));
     const auto thread = r.get("thread");
-    if (count && *count != 0 && thread && thread_key(*thread)) {
-      data.unread.insert_or_assign(std::string(*thread), *count);
+    const auto key = thread ? thread_key(*thread) : std::nullopt;
+    if (count && *count != 0 && key) {
+      data.unread.insert_or_assign(*key, *count);
     }
   } else if (r.type == "contact") {
     if (auto c = read_contact(r)) data.contacts.push_back(std::move(*c));
@@ -148,8 +151,9 @@ void read_record(const Record& r, Data& data) {
     const auto s = parse_int<std::int64_t>(r.get("s").value_or(""));
     const auto v = parse_int<std::int32_t>(r.get("v").value_or(""));
     const auto thread = r.get("thread");
-    if (s && *s >= 0 && *s <= kMaxTimerSeconds && v && *v >= 1 && thread && thread_key(*thread)) {
-      data.timers.insert_or_assign(std::string(*thread), chat::disappearing::Timer{*s, *v});
+    const auto key = thread ? thread_key(*thread) : std::nullopt;
+    if (s && *s >= 0 && *s <= kMaxTimerSeconds && v && *v >= 1 && key) {
+      data.timers.insert_or_assign(*key, chat::disappearing::Timer{*s, *v});
     }
   }
 }
@@ -168,12 +172,14 @@ void write_message(const Message& m, std::string& out) {
 
 }  // namespace
 
-bool thread_key(std::string_view key) {
-  if (key.size() != 64) return false;
-  for (const char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+std::optional<std::string> thread_key(std::string_view key) {
+  if (key.size() != 64) return std::nullopt;
+  std::string out(key);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
-  return true;
+  return out;
 }
 
 std::optional<std::string> unb64(std::string_view text) {

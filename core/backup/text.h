@@ -63,7 +63,8 @@ bool safe_image_id(std::string_view id);
 // unb64 reads strict base64 of UTF-8 text; nothing for anything else.
 std::optional<std::string> unb64(std::string_view text);
 
-// thread_key: 64 lower-case hex digits, the form of every conversation key.
-bool thread_key(std::string_view key);
+// thread_key: the conversation key that 64 hex digits in either case name,
+// in its one form, lower-case; nothing for anything else.
+std::optional<std::string> thread_key(std::string_view key);
 
 }  // namespace ostrelid::backup

@@ -1,5 +1,6 @@
 #include "core/fleet/endpoints.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/files/atomic.h"
@@ -51,13 +52,18 @@ void VirtualFleetClock::shift_wall(std::int64_t ms) {
 std::shared_ptr<Endpoints> Endpoints::open(const std::string& data_dir,
                                            std::shared_ptr<Clock> clock,
                                            EndpointsOptions options) {
-  return open_with_floor(data_dir, std::move(clock), fleet::floor(), std::move(options));
+  auto made = open_with_floor(data_dir, std::move(clock), fleet::floor(), std::move(options));
+  if (!made) std::abort();  // the deployment let through what it refuses
+  return *made;
 }
 
-std::shared_ptr<Endpoints> Endpoints::open_with_floor(const std::string& data_dir,
-                                                      std::shared_ptr<Clock> clock,
-                                                      std::vector<Endpoint> floor,
-                                                      EndpointsOptions options) {
+qn::Result<std::shared_ptr<Endpoints>, std::string> Endpoints::open_with_floor(
+    const std::string& data_dir, std::shared_ptr<Clock> clock, std::vector<Endpoint> floor,
+    EndpointsOptions options) {
+  if (floor.empty()) return qn::fail(std::string("the built-in server list is empty"));
+  for (const Endpoint& e : floor) {
+    if (!rendezvous::https_base(e.url)) return qn::fail(std::string(rendezvous::kNotHttps));
+  }
   std::string key =
       options.key.empty() ? rendezvous::deployment().fleet_key : std::move(options.key);
   std::shared_ptr<Endpoints> e(new Endpoints(data_dir + "/fleet.json", std::move(floor),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/fleet/fleet.h"
+#include "engine/base/result.h"
 #include "engine/net/clock.h"
 
 namespace ostrelid::fleet {
@@ -71,15 +72,17 @@ class Endpoints {
   static constexpr std::uint64_t kListAgeMs = 86400000;
   static constexpr std::uint64_t kRetryMs = 900000;
 
-  // open: the floor of the deployment. It cannot fail.
+  // open: the floor of the deployment, which is never empty and holds only
+  // https addresses (the deployment refuses anything else), so it cannot fail.
   static std::shared_ptr<Endpoints> open(const std::string& data_dir,
                                          std::shared_ptr<Clock> clock,
                                          EndpointsOptions options = {});
-  // open_with_floor: a floor of at least one entry.
-  static std::shared_ptr<Endpoints> open_with_floor(const std::string& data_dir,
-                                                    std::shared_ptr<Clock> clock,
-                                                    std::vector<Endpoint> floor,
-                                                    EndpointsOptions options = {});
+  // open_with_floor refuses an empty floor and one with an address that is
+  // not https: the choice of server must never be empty, and every server
+  // in it must be one that can be contacted.
+  static qn::Result<std::shared_ptr<Endpoints>, std::string> open_with_floor(
+      const std::string& data_dir, std::shared_ptr<Clock> clock, std::vector<Endpoint> floor,
+      EndpointsOptions options = {});
 
   // all: every usable server in the order to try them (a fresh copy).
   std::vector<Endpoint> all();

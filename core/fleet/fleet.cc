@@ -17,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kScheme = "https://";
-
 std::optional<std::int64_t> integer(const json& doc, const char* key) {
   const auto it = doc.find(key);
   if (it == doc.end()) return std::nullopt;
@@ -50,9 +48,7 @@ std::optional<Endpoint> entry(const json& e) {
   if (url == e.end() || !url->is_string()) return std::nullopt;
   std::string_view text = url->get_ref<const std::string&>();
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (text.size() <= kScheme.size() || text.substr(0, kScheme.size()) != kScheme) {
-    return std::nullopt;
-  }
+  if (!rendezvous::https_base(text)) return std::nullopt;
   Endpoint out;
   out.url = std::string(text);
   out.certSha256 = pin(e);

@@ -41,6 +41,29 @@ qn::Result<Entry, Error> Entry::make(std::string_view service, std::string_view 
   return Entry(std::string(service), std::string(user));
 }
 
+qn::Result<bool, Error> Entry::exists_locked() const {
+  // The service's own search call: it lists locked items apart and makes no
+  // item objects (libsecret leaks those when nothing reads them).
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) return qn::fail(take(error));
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+  g_variant_builder_add(&attributes, "{ss}", "service", service_.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "user", user_.c_str());
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems",
+                                           g_variant_new("(a{ss})", &attributes),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(service);
+  if (reply == nullptr) return qn::fail(take(error));
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  const bool any = g_variant_n_children(locked) > 0;
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return any;
+}
+
 qn::Result<std::optional<SecretBytes>, Error> Entry::read(const Held&) const {
   GError* error = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(
@@ -49,7 +72,16 @@ qn::Result<std::optional<SecretBytes>, Error> Entry::read(const Held&) const {
     if (value != nullptr) secret_value_unref(value);
     return qn::fail(take(error));
   }
-  if (value == nullptr) return std::optional<SecretBytes>();
+  if (value == nullptr) {
+    // The lookup answers a locked collection, or an unlock prompt nobody
+    // answered, as "no such entry"; a caller would then make a new secret
+    // over the one it could not read. A search that does not unlock tells
+    // the two apart.
+    auto locked = exists_locked();
+    if (!locked) return qn::fail(locked.error());
+    if (*locked) return qn::fail(Error{kLocked});
+    return std::optional<SecretBytes>();
+  }
   gsize length = 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
   SecretBytes secret(std::vector<std::uint8_t>(bytes, bytes + length));

@@ -30,6 +30,10 @@ struct Error {
   std::string text;
 };
 
+// The text of a read whose entry exists but stays locked: the collection is
+// locked and no unlock prompt was answered.
+inline constexpr const char* kLocked = "the keyring is locked";
+
 // Held takes one_at_a_time::KEYSTORE for its lifetime. Every keyring call
 // asks for one, so none can run outside the lock; a caller that makes
 // several calls in a row (read, write, read again) keeps one Held across them.
@@ -53,7 +57,7 @@ class Entry {
   static qn::Result<Entry, Error> make(std::string_view service, std::string_view user);
 
   // read returns the secret's bytes, or nothing when no such entry exists;
-  // any other failure is an Error.
+  // any other failure is an Error, an entry that stays locked included.
   qn::Result<std::optional<SecretBytes>, Error> read(const Held&) const;
   // write stores the bytes as the entry's secret, replacing an older one.
   qn::Result<void, Error> write(std::span<const std::uint8_t> secret, const Held&) const;
@@ -64,6 +68,9 @@ class Entry {
   const std::string& user() const { return user_; }
 
  private:
+  // exists_locked tells whether the keyring holds this entry locked.
+  qn::Result<bool, Error> exists_locked() const;
+
   Entry(std::string service, std::string user)
       : service_(std::move(service)), user_(std::move(user)) {}
   std::string service_;

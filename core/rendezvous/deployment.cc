@@ -64,7 +64,7 @@ qn::Result<std::vector<BuiltinServer>, std::string> servers(const json& v) {
   std::vector<BuiltinServer> out;
   for (const json& e : v) {
     if (!e.is_object() || !e.contains("url") || !e["url"].is_string() ||
-        e["url"].get_ref<const std::string&>().rfind("https://", 0) != 0) {
+        !https_base(e["url"].get_ref<const std::string&>())) {
       return qn::fail(std::string("every server needs an https url"));
     }
     BuiltinServer s{e["url"].get<std::string>(), std::nullopt, ""};
@@ -81,6 +81,12 @@ qn::Result<std::vector<BuiltinServer>, std::string> servers(const json& v) {
 }
 
 }  // namespace
+
+bool https_base(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() > kScheme.size() && url.substr(0, kScheme.size()) == kScheme &&
+         url.find_first_of("/?#", kScheme.size()) != kScheme.size();
+}
 
 const Deployment& builtin_deployment() {
   static const Deployment d = make_builtin();

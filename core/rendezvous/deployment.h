@@ -45,6 +45,13 @@ struct Deployment {
 
 inline constexpr std::string_view kDeploymentVariable = "OSTRELID_DEPLOYMENT";
 
+// https_base: true for "https://" followed by a host (at least one
+// character before any "/", "?" or "#"). Only such addresses are ever
+// contacted: the certificate pin is checked on the TLS handshake, and a
+// clear-text request would have none.
+bool https_base(std::string_view url);
+inline constexpr std::string_view kNotHttps = "the server address is not an https address";
+
 // builtin_deployment: the values this program ships with.
 const Deployment& builtin_deployment();
 

@@ -163,7 +163,7 @@ int HttpClient::configure(void* handle) const {
   set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()), error);
   set(h, CURLOPT_FOLLOWLOCATION, 0L, error);
   set(h, CURLOPT_NOSIGNAL, 1L, error);
-  set(h, CURLOPT_PROTOCOLS_STR, "https,http", error);
+  set(h, CURLOPT_PROTOCOLS_STR, "https", error);
   // "" is no proxy at all, whatever the environment says; NOPROXY "" keeps
   // the environment's exceptions from bypassing the settings' proxy.
   set(h, CURLOPT_PROXY, proxy_url_.c_str(), error);
@@ -193,8 +193,12 @@ int HttpClient::configure(void* handle) const {
 }
 
 HttpReply HttpClient::perform(const HttpRequest& request, const std::atomic<bool>* cancel) const {
-  CURL* h = static_cast<CURL*>(take_handle());
   HttpReply reply;
+  if (!https_base(request.url)) {
+    reply.error = kNotHttps;
+    return reply;
+  }
+  CURL* h = static_cast<CURL*>(take_handle());
   if (h == nullptr) {
     reply.error = "the HTTP client could not be made";
     return reply;

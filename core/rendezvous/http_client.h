@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/rendezvous/deployment.h"
 #include "core/settings/proxy_settings.h"
 #include "core/tls/pinned.h"
 #include "engine/base/result.h"

@@ -91,10 +91,11 @@ RendezvousError network(const HttpReply& reply) {
 qn::Result<std::shared_ptr<Rendezvous>, std::string> Rendezvous::create(
     runtime::Runtime& rt, std::string_view base, std::optional<std::string> pin,
     std::optional<ProxySettings> proxy, Options options) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (!https_base(base)) return qn::fail(std::string(kNotHttps));
   HttpConfig config{std::move(pin), std::move(proxy), options.timeouts.connect, options.ca_file};
   auto http = HttpClient::create(std::move(config));
   if (!http) return qn::fail(http.error());
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::shared_ptr<Rendezvous>(
       new Rendezvous(rt, std::string(base), std::move(*http), std::move(options)));
 }

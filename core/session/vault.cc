@@ -16,7 +16,10 @@ namespace ostrelid {
 
 namespace keystore {
 session::VaultError keystore(const keyring::Error& error) {
-  return {session::VaultError::Keystore{error.text}};
+  session::VaultError::Keystore failed;
+  failed.text = error.text;
+  failed.unanswered = true;
+  return {std::move(failed)};
 }
 }  // namespace keystore
 
@@ -61,7 +64,16 @@ namespace {
 namespace fs = std::filesystem;
 using transfer::Aes256Gcm;
 
-VaultError keystore_text(std::string text) { return {VaultError::Keystore{std::move(text)}}; }
+VaultError keystore_text(std::string text) {
+  VaultError::Keystore failed;
+  failed.text = std::move(text);
+  return {std::move(failed)};
+}
+
+bool unanswered(const VaultError& e) {
+  auto* k = std::get_if<VaultError::Keystore>(&e.value);
+  return k != nullptr && k->unanswered;
+}
 
 // exists: the entry's metadata can be read; an entry of any kind counts.
 bool exists(const std::string& path) {
@@ -171,27 +183,51 @@ std::string Vault::path(std::string_view suffix) const {
   return (fs::path(dir_) / (std::string(vault::kFileName) + std::string(suffix))).string();
 }
 
-std::optional<SecretBytes> Vault::open_file(std::span<const std::uint8_t> bytes) {
+qn::Result<SecretBytes, std::optional<VaultError>> Vault::open_sealed(
+    std::span<const std::uint8_t> bytes) {
   auto sealed = vault::decode(bytes);
-  if (!sealed) return std::nullopt;
+  if (!sealed) return qn::fail(std::optional<VaultError>());
   auto plain = sealer_.open(*sealed);
-  if (!plain) return std::nullopt;
-  if (!is_identity_(view(*plain))) return std::nullopt;  // plain is wiped as it goes
+  if (!plain) {
+    if (unanswered(plain.error())) return qn::fail(std::optional<VaultError>(plain.error()));
+    return qn::fail(std::optional<VaultError>());
+  }
+  if (!is_identity_(view(*plain))) return qn::fail(std::optional<VaultError>());  // plain is wiped as it goes
   return std::move(*plain);
 }
 
-Loaded Vault::open_vault() {
+std::optional<SecretBytes> Vault::open_file(std::span<const std::uint8_t> bytes) {
+  auto opened = open_sealed(bytes);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+qn::Result<SecretBytes, std::optional<VaultError>> Vault::open_either() {
+  std::optional<VaultError> keyring_failed;
   if (auto bytes = vault::read(path(""))) {
-    if (auto secret = open_file(*bytes)) return Opened{std::move(*secret)};
+    auto opened = open_sealed(*bytes);
+    if (opened) return std::move(*opened);
+    keyring_failed = opened.error();
   }
   if (auto bytes = vault::read(path(".prev"))) {
-    if (auto secret = open_file(*bytes)) {
+    auto opened = open_sealed(*bytes);
+    if (opened) {
       // The previous identity becomes the current one again; should the
       // copy fail, the next start finds it the same way.
       files::write_atomically(path(""), std::span<const unsigned char>(*bytes));
-      return Opened{std::move(*secret)};
+      return std::move(*opened);
     }
+    if (!keyring_failed) keyring_failed = opened.error();
   }
+  return qn::fail(keyring_failed);
+}
+
+Loaded Vault::open_vault() {
+  auto opened = open_either();
+  if (opened) return Opened{std::move(*opened)};
+  // A keyring that did not answer says so: the identity is not lost, and
+  // the person can unlock the keyring and try again.
+  if (opened.error()) return Failed{opened.error()->text()};
   return Failed{std::string(kSealedElsewhere)};
 }
 
@@ -231,8 +267,11 @@ qn::Result<void, VaultError> Vault::replace(std::span<const std::uint8_t> identi
   if (!is_identity_(identity)) return qn::fail(VaultError{VaultError::NotAnIdentity{}});
   if (auto old = vault::read(path(""))) {
     // An old file that does not open here may still open elsewhere: it goes
-    // to a free name rather than over an earlier one.
-    const std::string keep = open_file(*old) ? path(".prev") : free_name(".unopened");
+    // to a free name rather than over an earlier one. One whose key the
+    // keyring would not give stops here: its key may be right there.
+    auto opened = open_sealed(*old);
+    if (!opened && opened.error()) return qn::fail(*opened.error());
+    const std::string keep = opened ? path(".prev") : free_name(".unopened");
     if (auto ec = files::write_atomically(keep, std::span<const unsigned char>(*old))) {
       return qn::fail(VaultError{VaultError::Io{ec}});
     }
@@ -242,9 +281,10 @@ qn::Result<void, VaultError> Vault::replace(std::span<const std::uint8_t> identi
 }
 
 qn::Result<void, VaultError> Vault::start_over() {
-  if (std::holds_alternative<Opened>(open_vault())) {
-    return qn::fail(keystore_text("the identity opens; nothing to start over"));
-  }
+  auto opened = open_either();
+  if (opened) return qn::fail(keystore_text("the identity opens; nothing to start over"));
+  // While the keyring does not answer, the old identity may still open.
+  if (opened.error()) return qn::fail(*opened.error());
   for (const auto& [name, base] : {std::pair{"", ".unopened"}, {".prev", ".prev.unopened"}}) {
     if (!exists(path(name))) continue;
     const std::string to = free_name(base);

@@ -28,6 +28,9 @@ namespace session {
 struct VaultError {
   struct Keystore {
     std::string text;
+    // unanswered: the keyring itself failed (locked, not answering), so a
+    // vault that did not open with it may well open later.
+    bool unanswered = false;
   };
   struct NotAnIdentity {};
   struct Core {
@@ -131,17 +134,21 @@ class Vault {
   // neither "identity.vault" nor "identity.vault.prev" exists.
   Loaded load();
   // open_vault never makes an identity; the previous file stands in for a
-  // current one that does not open, and is copied over it.
+  // current one that does not open, and is copied over it. When the keyring
+  // did not answer, the failure carries its text instead of saying the
+  // identity is sealed elsewhere.
   Loaded open_vault();
   std::optional<SecretBytes> open_file(std::span<const std::uint8_t> bytes);
   // seal_into is true only when the file at path now opens to exactly secret.
   bool seal_into(const std::string& path, std::span<const std::uint8_t> secret);
   // replace keeps the current file under ".prev" when it opens, else under
   // the first free ".unopened" name, then seals identity in its place. The
-  // bytes stay the caller's.
+  // bytes stay the caller's. While the keyring does not answer, it touches
+  // nothing and gives the keyring's failure.
   qn::Result<void, VaultError> replace(std::span<const std::uint8_t> identity);
-  // start_over is refused while the stored identity opens; otherwise both
-  // files move aside under free names and a new identity is made.
+  // start_over is refused while the stored identity opens or the keyring
+  // does not answer; otherwise both files move aside under free names and a
+  // new identity is made.
   qn::Result<void, VaultError> start_over();
 
   // path gives dir/"identity.vault" followed by suffix.
@@ -149,6 +156,12 @@ class Vault {
 
  private:
   std::string free_name(std::string_view base) const;
+  // open_sealed is open_file that tells why nothing opened: an empty error
+  // for a file that does not open, or the keyring's own failure.
+  qn::Result<SecretBytes, std::optional<VaultError>> open_sealed(
+      std::span<const std::uint8_t> bytes);
+  // open_either is open_vault that keeps the keyring's failure, if any.
+  qn::Result<SecretBytes, std::optional<VaultError>> open_either();
 
   std::string dir_;
   KeystoreSealer sealer_;

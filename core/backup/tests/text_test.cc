@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,7 +144,7 @@ TEST(BackupText, BadMessageLinesCostOnlyThemselves) {
       msg("id=x mine=1 at=9223372036854775808 atus=1 kind=TEXT status=SENT text=aGk="),
       "msg id=x mine=1 at=1 atus=1 kind=TEXT status=SENT text=aGk=",
       "msg thread=" + kA.substr(1) + " id=x mine=1 at=1 atus=1 kind=TEXT status=SENT text=aGk=",
-      "msg thread=" + std::string(64, 'A') +
+      "msg thread=" + std::string(64, 'G') +
           " id=x mine=1 at=1 atus=1 kind=TEXT status=SENT text=aGk=",
       "msg thread=../../" + kA.substr(6) +
           " id=x mine=1 at=1 atus=1 kind=TEXT status=SENT text=aGk=",
@@ -239,6 +241,28 @@ TEST(BackupText, OtherRecordRules) {
   }
   const Data d = one_line("call id=c peer=" + a + " dir=RECEIVED atus=5 dur=x");
   EXPECT_EQ(d.calls[0], (chat::store::CallRecord{"c", a, chat::store::Direction::kReceived, 5, 0}));
+}
+
+// Keys in upper or mixed case name the same conversation as the lower-case
+// key: the lines are kept under it. Keys that are not 64 hex digits are not.
+TEST(BackupText, KeysInAnyCaseAreKeptLowerCaseOthersSkipped) {
+  std::ifstream in(std::string(OSTRELID_FIXTURES) + "/backup/mixed_case_keys.txt");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(text.empty());
+  const auto d = decode(text);
+  ASSERT_TRUE(d);
+  const std::string k1 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string k2 = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+  ASSERT_EQ(d->messages.size(), 2u);
+  EXPECT_EQ(d->messages[0].thread, k1);
+  EXPECT_EQ(d->messages[1].thread, k2);
+  ASSERT_EQ(d->calls.size(), 2u);
+  EXPECT_EQ(d->calls[0].peer, k1);
+  EXPECT_EQ(d->calls[1].peer, k2);
+  EXPECT_EQ(d->unread, (std::map<std::string, std::uint32_t>{{k1, 2}, {k2, 3}}));
+  EXPECT_EQ(d->timers, (std::map<std::string, chat::disappearing::Timer>{{k1, {60, 1}}, {k2, {120, 2}}}));
+  // Written again, every key is in its lower-case form.
+  EXPECT_EQ(decode(encode(*d)), d);
 }
 
 TEST(BackupText, LaterUnreadAndTimerReplaceDuplicatesStay) {

@@ -42,7 +42,8 @@ Side::Side(Server& server, Timings t, bool relay)
       shared_(std::make_shared<const session::SharedIdentity>(
           std::move(qn::identity::Identity::from_bytes(id_.export_bytes().bytes())).value())) {
   endpoints_ = fleet::Endpoints::open_with_floor(dir_.path(), fleet::SystemClock::make(),
-                                                 {server.entry()});
+                                                 {server.entry()})
+                   .value();
   clients_ = roads::Clients::make(rt_, std::nullopt);
   auto registered = rt_.block_on(client()->register_identity(id_));
   EXPECT_TRUE(registered.ok());

@@ -107,8 +107,17 @@ TEST(ChatLine, JsonOfEveryField) {
 TEST(WallMs, MillisecondsSince1970AndZeroBefore) {
   EXPECT_EQ(wall_ms_at(timespec{1, 999999999}), 1999);
   EXPECT_EQ(wall_ms_at(timespec{1700000000, 500000}), 1700000000000);
+  EXPECT_EQ(wall_ms_at(timespec{0, 999999}), 0);
   EXPECT_EQ(wall_ms_at(timespec{-1, 0}), 0);
-  EXPECT_GT(wall_ms(), 1700000000000);  // the machine's clock is past 2023
+  EXPECT_EQ(wall_ms_at(timespec{-1, 999999999}), 0);
+  EXPECT_EQ(wall_ms_at(timespec{9223372036, 854775807}), 9223372036854);
+  // wall_ms is that reading of the system's real-time clock, not another.
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_REALTIME, &before);
+  const std::int64_t now = wall_ms();
+  ::clock_gettime(CLOCK_REALTIME, &after);
+  EXPECT_GE(now, wall_ms_at(before));
+  EXPECT_LE(now, wall_ms_at(after));
 }
 
 }  // namespace

@@ -131,17 +131,30 @@ TEST(ChatStoreSchema, UnopenablePathsFail) {
   EXPECT_EQ(store.error().code & 0xff, SQLITE_NOTADB);
 }
 
+// InFolder makes a folder the working one for its lifetime, and gives the
+// old one back however the test leaves.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) : was_(fs::current_path()) { fs::current_path(dir); }
+  ~InFolder() { fs::current_path(was_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  const fs::path was_;
+};
+
 TEST(ChatStoreSchema, MemoryAndTemporaryDatabasesLeaveNoFileBehind) {
   TempDir dir;
-  const fs::path was = fs::current_path();
-  fs::current_path(dir.path());
-  for (const std::string name : {":memory:", "", "file::memory:"}) {
-    auto store = ChatStore::open(name);
-    ASSERT_TRUE(store) << name;
-    EXPECT_TRUE(store->upsert("t", ChatLine::make("ab", true, "x", 1)));
-    EXPECT_EQ(store->count_thread("t").value(), 1);
+  {
+    InFolder inside(dir.path());
+    for (const std::string name : {":memory:", "", "file::memory:"}) {
+      auto store = ChatStore::open(name);
+      ASSERT_TRUE(store) << name;
+      EXPECT_TRUE(store->upsert("t", ChatLine::make("ab", true, "x", 1)));
+      EXPECT_EQ(store->count_thread("t").value(), 1);
+    }
   }
-  fs::current_path(was);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

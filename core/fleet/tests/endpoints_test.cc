@@ -12,6 +12,7 @@
 #include "core/files/atomic.h"
 #include "core/files/read.h"
 #include "core/fleet/testing/list_signer.h"
+#include "core/rendezvous/deployment.h"
 #include "engine/net/testing/server_process.h"
 
 namespace ostrelid::fleet {
@@ -41,7 +42,7 @@ std::vector<std::string> urls(const std::vector<Endpoint>& list) {
 class EndpointsTest : public ::testing::Test {
  protected:
   std::shared_ptr<Endpoints> open(const std::string& key = signer().key()) {
-    return Endpoints::open_with_floor(dir_.path(), clock_, test_floor(), {key});
+    return Endpoints::open_with_floor(dir_.path(), clock_, test_floor(), {key}).value();
   }
   std::string file() { return files::read_whole(path_).bytes.value_or("<none>"); }
   void write_file(const std::string& text) { ASSERT_FALSE(files::write_atomically(path_, text)); }
@@ -61,6 +62,19 @@ TEST_F(EndpointsTest, WithoutAFileTheFloorIsUsedInItsOrder) {
   EXPECT_EQ(e->current(), test_floor()[0]);
   EXPECT_EQ(e->version(), 0);
   EXPECT_EQ(file(), "<none>");  // nothing is written on opening
+}
+
+// The choice of server is never empty: a floor without a server, or with
+// one that cannot be contacted, is refused where it is built.
+TEST_F(EndpointsTest, AnEmptyOrClearTextFloorIsRefused) {
+  auto empty = Endpoints::open_with_floor(dir_.path(), clock_, {}, {signer().key()});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "the built-in server list is empty");
+  std::vector<Endpoint> mixed = test_floor();
+  mixed[1].url = "http://192.0.2.10:8443";
+  auto clear = Endpoints::open_with_floor(dir_.path(), clock_, mixed, {signer().key()});
+  ASSERT_FALSE(clear.ok());
+  EXPECT_EQ(clear.error(), rendezvous::kNotHttps);
 }
 
 TEST_F(EndpointsTest, AFileSignedWithAnotherKeyIsIgnored) {

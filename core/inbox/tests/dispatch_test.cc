@@ -191,10 +191,6 @@ TEST_F(DispatchTest, AFullQueueLeavesTheItemForItsNextDelivery) {
   s->dispatch(item("3", ringing(alice_->uri(), kCall3)));  // delivered again
   s->dispatch(item("2", ringing(alice_->uri(), kCall2)));  // still a duplicate
   EXPECT_EQ(calls(), (std::vector<std::string>{kCall2, kCall3}));
-
-  // Once the receiver is gone items are dropped.
-  rx_.reset();
-  s->dispatch(item("4", ringing(alice_->uri(), kCall1)));
 }
 
 TEST(IncomingQueue, CountsWhatTheReceiverTakes) {

@@ -88,7 +88,8 @@ class MailboxTest : public ::testing::Test {
               std::shared_ptr<roads::Clients> clients, InboxTiming timing,
               std::string key = "") {
     endpoints_ = fleet::Endpoints::open_with_floor(dir_.path(), std::move(clock), floor(),
-                                                   {std::move(key)});
+                                                   {std::move(key)})
+                     .value();
     clients_ = std::move(clients);
     auto [inbox, rx] = Inbox::start(rt, bob(), endpoints_, clients_, [](const std::string&) {
       return false;

@@ -74,6 +74,18 @@ void stop(pid_t& pid) {
   pid = -1;
 }
 
+constexpr const char* kPassword = "session-test";
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+
+// call makes one synchronous call to the keyring daemon; nothing on failure.
+GVariant* call(GDBusConnection* bus, const char* interface, const char* method, GVariant* args,
+               const char* reply_type) {
+  return g_dbus_connection_call_sync(bus, kSecrets, kSecretsPath, interface, method, args,
+                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                     nullptr, nullptr);
+}
+
 bool name_has_owner(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -187,7 +199,7 @@ bool PrivateSession::start_keyring() {
   ::close(input[0]);
   if (log >= 0) ::close(log);
   // The login keyring's password, read once from standard input.
-  const std::string password = "session-test";
+  const std::string password = kPassword;
   const bool written =
       ::write(input[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
   ::close(input[1]);
@@ -202,6 +214,57 @@ bool PrivateSession::start_keyring() {
              std::string(std::istreambuf_iterator<char>(log_in), {});
     return false;
   }
+  return true;
+}
+
+std::string PrivateSession::login_collection() {
+  if (bus_ == nullptr) return {};
+  GVariant* reply = call(bus_, "org.freedesktop.Secret.Service", "ReadAlias",
+                         g_variant_new("(s)", "default"), "(o)");
+  if (reply == nullptr) return {};
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string out = path;
+  g_variant_unref(reply);
+  return out == "/" ? std::string() : out;
+}
+
+bool PrivateSession::lock() {
+  const std::string collection = login_collection();
+  if (collection.empty()) return false;
+  const gchar* objects[] = {collection.c_str()};
+  GVariant* reply =
+      call(bus_, "org.freedesktop.Secret.Service", "Lock",
+           g_variant_new("(@ao)", g_variant_new_objv(objects, 1)), "(aoo)");
+  if (reply == nullptr) return false;
+  GVariant* locked = g_variant_get_child_value(reply, 0);
+  const bool done = g_variant_n_children(locked) == 1;
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return done;
+}
+
+bool PrivateSession::unlock() {
+  const std::string collection = login_collection();
+  if (collection.empty()) return false;
+  GVariant* opened = call(bus_, "org.freedesktop.Secret.Service", "OpenSession",
+                          g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  if (opened == nullptr) return false;
+  const gchar* secret_session = nullptr;
+  GVariant* output = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &secret_session);
+  g_variant_unref(output);
+  GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword,
+                                                 std::char_traits<char>::length(kPassword), 1);
+  GVariant* master = g_variant_new("(o@ay@ays)", secret_session,
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                   password, "text/plain");
+  GVariant* reply = call(bus_, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                         "UnlockWithMasterPassword",
+                         g_variant_new("(o@(oayays))", collection.c_str(), master), "()");
+  g_variant_unref(opened);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
   return true;
 }
 

@@ -29,10 +29,18 @@ class PrivateSession {
   // root is the temporary folder; HOME and the runtime folder lie under it.
   const std::string& root() const { return root_; }
 
+  // lock locks the login keyring through the daemon's Secret Service
+  // interface, as a screen lock or a keyring manager does; unlock opens it
+  // again with its password through the daemon's own interface, since no
+  // prompt can be answered here. Each says whether the daemon agreed.
+  bool lock();
+  bool unlock();
+
  private:
   bool make_folders();
   bool start_bus();
   bool start_keyring();
+  std::string login_collection();
 
   std::string root_;
   std::string error_;

@@ -73,6 +73,33 @@ TEST(Keyring, WithoutAKeyringDaemonEveryCallFailsWithText) {
   EXPECT_FALSE(entry->remove(held).ok());
 }
 
+// A locked collection whose unlock prompt nobody answers: the entry that
+// exists must not read as missing, or a caller would make a new secret.
+TEST(Keyring, ALockedEntryFailsAndComesBackWhenUnlocked) {
+  PrivateSession session(PrivateSession::Keyring::kUnlocked);
+  ASSERT_TRUE(session.ok()) << session.error();
+  auto key = Entry::make("app.ostrelid.test", "identity-vault");
+  auto absent = Entry::make("app.ostrelid.test", "proxy-password");
+  ASSERT_TRUE(key.ok() && absent.ok());
+  Held held;
+  const std::vector<std::uint8_t> stored(32, 0x5a);
+  ASSERT_TRUE(key->write(stored, held).ok());
+  ASSERT_TRUE(session.lock());
+
+  auto locked = key->read(held);
+  ASSERT_FALSE(locked.ok()) << "a locked entry read as " << (locked->has_value() ? "present" : "missing");
+  EXPECT_EQ(locked.error().text, kLocked);
+  auto missing = absent->read(held);
+  ASSERT_TRUE(missing.ok()) << missing.error().text;
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(key->write(std::vector<std::uint8_t>(32, 1), held).ok());
+
+  ASSERT_TRUE(session.unlock());
+  auto back = key->read(held);
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(bytes_of(*back), stored);
+}
+
 TEST(Keyring, RefusesNamesTheBusCannotCarry) {
   using namespace std::string_view_literals;
   for (const std::string_view name : {""sv, "a\0b"sv, "\xff\xfe"sv}) {

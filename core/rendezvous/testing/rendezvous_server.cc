@@ -195,6 +195,7 @@ void RendezvousServer::accept_loop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    connections_accepted_.fetch_add(1);
     const int one = 1;  // answers go out at once, as a real server's do
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(m_);

@@ -94,8 +94,10 @@ class RendezvousServer {
   // stop closes the listener and every connection; the destructor calls it.
   void stop();
 
-  // Counters: TLS handshakes completed (full ones, not resumed) and
-  // requests answered or faulted.
+  // Counters: connections accepted (whatever they then speak), TLS
+  // handshakes completed (full ones, not resumed) and requests answered or
+  // faulted.
+  std::uint64_t connections() const { return connections_accepted_.load(); }
   std::uint64_t full_handshakes() const { return full_handshakes_.load(); }
   std::uint64_t requests() const { return requests_.load(); }
   std::vector<SeenRequest> seen() const;
@@ -154,6 +156,7 @@ class RendezvousServer {
   std::set<int> connections_;
   std::vector<std::thread> workers_;
 
+  std::atomic<std::uint64_t> connections_accepted_{0};
   std::atomic<std::uint64_t> full_handshakes_{0};
   std::atomic<std::uint64_t> requests_{0};
 };

@@ -2,10 +2,14 @@
 // probes inside namespaces of the test's own.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/fleet/endpoints.h"
 #include "core/rendezvous/testing/rendezvous_server.h"
 #include "core/roads/clients.h"
 #include "core/roads/network.h"
 #include "engine/net/testing/netns.h"
+#include "engine/net/testing/server_process.h"
 
 namespace ostrelid::roads {
 namespace {
@@ -67,6 +71,64 @@ TEST_F(ClientsTest, OneClientPerUrlMadeWithTheFirstPin) {
   auto second = clients->get(slash);
   EXPECT_NE(second, first);
   EXPECT_TRUE(reaches(second));
+}
+
+// Only https addresses are ever contacted, whichever way one comes in: the
+// deployment file, the signed server list, the built-in floor, or a client
+// made for an address (as the cache does for each entry).
+TEST_F(ClientsTest, OnlyHttpsAddressesAreAcceptedOrContacted) {
+  auto server = start_server();
+  qn::net::testing::TempDir dir;
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    std::string base;
+    bool https;
+  };
+  const Case cases[] = {
+      {"http://" + host, false},      {"HTTP://" + host, false},
+      {"ftp://" + host, false},       {"", false},
+      {"https://", false},            {"https:///rtc", false},
+      {"https://" + host, true},      {"https://" + host + "/", true},
+      {"https://" + host + "/base", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    const std::uint64_t before = server->connections();
+    const nlohmann::json entry = {{"url", c.base}};
+    EXPECT_EQ(rendezvous::overlay(rendezvous::builtin_deployment(),
+                                  nlohmann::json{{"servers", {entry}}}.dump())
+                  .ok(),
+              c.https);
+    EXPECT_EQ(fleet::parse(nlohmann::json{{"version", 1}, {"rendezvous", {entry}}}.dump())
+                  .has_value(),
+              c.https);
+    const fleet::Endpoint endpoint{c.base, "", server->pin(), 1, 0};
+    auto endpoints =
+        fleet::Endpoints::open_with_floor(dir.path(), fleet::SystemClock::make(), {endpoint});
+    EXPECT_EQ(endpoints.ok(), c.https);
+    auto client = Clients::make(rt_, std::nullopt)->get(endpoint);
+    ASSERT_EQ(client != nullptr, c.https);
+    auto made = rendezvous::Rendezvous::create(rt_, c.base, server->pin(), std::nullopt);
+    ASSERT_EQ(made.ok(), c.https);
+    if (!c.https) {
+      EXPECT_EQ(made.error(), rendezvous::kNotHttps);
+      EXPECT_EQ(server->connections(), before);
+      continue;
+    }
+    rt_.block_on(client->fleet());  // with a path the server may say 404: it was reached
+    EXPECT_GT(server->connections(), before);
+  }
+
+  // Handed a clear-text URL anyway, the HTTP client refuses it unsent.
+  auto http = rendezvous::HttpClient::create({server->pin(), std::nullopt});
+  ASSERT_TRUE(http.ok());
+  rendezvous::HttpRequest request;
+  request.url = "http://" + host + "/rtc/fleet";
+  const std::uint64_t before = server->connections();
+  const rendezvous::HttpReply reply = (*http)->perform(request, nullptr);
+  EXPECT_EQ(reply.error, rendezvous::kNotHttps);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(server->connections(), before);
 }
 
 TEST_F(ClientsTest, AClientThatCannotBeMadeIsTriedAgain) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/keyring/testing/private_session.h"
+#include "core/session/session.h"
 #include "core/session/tests/vault_fixture.h"
 
 namespace ostrelid::session {
@@ -172,6 +173,34 @@ TEST_F(VaultTest, KeyringFailuresCarryTheKeyringsText) {
   // And load, failing the same way, removes the file it could not keep.
   EXPECT_EQ(failure_of(vault().load()), kNotKept);
   EXPECT_TRUE(names().empty());
+}
+
+// A keyring that does not answer may still hold the key: every operation on
+// an existing vault stops with its text, and no file or key is touched.
+TEST_F(VaultTest, AKeyringThatDoesNotAnswerLeavesAnExistingVaultAlone) {
+  ASSERT_TRUE(std::holds_alternative<Created>(vault().load()));
+  const Bytes stored = current();
+  write_bytes(dir_ / "identity.vault.prev", stored);
+  const auto files = names();
+  const int writes = keystore_->writes();
+  keystore_->fail_reads("the keyring is locked");
+  const std::string text = "the keystore: the keyring is locked";
+
+  EXPECT_EQ(failure_of(vault().load()), text);
+  auto over = vault().start_over();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), text);
+  auto replaced = vault().replace(identity_bytes(1));
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error().text(), text);
+  EXPECT_EQ(names(), files);
+  EXPECT_EQ(current(), stored);
+  EXPECT_EQ(keystore_->writes(), writes);
+
+  keystore_->fail_reads(std::nullopt);
+  Loaded again = vault().load();
+  ASSERT_TRUE(std::holds_alternative<Opened>(again)) << failure_of(again);
+  EXPECT_EQ(secret_of(again), identity_bytes(0));
 }
 
 TEST_F(VaultTest, MakingOrKeepingANewIdentityCanFail) {
@@ -341,6 +370,64 @@ TEST_F(VaultTest, RealKeyringFirstStartSecondStartAndADeletedKey) {
   auto after = entry->read(held);
   ASSERT_TRUE(after.ok()) << after.error().text;
   EXPECT_FALSE(after->has_value()) << "open never makes a key";
+}
+
+// A keyring that stays locked (the unlock prompt is never answered) must
+// not read as one without a key: nothing is made, moved or written, and the
+// same identity opens once the keyring is unlocked.
+TEST_F(VaultTest, RealLockedKeyringNeverCostsTheIdentity) {
+  keyring::testing::PrivateSession desktop(keyring::testing::PrivateSession::Keyring::kUnlocked);
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  auto real_sealer = [] { return KeystoreSealer("app.ostrelid.test", "identity-vault"); };
+  auto entry = keyring::Entry::make("app.ostrelid.test", "identity-vault");
+  auto stored_key = [&] {
+    keyring::Held held;
+    auto got = entry->read(held);
+    return got.ok() && got->has_value() ? (*got)->bytes() : Bytes{};
+  };
+
+  auto first = Session::open(dir_.string(), real_sealer());
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto fingerprint = (*first)->fingerprint().hex();
+  const Bytes key = stored_key();
+  ASSERT_EQ(key.size(), 32u);
+  const Bytes stored = current();
+  const auto files = names();
+
+  ASSERT_TRUE(desktop.lock());
+  const std::string locked = "the keystore: " + std::string(keyring::kLocked);
+  auto refused = Session::open(dir_.string(), real_sealer());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), locked);
+  auto over = Session::start_over(dir_.string(), real_sealer());
+  ASSERT_FALSE(over.ok()) << "start over moved a vault the keyring may still open";
+  EXPECT_EQ(over.error().text(), locked);
+  auto replaced = Session::replace_identity(dir_.string(), real_sealer(), identity_bytes(1));
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error().text(), locked);
+  EXPECT_EQ(names(), files);
+  EXPECT_EQ(current(), stored);
+
+  ASSERT_TRUE(desktop.unlock());
+  EXPECT_EQ(stored_key(), key);
+  auto again = Session::open(dir_.string(), real_sealer());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)->fingerprint().hex(), fingerprint);
+}
+
+TEST_F(VaultTest, RealLockedKeyringMakesNoVaultAndNoKey) {
+  keyring::testing::PrivateSession desktop(keyring::testing::PrivateSession::Keyring::kUnlocked);
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  ASSERT_TRUE(desktop.lock());
+  auto real = session::vault(dir_.string(), KeystoreSealer("app.ostrelid.test", "identity-vault"));
+  EXPECT_EQ(failure_of(real.load()), kNotKept);
+  EXPECT_TRUE(names().empty());
+  ASSERT_TRUE(desktop.unlock());
+  auto entry = keyring::Entry::make("app.ostrelid.test", "identity-vault");
+  keyring::Held held;
+  auto key = entry->read(held);
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  EXPECT_FALSE(key->has_value());
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ TEST_F(SettingsEndToEnd, PlatformCommandsAndThePrivateClipboard) {
   start();
   const auto expect = [&](const std::string& name, const json& args, int status, const json& body) {
     const json answer = command(name, args);
+    ASSERT_TRUE(answer.is_object() && answer.contains("status")) << name << args << answer;
     EXPECT_EQ(answer["status"], status) << name << args;
     EXPECT_EQ(answer["body"], body) << name << args;
   };

@@ -76,12 +76,29 @@ PipewireLab::PipewireLab() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The session manager takes new sinks in its own time (long on a loaded
+  // machine): each step is tried again until it holds, at most 10 s.
+  const auto has_sink = [this](const std::string& name) {
+    std::string sinks;
+    return pactl("list short sinks", &sinks) && sinks.find(name) != std::string::npos;
+  };
   std::string module;
-  if (!pactl("load-module module-null-sink sink_name=lab_mic rate=48000 channels=1") ||
-      !pactl("load-module module-null-sink sink_name=lab_spk rate=48000 channels=2", &module) ||
-      !pactl("set-default-sink lab_spk") || !pactl("set-default-source lab_mic.monitor")) {
-    error_ = "the null sinks could not be made";
-    return;
+  const auto made = [&] {
+    if (!has_sink("lab_mic") &&
+        !pactl("load-module module-null-sink sink_name=lab_mic rate=48000 channels=1"))
+      return false;
+    if (module.empty() &&
+        !pactl("load-module module-null-sink sink_name=lab_spk rate=48000 channels=2", &module))
+      return false;
+    return pactl("set-default-sink lab_spk") && pactl("set-default-source lab_mic.monitor");
+  };
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!made()) {
+    if (std::chrono::steady_clock::now() > until) {
+      error_ = "the null sinks could not be made";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   speaker_module_ = trim(module);
 }

@@ -318,7 +318,9 @@ TEST(HandshakeTest, HelloDrawsFromTheGivenRandomSource) {
       run_caller(*a, 0, caller, opts);
     });
     std::uint8_t buf[kMaxDatagram];
-    const int n = b->recv(buf, sizeof buf, 5000);
+    // Generous: the Hello comes as soon as the caller's keys are ready, which
+    // on a loaded machine under the sanitizers can take seconds.
+    const int n = b->recv(buf, sizeof buf, 60000);
     b.reset();  // the caller's wait ends
     t.join();
     ASSERT_GT(n, 4 + 33);

@@ -64,7 +64,9 @@ std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::stri
   auto history = History::open((std::filesystem::path(dir) / "ostrelid.db").string());
   if (!history) return nullptr;
   auto clock = s.options_.fleet_clock ? s.options_.fleet_clock : fleet::SystemClock::make();
-  s.endpoints_ = fleet::Endpoints::open_with_floor(dir, clock, s.options_.servers);
+  auto endpoints = fleet::Endpoints::open_with_floor(dir, clock, s.options_.servers);
+  if (!endpoints.ok()) return nullptr;
+  s.endpoints_ = std::move(endpoints).value();
   s.clients_ = roads::Clients::make(rt, std::nullopt, s.options_.rendezvous);
   s.messenger_ = Messenger::make(rt, s.session_->identity(), s.endpoints_, s.clients_,
                                  std::move(*history));

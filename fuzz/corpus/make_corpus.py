@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora (fuzz/corpus/<target>/): small valid
+inputs and the edge cases the tests hold, taken from the committed fixtures
+where they exist and made here otherwise. Run it again after changing it;
+it replaces only the files it writes (seeds added by hand, such as inputs
+of findings, stay). The seeds of our own binary writers come from
+seed_tool (built in the test build): make_corpus.py [path of seed_tool]"""
+import base64, io, os, struct, sys, zipfile, zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FIX = os.path.join(ROOT, "tests", "fixtures")
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def fixture(*parts):
+    with open(os.path.join(FIX, *parts), "rb") as f:
+        return f.read()
+
+
+# --- zip: archives of the shapes of tests/fixtures/zip, kept small ---
+
+
+def make_zip(entries, method=zipfile.ZIP_STORED, comment=b""):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", method) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+        z.comment = comment
+    return b.getvalue()
+
+
+put("zip_fuzz", "empty.zip", make_zip([]))
+put("zip_fuzz", "one_stored.zip", make_zip([("a.txt", b"hello")]))
+put("zip_fuzz", "two_deflated.zip", make_zip([("a", b"x" * 200), ("d/b", b"yz" * 50)], zipfile.ZIP_DEFLATED))
+put("zip_fuzz", "comment.zip", make_zip([("n", b"")], comment=b"a comment"))
+
+
+class Stream(io.RawIOBase):
+    """A stream that cannot seek, so entries get data descriptors."""
+    def __init__(self):
+        self.out = bytearray()
+    def writable(self):
+        return True
+    def write(self, b):
+        self.out += b
+        return len(b)
+
+
+s = Stream()
+with zipfile.ZipFile(s, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("streamed.txt", b"abc" * 30)
+put("zip_fuzz", "data_descriptor.zip", bytes(s.out))
+put("zip_fuzz", "deflated_comment.zip",
+    make_zip([("s", b"st"), ("t", b"tt" * 40)], zipfile.ZIP_DEFLATED, b"comment"))
+put("zip_fuzz", "end_record_only", b"PK\x05\x06" + b"\x00" * 18)
+
+# --- backup text, its archive and sealed files ---
+put("backup_text_fuzz", "mixed_case_keys.txt", fixture("backup", "mixed_case_keys.txt"))
+K = "0123456789abcdef" * 4
+put("backup_text_fuzz", "every_record.txt",
+    "ostrelid-backup v=1\n"
+    f"msg thread={K} id=m1 mine=1 at=10 atus=10000 kind=TEXT status=SENT dur=0 ack=1 text=aGk=\n"
+    f"msg thread={K} id=m2 mine=0 at=11 atus=11000 kind=IMAGE status=READ dur=0 ack=0 text=aGk= img=m2-1.jpg fwd=1\n"
+    f"call id=c1 peer={K} dir=MISSED atus=5 dur=0\n"
+    f"unread thread={K} count=3\n"
+    "contact fp=abc name=QW5u verified=1\n"
+    f"timer thread={K} s=60 v=2\n")
+put("backup_text_fuzz", "header_only.txt", "ostrelid-backup v=1\n")
+
+# --- settings ---
+for n in ("default.json", "custom.json"):
+    put("settings_fuzz", n, fixture("settings", n))
+put("settings_fuzz", "empty_object.json", "{}")
+put("settings_fuzz", "proxy.json", '{"proxy": {"kind": "socks5", "host": "127.0.0.1", "port": 1080, "username": "u", "password": "p"}, "ringVolume": 300}')
+
+# --- identities, sealed messages, contacts, fingerprints ---
+identity = bytes.fromhex(fixture("sealed", "identity.hex").decode().strip())
+put("identity_fuzz", "identity.qnid", identity)
+put("identity_fuzz", "truncated.qnid", identity[: len(identity) // 2])
+put("identity_fuzz", "magic_only", identity[:4])
+for i, line in enumerate(fixture("sealed", "vectors.txt").decode().splitlines()[:8]):
+    cols = line.split("\t")
+    try:
+        # Mode byte 0: the bytes as a peer could send them.
+        put("sealed_fuzz", f"vector_{i}", b"\x00" + base64.b64decode(cols[-1]))
+    except Exception:
+        pass
+put("fingerprint_fuzz", "uri_zero", "qn://0000000000000000000000000000000000000000000000000000")
+put("fingerprint_fuzz", "uri_counting", "qn://000G40R40M30E209185GR38E1W8124GK2GAHC5RR34D1P70X3RFG")
+put("fingerprint_fuzz", "hex", K)
+put("fingerprint_fuzz", "hex_upper", K.upper())
+put("fingerprint_fuzz", "uri_spaced", "  QN://000g40r40m30e209185gr38e1w8124gk2gahc5rr34d1p70x3rfg  ")
+put("contacts_fuzz", "two", f"{K}\tAnn\t1\n{'f' * 64}\tBob\t0\n")
+
+# --- DER: public keys in SubjectPublicKeyInfo form ---
+try:
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    for bits in (1024, 2048):
+        key = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+        spki = key.public_key().public_bytes(serialization.Encoding.DER,
+                                              serialization.PublicFormat.SubjectPublicKeyInfo)
+        put("der_fuzz", f"spki_{bits}", spki)
+    put("der_fuzz", "spki_truncated", spki[:40])
+    # Hello bodies: role, nonce, the public key's handshake form (u16
+    # lengths before n and e), the ephemeral key; each length-prefixed.
+    nums = key.public_key().public_numbers()
+    n = nums.n.to_bytes((nums.n.bit_length() + 7) // 8, "big")
+    e = nums.e.to_bytes(3, "big")
+    form = struct.pack(">H", len(n)) + n + struct.pack(">H", len(e)) + e
+    for role in (0, 1):
+        hello = bytes([role]) + bytes(range(32)) + struct.pack(">H", len(form)) + form + struct.pack(">H", 32) + bytes(range(32, 64))
+        put("handshake_fuzz", f"hello_role{role}", hello)
+    put("handshake_fuzz", "hello_no_ephemeral", bytes([0]) + bytes(range(32)) + struct.pack(">H", len(form)) + form)
+    put("der_fuzz", "handshake_form", form)
+except ImportError:
+    sys.stderr.write("python3-cryptography missing: no DER or Hello seeds\n")
+put("der_fuzz", "sequence_empty", b"\x30\x00")
+
+# --- pictures: PNG and BMP made here (JPEG and WebP come from the tests' own
+#     writers through the seed tool, see below) ---
+
+
+def png(width, height, color_type=0, depth=8, rows=None):
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[color_type]
+    if rows is None:
+        rows = [bytes([0]) + bytes(((x * 37 + y * 11) & 0xFF) for x in range(width * channels))
+                for y in range(height)]
+    raw = b"".join(rows)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def bmp(width, height):
+    row = bytes((x * 7) & 0xFF for x in range(width * 3))
+    row += b"\x00" * ((4 - len(row) % 4) % 4)
+    pixels = row * height
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    return header + info + pixels
+
+
+put("qr_picture_fuzz", "gray_8x8.png", png(8, 8))
+put("qr_picture_fuzz", "rgb_16x4.png", png(16, 4, 2))
+put("qr_picture_fuzz", "rgba_3x3.png", png(3, 3, 6))
+put("qr_picture_fuzz", "huge_claim.png", png(1, 1)[:16] + struct.pack(">II", 100000, 100000) + png(1, 1)[24:])
+put("qr_picture_fuzz", "small.bmp", bmp(5, 3))
+
+# --- text formats of the network ---
+FROM = "qn://000G40R40M30E209185GR38E1W8124GK2GAHC5RR34D1P70X3RFG"
+put("signal_fuzz", "ringing", f"v=1\ntype=ringing\nfrom={FROM}\n")
+put("signal_fuzz", "offer",
+    f"v=1\ntype=offer\nfrom={FROM}\ncall=0123456789abcdef\nufrag=abcd\npwd=0123456789abcdefghijkl\n"
+    "cand=candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host\nkey=a\n")
+P = "\x01qn1"
+put("envelope_fuzz", "text", P + ";k=txt;id=ab;b=aGk=")
+put("envelope_fuzz", "delete", P + ";k=del;id=ab")
+put("envelope_fuzz", "location", P + ";k=loc;id=ab;lat=52.52;lon=13.405")
+put("incoming_fuzz", "two_texts", "\x00" + P + ";k=txt;id=ab;b=aGk=\n" + P + ";k=txt;id=cd;b=aGk=\n~\n")
+put("candidate_fuzz", "host", "candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host")
+put("candidate_fuzz", "relay", "candidate:3 1 UDP 16777215 198.18.0.5 50000 typ relay raddr 198.18.0.1 rport 40000")
+put("candidate_fuzz", "srflx_tcp", "candidate:2 1 TCP 1694498815 203.0.113.7 40000 typ srflx raddr 198.18.0.1 rport 40000")
+put("ice_config_fuzz", "stun", "stun:198.18.6.1:3478")
+put("ice_config_fuzz", "turns", "turns:relay.example:5349?transport=tcp")
+put("ice_config_fuzz", "list", "stun:198.18.6.1:3478\nturn:198.18.6.2:3478?transport=udp\nturn:198.18.6.2:3478?transport=tcp\n")
+put("rendezvous_reply_fuzz", "offers", '{"offers": [{"id": "1", "from": "%s", "payload": "aGk=", "age": 5}]}' % FROM)
+put("rendezvous_reply_fuzz", "ice", '{"iceServers": [{"urls": ["stun:198.18.6.1:3478"], "username": "u", "credential": "c"}]}')
+put("rendezvous_reply_fuzz", "directory", '{"identityKey": "AAAA", "dh": {"key": "AAAA", "signature": "AAAA"}}')
+put("fleet_list_fuzz", "manifest",
+    "\x01" + '{"version": 3, "rendezvous": [{"url": "https://a.example", "region": "eu", "priority": 1,'
+    ' "certSha256": "%s"}, {"url": "https://b.example/", "bandwidthMbps": 100}]}' % ("ab" * 32))
+put("fleet_list_fuzz", "envelope", "\x00" + '{"manifest": "e30=", "signature": "AAAA"}')
+put("fleet_list_fuzz", "manifest_http", "\x01" + '{"version": 1, "rendezvous": [{"url": "http://a.example"}]}')
+put("lan_txt_fuzz", "all_keys_code", bytes([0x1F]) + bytes(range(32)) + b"1\x007001\x005060")
+put("lan_txt_fuzz", "lower_code", bytes([0x3F]) + bytes(range(32, 64)) + b"1\x000\x0065535")
+
+# --- STUN: a Binding request and a success answer ---
+TID = bytes(range(12))
+MAGIC = 0x2112A442
+put("stun_fuzz", "binding_request", struct.pack(">HHI", 0x0001, 0, MAGIC) + TID)
+xaddr = struct.pack(">BBH4s", 0, 1, 40000 ^ (MAGIC >> 16), bytes(a ^ b for a, b in zip(bytes([198, 18, 0, 1]), struct.pack(">I", MAGIC))))
+attr = struct.pack(">HH", 0x0020, len(xaddr)) + xaddr
+put("stun_fuzz", "binding_success", struct.pack(">HHI", 0x0101, len(attr), MAGIC) + TID + attr)
+user = b"abcd:efgh"
+uattr = struct.pack(">HH", 0x0006, len(user)) + user + b"\x00" * ((4 - len(user) % 4) % 4)
+integ = struct.pack(">HH", 0x0008, 20) + b"\x00" * 20
+body = uattr + integ
+put("stun_fuzz", "with_integrity", struct.pack(">HHI", 0x0001, len(body), MAGIC) + TID + body)
+put("turn_stream_fuzz", "channel_data", struct.pack(">HH", 0x4000, 4) + b"data" + struct.pack(">HHI", 0x0117, 0, MAGIC) + TID)
+
+# --- discovery beacons: records of (length, time step, datagram) ---
+
+
+def beacon(kind, port, fp):
+    return b"QND1" + bytes([1, kind]) + struct.pack(">H", port) + fp
+
+
+FP1, FP2 = bytes(range(1, 33)), bytes(range(33, 65))
+rec = lambda d, step=1: bytes([len(d), step]) + d
+put("beacon_fuzz", "presence_dataport_goodbye",
+    rec(beacon(1, 5060, FP1)) + rec(beacon(3, 7001, FP1)) + rec(beacon(1, 5061, FP2)) + rec(beacon(2, 0, FP1)))
+put("beacon_fuzz", "expiry", rec(beacon(1, 5060, FP1)) + rec(b"", 255) + rec(b"", 255) + rec(beacon(3, 1, FP1)))
+
+# --- speech frames: every kind of step ---
+put("codec_fuzz", "each_step", bytes([0]) + bytes(range(33)) + bytes([1]) + bytes(range(40)) * 2 + bytes([2, 3]))
+
+# --- the rest start from a few mixed bytes until recordings are added ---
+for target in ("call_payload_fuzz", "ice_checks_fuzz", "mlkem_encap_fuzz",
+               "session_fuzz", "video_channel_fuzz"):
+    put(target, "small", bytes(range(64)))
+    put(target, "ones", b"\x01" * 1185)
+
+# --- seeds from our own writers: pictures of a code, video packets ---
+tool = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "test", "fuzz", "seed_tool")
+if os.path.exists(tool):
+    import subprocess
+    subprocess.run([tool, HERE], check=True)
+else:
+    sys.stderr.write(f"{tool} not built: no picture or video seeds from our writers\n")
