@@ -24,6 +24,7 @@
 #include "desktop/entries.h"
 #include "desktop/links.h"
 #include "desktop/media/video_session.h"
+#include "desktop/sounds.h"
 #include "desktop/shell/clipboard.h"
 #include "desktop/shell/shell.h"
 #include "desktop/words.h"
@@ -207,6 +208,13 @@ void setup(App& app, const std::vector<std::string>& args) {
   app.shell = std::make_unique<shell::Shell>(app.gtk, *dir, options);
   app.shell->states().manage(settings_state);
   commands::apply(*app.shell, record);
+  auto call_sounds = sounds::CallSounds::start(*app.shell);
+  if (!call_sounds) {
+    crash::note("the call sounds thread " + call_sounds.error());
+    fail_setup(app, "the call sounds thread " + call_sounds.error());
+    return;
+  }
+  app.shell->states().manage(std::move(call_sounds).value());
   app.shell->states().manage<commands::SecretClipboard>(
       std::make_shared<shell::GtkSecretClipboard>());
   // The process lives on in the tray when its window closes: only an exit

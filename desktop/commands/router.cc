@@ -6,6 +6,7 @@
 #include "core/settings/settings.h"
 #include "desktop/app_context.h"
 #include "desktop/commands/platform.h"
+#include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
 #include "desktop/background/tray.h"
 #include "desktop/crash.h"
@@ -275,6 +276,18 @@ void video_switch_camera_command(AppHandle&, const Call&, const Responder& respo
   video::video_switch_camera(respond);
 }
 
+void ringtone_set_command(AppHandle& app, const Call& call, const Responder& respond) {
+  ringtone_set(app, call, respond);
+}
+
+void sound_preview_command(AppHandle& app, const Call& call, const Responder& respond) {
+  sound_preview(app, text_argument(call, "which"), respond);
+}
+
+void sound_preview_stop_command(AppHandle& app, const Call&, const Responder& respond) {
+  sound_preview_stop(app, respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -300,6 +313,9 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"video_zoom_wheel", video_zoom_wheel_command},
       {"video_zoom_step", video_zoom_step_command},
       {"video_switch_camera", video_switch_camera_command},
+      {"ringtone_set", ringtone_set_command},
+      {"sound_preview", sound_preview_command},
+      {"sound_preview_stop", sound_preview_stop_command},
   };
   return bodies;
 }
@@ -311,6 +327,16 @@ ojson failure_record(std::string_view kind, const std::optional<ojson>& detail) 
   record["kind"] = std::string(kind);
   if (detail) record["detail"] = *detail;
   return record;
+}
+
+std::optional<std::string> header_text(const RawBody& body, std::string_view name) {
+  const auto found = body.headers.find(std::string(name));
+  if (found == body.headers.end()) return std::nullopt;
+  for (const char c : found->second) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte > 126)) return std::nullopt;
+  }
+  return found->second;
 }
 
 std::string not_found_text(std::string_view name) {

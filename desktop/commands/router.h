@@ -26,6 +26,10 @@ struct RawBody {
   std::map<std::string, std::string> headers;
 };
 
+// header_text answers a request header's value; a header that is missing or
+// holds a byte other than tab or 32 to 126 is absent.
+std::optional<std::string> header_text(const RawBody& body, std::string_view name);
+
 struct Call {
   std::string name;
   std::variant<nlohmann::json, RawBody> payload;
