@@ -98,23 +98,9 @@ class TwoCores : public ::testing::Test {
   }
   std::string a_key() { return a_.stack->hex(); }
   void connect() {
-    const std::uint16_t port = free_udp_port();
-    auto answered = b_.stack->session().identity()->with(
-        [&](const Identity& id) { return Call::answer(id, port); });
-    ASSERT_TRUE(answered);
-    auto b_call = std::make_shared<Call>(std::move(*answered));
-    b_call->start();
-    auto dialled = a_.stack->session().identity()->with([&](const Identity& id) {
-      return Call::dial(id, "127.0.0.1", port, b_.stack->fingerprint());
-    });
-    ASSERT_TRUE(dialled);
-    auto a_call = std::make_shared<Call>(std::move(*dialled));
-    a_call->start();
-    ASSERT_TRUE(wait_for(
-        [&] {
-          return a_call->state() == CallState::InCall && b_call->state() == CallState::InCall;
-        },
-        kWaitMs));
+    auto [a_call, b_call] =
+        chat::messenger::testing::live_call(*a_.stack, *b_.stack, free_udp_port(), 0, kWaitMs);
+    ASSERT_TRUE(a_call && b_call);
     a_.stack->messenger().roads()->set_call(b_.stack->hex(), a_call);
     b_.stack->messenger().roads()->set_call(a_.stack->hex(), b_call);
     calls_ = {a_call, b_call};

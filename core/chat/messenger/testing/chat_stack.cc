@@ -1,5 +1,6 @@
 #include "core/chat/messenger/testing/chat_stack.h"
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -50,6 +51,31 @@ std::vector<std::string> posts(const rendezvous::testing::RendezvousServer& serv
     if (to.empty() || doc.value("to", "") == to) out.push_back(doc.value("payload", ""));
   }
   return out;
+}
+
+std::pair<roads::SharedCall, roads::SharedCall> live_call(ChatStack& a, ChatStack& b,
+                                                          std::uint16_t b_port,
+                                                          std::uint16_t dial_port, int wait_ms) {
+  using qn::call::Call;
+  using qn::call::CallState;
+  using qn::identity::Identity;
+  auto answered =
+      b.session().identity()->with([&](const Identity& id) { return Call::answer(id, b_port); });
+  if (!answered) return {};
+  auto b_call = std::make_shared<Call>(std::move(*answered));
+  b_call->start();
+  auto dialled = a.session().identity()->with([&](const Identity& id) {
+    return Call::dial(id, "127.0.0.1", dial_port ? dial_port : b_port, b.fingerprint());
+  });
+  if (!dialled) return {};
+  auto a_call = std::make_shared<Call>(std::move(*dialled));
+  a_call->start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (a_call->state() != CallState::InCall || b_call->state() != CallState::InCall) {
+    if (std::chrono::steady_clock::now() > until) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {a_call, b_call};
 }
 
 std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::string& dir,

@@ -157,4 +157,12 @@ fleet::Endpoint entry(const rendezvous::testing::RendezvousServer& server,
 std::vector<std::string> posts(const rendezvous::testing::RendezvousServer& server,
                                const std::string& to = "");
 
+// live_call: B answers on b_port and A dials 127.0.0.1 at dial_port (b_port
+// when 0; a forwarder's port when one sits between). Both calls are started
+// and in InCall within wait_ms, else both are null. Registers nothing.
+std::pair<roads::SharedCall, roads::SharedCall> live_call(ChatStack& a, ChatStack& b,
+                                                          std::uint16_t b_port,
+                                                          std::uint16_t dial_port = 0,
+                                                          int wait_ms = 20000);
+
 }  // namespace ostrelid::chat::messenger::testing

@@ -121,23 +121,9 @@ class CallDelivery : public ::testing::Test {
   // connect: a live call from A to B (through a forwarder when given),
   // registered as the active call on both sides.
   void connect(Forwarder* forwarder, std::uint16_t b_port) {
-    auto answered = b_->session().identity()->with(
-        [&](const Identity& id) { return Call::answer(id, b_port); });
-    ASSERT_TRUE(answered);
-    auto b_call = std::make_shared<Call>(std::move(*answered));
-    b_call->start();
-    const std::uint16_t dial_port = forwarder ? forwarder->port() : b_port;
-    auto dialled = a_->session().identity()->with([&](const Identity& id) {
-      return Call::dial(id, "127.0.0.1", dial_port, b_->fingerprint());
-    });
-    ASSERT_TRUE(dialled);
-    auto a_call = std::make_shared<Call>(std::move(*dialled));
-    a_call->start();
-    ASSERT_TRUE(wait_for(
-        [&] {
-          return a_call->state() == CallState::InCall && b_call->state() == CallState::InCall;
-        },
-        kWaitMs));
+    auto [a_call, b_call] =
+        testing::live_call(*a_, *b_, b_port, forwarder ? forwarder->port() : 0, kWaitMs);
+    ASSERT_TRUE(a_call && b_call);
     a_->messenger().roads()->set_call(b_->hex(), a_call);
     b_->messenger().roads()->set_call(a_->hex(), b_call);
     calls_ = {a_call, b_call};

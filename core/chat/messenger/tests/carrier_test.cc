@@ -148,23 +148,8 @@ class Transfers : public ::testing::Test {
     b_->stack->messenger().roads()->set_call(a_->stack->hex(), b_call);
   }
   std::pair<std::shared_ptr<Call>, std::shared_ptr<Call>> call_pair(std::uint16_t port) {
-    auto answered = b_->stack->session().identity()->with(
-        [&](const Identity& id) { return Call::answer(id, port); });
-    if (!answered) return {};
-    auto b_call = std::make_shared<Call>(std::move(*answered));
-    b_call->start();
-    auto dialled = a_->stack->session().identity()->with([&](const Identity& id) {
-      return Call::dial(id, "127.0.0.1", port, b_->stack->fingerprint());
-    });
-    if (!dialled) return {};
-    auto a_call = std::make_shared<Call>(std::move(*dialled));
-    a_call->start();
-    if (!wait_for([&] {
-          return a_call->state() == CallState::InCall && b_call->state() == CallState::InCall;
-        },
-                  20000)) {
-      return {};
-    }
+    auto [a_call, b_call] = testing::live_call(*a_->stack, *b_->stack, port);
+    if (!a_call) return {};
     calls_.push_back(a_call);
     calls_.push_back(b_call);
     return {a_call, b_call};

@@ -80,21 +80,9 @@ class DataSignals : public ::testing::Test {
   }
   // connect: a live call from A to B, registered in A's table under `as`.
   void connect(const std::string& as) {
-    const std::uint16_t port = qn::net::testing::free_udp_port();
-    auto answered =
-        b_->session().identity()->with([&](const Identity& id) { return Call::answer(id, port); });
-    ASSERT_TRUE(answered);
-    auto b_call = std::make_shared<Call>(std::move(*answered));
-    b_call->start();
-    auto dialled = a_->session().identity()->with([&](const Identity& id) {
-      return Call::dial(id, "127.0.0.1", port, b_->fingerprint());
-    });
-    ASSERT_TRUE(dialled);
-    auto a_call = std::make_shared<Call>(std::move(*dialled));
-    a_call->start();
-    ASSERT_TRUE(wait_for(
-        [&] { return a_call->state() == CallState::InCall && b_call->state() == CallState::InCall; },
-        kWaitMs));
+    auto [a_call, b_call] =
+        testing::live_call(*a_, *b_, qn::net::testing::free_udp_port(), 0, kWaitMs);
+    ASSERT_TRUE(a_call && b_call);
     a_->messenger().roads()->set_call(as, a_call);
     calls_ = {a_call, b_call};
   }
