@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/e2e/desktop_lab.h"
+#include "desktop/e2e/tests/desktop_test.h"
 #include "engine_binding/engine_info.h"
 
 namespace ostrelid::e2e {
@@ -27,20 +28,6 @@ std::string text_of(const nlohmann::json& table, const std::string& key) {
 }
 
 const char* kHome = "document.querySelector('main.app #tab-chats') !== null";
-
-// One private desktop per test binary run (each test runs as its own
-// process under CTest).
-class DesktopTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { desktop = new Desktop(); }
-  static void TearDownTestSuite() {
-    delete desktop;
-    desktop = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(desktop->ready()); }
-  static Desktop* desktop;
-};
-Desktop* DesktopTest::desktop = nullptr;
 
 class EndToEnd : public DesktopTest {
  protected:

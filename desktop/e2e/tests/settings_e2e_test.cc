@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "desktop/e2e/desktop_lab.h"
+#include "desktop/e2e/tests/desktop_test.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -40,14 +41,8 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-class SettingsEndToEnd : public ::testing::Test {
+class SettingsEndToEnd : public DesktopTest {
  protected:
-  static void SetUpTestSuite() { desktop = new Desktop(); }
-  static void TearDownTestSuite() {
-    delete desktop;
-    desktop = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(desktop->ready()); }
 
   void start() {
     driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
@@ -77,11 +72,9 @@ class SettingsEndToEnd : public ::testing::Test {
                      " -t " + target + " 2>/dev/null");
   }
 
-  static Desktop* desktop;
   Env env;
   std::unique_ptr<WebDriver> driver;
 };
-Desktop* SettingsEndToEnd::desktop = nullptr;
 
 TEST_F(SettingsEndToEnd, ChoicesReachTheFileTheProgramAndTheNextStart) {
   env = desktop->home("settings", {{"LANGUAGE", "en"}});

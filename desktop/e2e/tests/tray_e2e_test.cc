@@ -11,6 +11,7 @@
 
 #include "desktop/e2e/bus_lab.h"
 #include "desktop/e2e/desktop_lab.h"
+#include "desktop/e2e/tests/desktop_test.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -18,14 +19,8 @@ namespace {
 constexpr int kSlow = 30000;
 constexpr const char* kItem = "org.kde.StatusNotifierItem";
 
-class InTray : public ::testing::Test {
+class InTray : public DesktopTest {
  protected:
-  static void SetUpTestSuite() { desktop = new Desktop(); }
-  static void TearDownTestSuite() {
-    delete desktop;
-    desktop = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(desktop->ready()); }
   static std::string address() { return desktop->env().at("DBUS_SESSION_BUS_ADDRESS"); }
 
   // The output of an X tool run on the test's display.
@@ -48,9 +43,7 @@ class InTray : public ::testing::Test {
     const auto start = tree.rfind("0x", at);
     return tree.substr(start, tree.find(' ', start) - start);
   }
-  static Desktop* desktop;
 };
-Desktop* InTray::desktop = nullptr;
 
 TEST_F(InTray, HiddenStartTrayOpensClosesAndQuits) {
   FakeWatcher watcher(address());
