@@ -221,12 +221,9 @@ void setup(App& app, const std::vector<std::string>& args) {
   // with a code (the tray's quit) ends it.
   g_application_hold(G_APPLICATION(app.gtk));
   if (!start_background(app, settings_state)) return;
-  // Driven by WebKitWebDriver, the window comes when the session asks.
-  if (!links::hidden_start(args) && !options.automation) {
-    app.shell->show();
-  } else {
-    app.shell->hold_until_shown();
-  }
+  // Driven by WebKitWebDriver, the window comes when the session asks; the
+  // hold above keeps a hidden start alive.
+  if (!links::hidden_start(args) && !options.automation) app.shell->show();
   app.shell->states().manage(links::OpenedLink::from_launch(args));
 }
 

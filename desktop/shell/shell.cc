@@ -393,10 +393,6 @@ void Shell::show() {
   webkit_web_view_load_uri(view, start_page().c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  if (held_) {
-    held_ = false;
-    g_application_release(G_APPLICATION(app_));
-  }
 }
 
 void Shell::post(std::function<void()> fn) { queue_on_loop(std::move(fn)); }

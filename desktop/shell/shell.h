@@ -68,14 +68,6 @@ class Shell final : public commands::AppHandle {
   // only is allowed to raise them).
   void on_web_notification(WebNotify notify) { web_notify_ = std::move(notify); }
 
-  // hold_until_shown keeps the process alive without a window until the
-  // first show().
-  void hold_until_shown() {
-    if (held_) return;
-    held_ = true;
-    g_application_hold(G_APPLICATION(app_));
-  }
-
  private:
   struct PullKey {
     WebKitWebView* view;
@@ -117,7 +109,6 @@ class Shell final : public commands::AppHandle {
   guint events_source_ = 0;  // the posted delivery, while one is pending
   commands::States states_;
   int exit_code_ = 0;
-  bool held_ = false;
   std::atomic<bool> window_present_{false};
   std::atomic<bool> window_active_{false};
   WebNotify web_notify_;
