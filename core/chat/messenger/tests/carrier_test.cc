@@ -91,17 +91,23 @@ class Transfers : public ::testing::Test {
     options.servers = {testing::entry(*server_)};
     Side* s = &side;
     runtime::Runtime* rt = &rt_;
-    options.on_applied = [s, rt](const Fingerprint& peer, const Applied& applied) {
+    // The hook may still run while the stack is being destroyed (its
+    // pointer already null): it reaches the messenger, never the stack.
+    auto messenger = std::make_shared<std::weak_ptr<Messenger>>();
+    options.on_applied = [s, rt, messenger](const Fingerprint& peer, const Applied& applied) {
       if (s->answer_wants && !applied.wants.empty()) s->carrier->answer(peer, applied.wants);
-      if (!applied.signals.empty()) s->stack->messenger().data_signals(peer, applied.signals, true);
+      auto m = messenger->lock();
+      if (!m) return;
+      if (!applied.signals.empty()) m->data_signals(peer, applied.signals, true);
       if (applied.replies.empty()) return;
       rt->spawn([](std::shared_ptr<Messenger> m, Fingerprint peer,
                    std::vector<std::string> texts) -> runtime::Task<void> {
         co_await m->send(peer, std::move(texts), false);
-      }(s->stack->shared_messenger(), peer, applied.replies));
+      }(std::move(m), peer, applied.replies));
     };
     side.stack = ChatStack::open(rt_, dir_.path() + "/" + name, options);
     ASSERT_TRUE(side.stack);
+    *messenger = side.stack->shared_messenger();
     auto& m = side.stack->shared_messenger();
     side.registry = transfer_in::Service::open(dir_.path() + "/" + name);
     m->set_transfers(side.registry);
