@@ -4,6 +4,7 @@
 // detector by scripts/tsan.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <random>
@@ -111,7 +112,21 @@ TEST(CallsConcurrency, CommandsOffersGlaresAndWithdrawalsFromManyThreads) {
       a->calls().hangup();
     }
   });
+  // Run at least 1.5 s, and on a loaded machine until every phase has come
+  // up (bounded), so the coverage check below reflects the machine's speed
+  // no more than the code's.
+  const std::array<std::string_view, 5> wanted = {"calling", "ringing", "connecting", "ended",
+                                                  "idle"};
+  auto all_seen = [&] {
+    std::set<std::string_view> names;
+    for (const auto& v : a->views()) names.insert(v.name());
+    for (auto p : wanted) {
+      if (!names.contains(p)) return false;
+    }
+    return true;
+  };
   std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 300 && !all_seen(); ++i) std::this_thread::sleep_for(50ms);
   stop = true;
   for (auto& t : threads) t.join();
   a->calls().hangup();
@@ -126,7 +141,7 @@ TEST(CallsConcurrency, CommandsOffersGlaresAndWithdrawalsFromManyThreads) {
     seen.insert(v.name());
     last = v.name();
   }
-  for (std::string_view p : {"calling", "ringing", "connecting", "ended", "idle"}) {
+  for (std::string_view p : wanted) {
     EXPECT_TRUE(seen.contains(p)) << p;
   }
 }
