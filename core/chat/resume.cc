@@ -58,6 +58,9 @@ std::optional<envelope::Place> parse_place(std::string_view text) {
 }
 
 std::optional<envelope::ChatEnvelope> envelope_for(const ChatLine& line) {
+  // The peer's reader refuses a stamp beyond the maximum timer, and sent
+  // without it the text would not disappear there.
+  if (line.ttl_sec > envelope::kMaxTimerSeconds) return std::nullopt;
   std::optional<envelope::TimerStamp> timer;
   if (line.ttl_sec > 0) timer = envelope::TimerStamp{line.ttl_sec, std::nullopt};
   switch (line.kind) {

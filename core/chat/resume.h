@@ -76,7 +76,7 @@ std::optional<envelope::Place> parse_place(std::string_view text);
 
 // envelope_for rebuilds the envelope of one of my TEXT or LOCATION lines
 // (a positive ttl travels as the timer without a version); nothing for any
-// other kind or a place that does not read.
+// other kind, a place that does not read or a ttl beyond the maximum timer.
 std::optional<envelope::ChatEnvelope> envelope_for(const ChatLine& line);
 
 // batches sorts lines by stamp_of (stable) and cuts them into runs of
