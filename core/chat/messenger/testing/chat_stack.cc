@@ -105,6 +105,13 @@ std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::stri
 
 ChatStack::~ChatStack() {
   for (auto& t : tasks_) t.abort();
+  // An abort takes effect at the task's next await: one still applying an
+  // item on a worker must end before the messenger goes.
+  for (auto& t : tasks_) {
+    for (int i = 0; i < 2000 && !t.finished(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   tasks_.clear();
   inbox_.reset();
   if (messenger_) messenger_->roads()->set_opener(nullptr);
