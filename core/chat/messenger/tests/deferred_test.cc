@@ -3,7 +3,10 @@
 // wall clock of the test's own, so backoff steps of minutes take no time.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -353,6 +356,101 @@ TEST_F(Deferred, DeletingForEveryone) {
   EXPECT_EQ(a_->lines(b_->fingerprint()).size(), 1u);
   EXPECT_EQ(a_->lines(c_->fingerprint()).size(), 1u);
   EXPECT_EQ(b_->lines(a_->fingerprint()).size(), 2u);
+}
+
+// A stored photo of mine, unfinished, with its file in the test's folder.
+ChatLine unfinished_photo(const std::string& id, const std::string& path) {
+  ChatLine line = ChatLine::make(id, true, std::string(kPhotoText), kT);
+  line.kind = Kind::kImage;
+  line.status = Status::kFailed;
+  line.progress = 0.5f;
+  line.image_path = path;
+  return line;
+}
+
+transfer_out::Staged staged_photo(const std::string& id) {
+  return transfer_out::Staged{id, {},
+                              envelope::ChatEnvelope(envelope::Imeta{id, 1000, envelope::Key32{},
+                                                                     std::nullopt, true, false,
+                                                                     false, std::nullopt}),
+                              1000, false};
+}
+
+TEST_F(Deferred, TransfersAreProbedOncePerRestartGap) {
+  auto carrier = std::make_shared<transfer_out::RecordingTransferOut>();
+  a_->messenger().set_transfers_out(carrier);
+  const std::string file = dir_.path() + "/photo.jpg";
+  { std::ofstream(file) << "jpeg"; }
+  // p1 restages; p2 is being carried, p3 was stopped by the peer, p4's file
+  // cannot be restaged, p5 sits in a thread that is no peer.
+  for (const char* id : {"00000000000000p1", "00000000000000p2", "00000000000000p3",
+                         "00000000000000p4"}) {
+    ASSERT_TRUE(a_->messenger().history()->record(b_->hex(), unfinished_photo(id, file), false));
+  }
+  ASSERT_TRUE(a_->messenger().history()->record("not-a-peer", unfinished_photo("00000000000000p5", file), false));
+  for (const char* id : {"00000000000000p1", "00000000000000p2", "00000000000000p3",
+                         "00000000000000p5"}) {
+    carrier->stage_as(staged_photo(id));
+  }
+  a_->messenger().carrying()->insert("00000000000000p2");
+  a_->messenger().stopped()->insert("00000000000000p3");
+  const std::string restaged = "restage " + b_->hex().substr(0, 8) + " 00000000000000p1";
+  // p4 is tried on the same schedule, gives nothing, and still waits for
+  // its gap.
+  const std::vector<std::string> probed = {restaged, "probe imeta 00000000000000p1",
+                                           "restage " + b_->hex().substr(0, 8) +
+                                               " 00000000000000p4"};
+
+  struct Step {
+    std::int64_t at;
+    ResendCause cause;
+    bool probes;
+  };
+  for (const Step& s : {Step{0, ResendCause::kMailArrived, true},
+                        Step{10000, ResendCause::kMailArrived, false},
+                        Step{15000, ResendCause::kMailArrived, true},
+                        Step{15000 + 59999, ResendCause::kPeriodic, false},
+                        Step{75000, ResendCause::kPeriodic, true},
+                        Step{75000, ResendCause::kUserRetry, true},
+                        Step{75001, ResendCause::kUserRetry, true}}) {
+    SCOPED_TRACE(s.at);
+    now_ = kT + s.at;
+    carrier->clear_calls();
+    const std::size_t posted = posts_to(*b_).size();
+    const bool named = resume::names_peer(s.cause);
+    rt_.block_on(a_->messenger().resume_transfers(
+        named ? std::optional<Fingerprint>(b_->fingerprint()) : std::nullopt, s.cause));
+    EXPECT_EQ(carrier->calls(), s.probes ? probed : std::vector<std::string>{});
+    if (s.probes) EXPECT_EQ(a_->messenger().restart_times()->at("00000000000000p4"), now_.load());
+    const auto seen = server_->seen();
+    std::vector<bool> quiet;
+    for (const auto& r : seen) {
+      if (r.path != "/rtc/offer") continue;
+      auto doc = nlohmann::json::parse(r.body, nullptr, false);
+      if (doc.is_object() && doc.value("to", "") == b_->fingerprint().uri()) {
+        quiet.push_back(doc.value("quiet", false));
+      }
+    }
+    ASSERT_EQ(quiet.size(), posted + (s.probes ? 1 : 0));
+    // Only the user's retry wakes the peer.
+    if (s.probes) EXPECT_EQ(quiet.back(), s.cause != ResendCause::kUserRetry);
+  }
+}
+
+TEST_F(Deferred, LinesOfAThreadThatIsNoPeerAreSkipped) {
+  ChatLine line = ChatLine::make("00000000000000x1", true, "lost", kT);
+  line.status = Status::kFailed;
+  std::string upper = b_->hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& thread : {std::string("not-a-peer"), upper}) {
+    ASSERT_TRUE(a_->messenger().history()->record(thread, line, false));
+    line.id = "00000000000000x2";
+  }
+  const std::size_t before = lookups();
+  auto result = pass(ResendCause::kStartup);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->empty());
+  EXPECT_EQ(lookups(), before);
 }
 
 }  // namespace
