@@ -213,9 +213,29 @@ TEST_F(Deferred, APeersCauseSendsOnlyThatPeersLines) {
 TEST_F(Deferred, PassesOfEveryCauseConcurrentlyWithSendsPostEachLineOnce) {
   const auto ids = unsent(*b_, 6);
   server_->clear_faults();
+  // Two lines that the test delivers itself, attempted just now as far as
+  // the passes know.
+  std::vector<ChatLine> direct;
+  for (const char* id : {"00000000000000d1", "00000000000000d2"}) {
+    ChatLine line = ChatLine::make(id, true, id, kT);
+    line.status = Status::kSending;
+    auto recorded = a_->messenger().history()->record(b_->hex(), line, false);
+    ASSERT_TRUE(recorded && *recorded);
+    direct.push_back((*recorded)->line);
+    a_->messenger().resume_clock()->attempted(id, kT, true);
+  }
   const std::size_t posted = posts_to(*b_).size();
   std::vector<runtime::JoinHandle<void>> tasks;
   std::atomic<int> fresh{0};
+  for (const auto& line : direct) {
+    tasks.push_back(rt_.spawn([](Messenger& m, Fingerprint peer, ChatLine line) -> runtime::Task<void> {
+      std::vector<std::string> texts;
+      texts.push_back(resume::envelope_for(line)->encode());
+      std::vector<ChatLine> lines;
+      lines.push_back(std::move(line));
+      co_await m.deliver_lines(std::move(lines), std::move(texts), peer);
+    }(a_->messenger(), b_->fingerprint(), line)));
+  }
   for (int round = 0; round < 2; ++round) {
     for (std::uint8_t c = 0; c <= 7; ++c) {
       tasks.push_back(rt_.spawn([](Messenger& m, Fingerprint peer, ResendCause cause) -> runtime::Task<void> {
@@ -231,7 +251,7 @@ TEST_F(Deferred, PassesOfEveryCauseConcurrentlyWithSendsPostEachLineOnce) {
   }
   ASSERT_TRUE(wait_for([&] { return all_finished(tasks); }, 60000));
   ASSERT_EQ(fresh.load(), 6);
-  const std::size_t expected = ids.size() + 6;
+  const std::size_t expected = ids.size() + 6 + direct.size();
   EXPECT_EQ(posts_to(*b_).size() - posted, expected);
   ASSERT_TRUE(wait_for([&] { return b_->lines(a_->fingerprint()).size() == expected; }, kWaitMs));
   for (const auto& line : a_->lines(b_->fingerprint())) EXPECT_EQ(line.status, Status::kSent);
