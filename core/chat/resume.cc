@@ -69,8 +69,11 @@ std::optional<envelope::ChatEnvelope> envelope_for(const ChatLine& line) {
     case Kind::kLocation: {
       const auto place = parse_place(line.text);
       if (!place) return std::nullopt;
+      // The wire carries five fraction digits: give the place as the peer
+      // will read it.
+      const auto wire = [](double x) { return envelope::java_double(envelope::fixed(x)).value_or(x); };
       return envelope::ChatEnvelope(
-          envelope::Loc{line.id, place->lat, place->lon, timer, line.forwarded});
+          envelope::Loc{line.id, wire(place->lat), wire(place->lon), timer, line.forwarded});
     }
     default:
       return std::nullopt;

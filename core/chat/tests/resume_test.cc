@@ -100,6 +100,8 @@ TEST(EnvelopeFor, RebuildsTextsAndPlacesOnly) {
       {"place", mine("a5", Kind::kLocation, " 48.2 , 16.37 ", 60, true),
        ChatEnvelope(Loc{"a5", 48.2, 16.37, TimerStamp{60, std::nullopt}, true})},
       {"text, ttl beyond the maximum timer", mine("a0", Kind::kText, "hi", 31536001), std::nullopt},
+      {"place with more digits than the wire carries", mine("a10", Kind::kLocation, "0.888888,84"),
+       ChatEnvelope(Loc{"a10", 0.88889, 84, std::nullopt, false})},
       {"place out of range", mine("a6", Kind::kLocation, "91,0"), std::nullopt},
       {"photo", mine("a7", Kind::kImage, "📷 Photo"), std::nullopt},
       {"file", mine("a8", Kind::kFile, "a.pdf"), std::nullopt},
