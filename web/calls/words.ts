@@ -1,0 +1,81 @@
+// The call functions that other screens share: dialling, the texts of a
+// refused dial and of a call's outcome, the duration format, and the
+// wrappers of the nearby commands. The call screen adds its own texts here.
+import { invoke, listen } from '../shell/bridge';
+import { translate } from '../shell/texts';
+
+// NearbyView: one peer on the local network; `name` is null for a peer who
+// is not a contact.
+export type NearbyView = { key: string; display: string; name?: string | null; blocked: boolean };
+
+// dial starts a call to a contact; a refusal rejects with the failure.
+export function dial(key: string): Promise<null> {
+  return invoke<null>('call_dial', { key });
+}
+
+// dialFailureText: what a refused call_dial or call_nearby shows.
+export function dialFailureText(failure: unknown): string {
+  if (failure && typeof failure === 'object' && (failure as { kind?: unknown }).kind === 'Refused') {
+    switch ((failure as { detail?: unknown }).detail) {
+      case 'Blocked':
+        return translate('blocked_unblock_to_call');
+      case 'NotAContact':
+        return translate('request_body');
+      case 'InACall':
+        return translate('call_in_progress');
+    }
+  }
+  return translate('home_error_title');
+}
+
+// The core writes a call's outcome as one of these English texts.
+export const callLineKeys: Readonly<Record<string, string>> = {
+  Call: 'call_line_call',
+  'Call canceled': 'call_line_canceled',
+  'Call declined': 'call_line_declined',
+  'Declined call': 'call_line_declined_here',
+  'Call dropped': 'call_line_dropped',
+  'Call failed': 'call_line_failed',
+  'Missed call': 'call_line_missed',
+  'Missed call while busy': 'call_line_missed_busy',
+  'Missed call (silenced)': 'call_line_missed_silenced',
+  'No answer': 'call_line_no_answer',
+  "Couldn't connect": 'call_line_no_connect',
+  'No connection': 'call_line_no_connection',
+  'They were busy': 'call_line_they_busy',
+  "Couldn't reach them": 'call_line_unreachable',
+};
+
+// callLineText translates a call outcome; a text outside the set is shown
+// as it is.
+export function callLineText(text: string): string {
+  return Object.hasOwn(callLineKeys, text) ? translate(callLineKeys[text]) : text;
+}
+
+// callDuration: m:ss below an hour, h:mm:ss from one; never below 0:00.
+export function callDuration(ms: number): string {
+  const total = Number.isFinite(ms) && ms > 0 ? Math.floor(ms / 1000) : 0;
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const seconds = String(total % 60).padStart(2, '0');
+  if (hours > 0) return `${hours}:${String(minutes).padStart(2, '0')}:${seconds}`;
+  return `${minutes}:${seconds}`;
+}
+
+export function nearbyList(): Promise<NearbyView[]> {
+  return invoke<NearbyView[]>('nearby_list');
+}
+
+// onNearbyChange: every change of the nearby list, the whole list each
+// time; answers the stop action.
+export function onNearbyChange(handler: (peers: NearbyView[]) => void): () => void {
+  return listen<NearbyView[]>('nearby-change', handler);
+}
+
+export function callNearby(key: string): Promise<null> {
+  return invoke<null>('call_nearby', { key });
+}
+
+export function callWait(): Promise<null> {
+  return invoke<null>('call_wait');
+}
