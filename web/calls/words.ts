@@ -1,16 +1,19 @@
 // The call functions that other screens share: dialling, the texts of a
 // refused dial and of a call's outcome, the duration format, and the
 // wrappers of the nearby commands. The call screen adds its own texts here.
-import { invoke, listen } from '../shell/bridge';
+import { invoke, listen, type Args } from '../shell/bridge';
 import { translate } from '../shell/texts';
 
 // NearbyView: one peer on the local network; `name` is null for a peer who
 // is not a contact.
 export type NearbyView = { key: string; display: string; name?: string | null; blocked: boolean };
 
+// How a screen sends a command; the bridge's invoke, or a test's stand-in.
+export type Invoke = <T>(command: string, args?: Args | Uint8Array) => Promise<T>;
+
 // dial starts a call to a contact; a refusal rejects with the failure.
-export function dial(key: string): Promise<null> {
-  return invoke<null>('call_dial', { key });
+export function dial(key: string, call: Invoke = invoke): Promise<null> {
+  return call<null>('call_dial', { key });
 }
 
 // dialFailureText: what a refused call_dial or call_nearby shows.
@@ -62,20 +65,22 @@ export function callDuration(ms: number): string {
   return `${minutes}:${seconds}`;
 }
 
-export function nearbyList(): Promise<NearbyView[]> {
-  return invoke<NearbyView[]>('nearby_list');
+export function nearbyList(call: Invoke = invoke): Promise<NearbyView[]> {
+  return call<NearbyView[]>('nearby_list');
 }
 
 // onNearbyChange: every change of the nearby list, the whole list each
 // time; answers the stop action.
-export function onNearbyChange(handler: (peers: NearbyView[]) => void): () => void {
-  return listen<NearbyView[]>('nearby-change', handler);
+export type Listen = <T>(name: string, handler: (payload: T) => void) => () => void;
+
+export function onNearbyChange(handler: (peers: NearbyView[]) => void, on: Listen = listen): () => void {
+  return on<NearbyView[]>('nearby-change', handler);
 }
 
-export function callNearby(key: string): Promise<null> {
-  return invoke<null>('call_nearby', { key });
+export function callNearby(key: string, call: Invoke = invoke): Promise<null> {
+  return call<null>('call_nearby', { key });
 }
 
-export function callWait(): Promise<null> {
-  return invoke<null>('call_wait');
+export function callWait(call: Invoke = invoke): Promise<null> {
+  return call<null>('call_wait');
 }
