@@ -179,8 +179,11 @@ TEST_F(EndToEnd, SecondLaunchWithALinkSelectsPeople) {
   EXPECT_EQ(second.wait(kSlow), 0);
   EXPECT_TRUE(
       driver->wait_script("document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
-  EXPECT_EQ(driver->script("return document.querySelector('[data-pending-link]').textContent;"),
-            "qn://abcdefgh");
+  // The link waits in the open add form; nothing is added until Add.
+  EXPECT_TRUE(driver->wait_script(
+      "document.querySelector('.add input[name=code]')?.value === 'qn://abcdefgh' && "
+      "document.querySelector('.add-head').ariaExpanded === 'true'",
+      kSlow));
 }
 
 // A running instance that quits while a new one starts holds the bus name
