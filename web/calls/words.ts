@@ -16,8 +16,8 @@ export function dial(key: string, call: Invoke = invoke): Promise<null> {
   return call<null>('call_dial', { key });
 }
 
-// dialFailureText: what a refused call_dial or call_nearby shows.
-export function dialFailureText(failure: unknown): string {
+// dial_failure_text: what a refused call_dial or call_nearby shows.
+export function dial_failure_text(failure: unknown): string {
   if (failure && typeof failure === 'object' && (failure as { kind?: unknown }).kind === 'Refused') {
     switch ((failure as { detail?: unknown }).detail) {
       case 'Blocked':
@@ -32,7 +32,7 @@ export function dialFailureText(failure: unknown): string {
 }
 
 // The core writes a call's outcome as one of these English texts.
-export const callLineKeys: Readonly<Record<string, string>> = {
+export const call_line_keys: Readonly<Record<string, string>> = {
   Call: 'call_line_call',
   'Call canceled': 'call_line_canceled',
   'Call declined': 'call_line_declined',
@@ -49,14 +49,14 @@ export const callLineKeys: Readonly<Record<string, string>> = {
   "Couldn't reach them": 'call_line_unreachable',
 };
 
-// callLineText translates a call outcome; a text outside the set is shown
+// call_line_text translates a call outcome; a text outside the set is shown
 // as it is.
-export function callLineText(text: string): string {
-  return Object.hasOwn(callLineKeys, text) ? translate(callLineKeys[text]) : text;
+export function call_line_text(text: string): string {
+  return Object.hasOwn(call_line_keys, text) ? translate(call_line_keys[text]) : text;
 }
 
-// callDuration: m:ss below an hour, h:mm:ss from one; never below 0:00.
-export function callDuration(ms: number): string {
+// call_duration: m:ss below an hour, h:mm:ss from one; never below 0:00.
+export function call_duration(ms: number): string {
   const total = Number.isFinite(ms) && ms > 0 ? Math.floor(ms / 1000) : 0;
   const hours = Math.floor(total / 3600);
   const minutes = Math.floor((total % 3600) / 60);
@@ -65,22 +65,22 @@ export function callDuration(ms: number): string {
   return `${minutes}:${seconds}`;
 }
 
-export function nearbyList(call: Invoke = invoke): Promise<NearbyView[]> {
+export function nearby_list(call: Invoke = invoke): Promise<NearbyView[]> {
   return call<NearbyView[]>('nearby_list');
 }
 
-// onNearbyChange: every change of the nearby list, the whole list each
+// on_nearby_change: every change of the nearby list, the whole list each
 // time; answers the stop action.
 export type Listen = <T>(name: string, handler: (payload: T) => void) => () => void;
 
-export function onNearbyChange(handler: (peers: NearbyView[]) => void, on: Listen = listen): () => void {
+export function on_nearby_change(handler: (peers: NearbyView[]) => void, on: Listen = listen): () => void {
   return on<NearbyView[]>('nearby-change', handler);
 }
 
-export function callNearby(key: string, call: Invoke = invoke): Promise<null> {
+export function call_nearby(key: string, call: Invoke = invoke): Promise<null> {
   return call<null>('call_nearby', { key });
 }
 
-export function callWait(call: Invoke = invoke): Promise<null> {
+export function call_wait(call: Invoke = invoke): Promise<null> {
   return call<null>('call_wait');
 }

@@ -2,7 +2,7 @@
 // their markup so that the reloads and the tab's returns can be tested.
 import { SvelteSet } from 'svelte/reactivity';
 
-import { dial, dialFailureText, type Invoke, type Listen } from '../calls/words';
+import { dial, dial_failure_text, type Invoke, type Listen } from '../calls/words';
 import { invoke, listen } from '../shell/bridge';
 import { chat_failure_text, display_name, type Head, type Standing } from './names';
 
@@ -46,7 +46,7 @@ export class ChatListState {
     try {
       await dial(head.key, this.call);
     } catch (failure) {
-      this.failure = dialFailureText(failure);
+      this.failure = dial_failure_text(failure);
     }
   }
 

@@ -1,8 +1,8 @@
 // The small operations that every chat screen shares: how a person is
-// titled, how a failed chat command reads, and a conversation's preview.
-import { callLineText } from '../calls/words';
+// titled, how a failed chat command reads, the one test for a voice
+// message's name, and a conversation's preview.
+import { call_line_text } from '../calls/words';
 import { translate } from '../shell/texts';
-import { is_voice_name } from './voice';
 
 export type Standing = 'Contact' | 'Request' | 'Blocked';
 
@@ -24,12 +24,19 @@ export function display_name(record: { name?: string | null; display: string }):
   return record.name ?? record.display;
 }
 
+// "voice-", the date as eight digits, "-", the time as six, ".m4a": every
+// screen tells a voice message by its file name alone.
+export function is_voice_name(text: unknown): boolean {
+  return typeof text === 'string' && /^voice-\d{8}-\d{6}\.m4a$/.test(text);
+}
+
 export function chat_failure_text(failure: unknown): string {
-  if (!failure || typeof failure !== 'object') return translate('home_error_title');
-  const { kind, detail } = failure as { kind?: unknown; detail?: unknown };
-  if (kind === 'NotAContact') return translate('request_body');
-  if (kind === 'Unavailable' || kind === 'Store') {
-    return `${translate('home_error_title')}: ${typeof detail === 'string' ? detail : ''}`;
+  if (failure && typeof failure === 'object' && 'kind' in failure) {
+    const { kind, detail } = failure as { kind: unknown; detail?: unknown };
+    if (kind === 'NotAContact') return translate('request_body');
+    if ((kind === 'Unavailable' || kind === 'Store') && typeof detail === 'string') {
+      return `${translate('home_error_title')}: ${detail}`;
+    }
   }
   return translate('home_error_title');
 }
@@ -45,7 +52,7 @@ export function preview_text(line: ChatLine): string {
     case 'LOCATION':
       return translate('home_location_preview');
     case 'CALL':
-      return callLineText(text);
+      return call_line_text(text);
     default: {
       const end = text.indexOf('\n');
       return end < 0 ? text : text.slice(0, end);

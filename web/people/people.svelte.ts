@@ -1,11 +1,11 @@
 // The people tab's state: the add form and its pictures, the contact list
 // and the nearby peers; apart from the markup so that it can be tested.
 import {
-  callNearby,
+  call_nearby,
   dial,
-  dialFailureText,
-  nearbyList,
-  onNearbyChange,
+  dial_failure_text,
+  nearby_list,
+  on_nearby_change,
   type Invoke,
   type Listen,
   type NearbyView,
@@ -89,7 +89,7 @@ export class PeopleState {
   start(): () => void {
     void this.loadContacts();
     void this.loadNearby();
-    return onNearbyChange((peers) => (this.nearby = peers), this.on);
+    return on_nearby_change((peers) => (this.nearby = peers), this.on);
   }
 
   async loadContacts(): Promise<void> {
@@ -102,7 +102,7 @@ export class PeopleState {
 
   async loadNearby(): Promise<void> {
     try {
-      this.nearby = await nearbyList(this.call);
+      this.nearby = await nearby_list(this.call);
     } catch {
       // the list stays as it was
     }
@@ -167,15 +167,15 @@ export class PeopleState {
     try {
       await dial(key, this.call);
     } catch (failure) {
-      this.error = dialFailureText(failure);
+      this.error = dial_failure_text(failure);
     }
   }
 
   async callPeer(key: string): Promise<void> {
     try {
-      await callNearby(key, this.call);
+      await call_nearby(key, this.call);
     } catch (failure) {
-      this.error = dialFailureText(failure);
+      this.error = dial_failure_text(failure);
     }
   }
 

@@ -1,6 +1,5 @@
 // The message notification raised while the page lacks the focus.
-import { display_name } from '../chats/names';
-import { is_voice_name } from '../chats/voice';
+import { display_name, is_voice_name } from '../chats/names';
 import { invoke } from './bridge';
 import { translate } from './texts';
 

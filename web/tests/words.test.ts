@@ -1,8 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { callDuration, callLineKeys, callLineText, dialFailureText } from '../calls/words';
-import { chat_failure_text, display_name, preview_text } from '../chats/names';
-import { is_voice_name } from '../chats/voice';
+import { call_duration, call_line_keys, call_line_text, dial_failure_text } from '../calls/words';
+import { chat_failure_text, display_name, is_voice_name, preview_text } from '../chats/names';
 import { notificationBody } from '../shell/notify';
 import { tables } from '../shell/texts';
 
@@ -11,17 +10,17 @@ const requestBody =
 
 describe('call line text', () => {
   it('translates each of the 14 outcomes; in English each reads as written', () => {
-    const lines = Object.keys(callLineKeys);
+    const lines = Object.keys(call_line_keys);
     expect(lines).toHaveLength(14);
     for (const line of lines) {
-      expect(tables.en[callLineKeys[line]], line).toBe(line);
-      expect(callLineText(line)).toBe(line);
+      expect(tables.en[call_line_keys[line]], line).toBe(line);
+      expect(call_line_text(line)).toBe(line);
     }
-    expect(new Set(Object.values(callLineKeys)).size).toBe(14);
+    expect(new Set(Object.values(call_line_keys)).size).toBe(14);
   });
 
   it.each(['Call lost in space', 'missed call', '', 'toString', '__proto__'])('shows %j unchanged', (text) => {
-    expect(callLineText(text)).toBe(text);
+    expect(call_line_text(text)).toBe(text);
   });
 });
 
@@ -35,7 +34,7 @@ describe('dial failure text', () => {
     ['no call', "Couldn't do that"],
     [null, "Couldn't do that"],
   ])('%j reads %j', (failure, text) => {
-    expect(dialFailureText(failure)).toBe(text);
+    expect(dial_failure_text(failure)).toBe(text);
   });
 });
 
@@ -50,7 +49,7 @@ describe('call duration', () => {
     [-1500, '0:00'],
     [Number.NaN, '0:00'],
   ])('%d ms is %s', (ms, text) => {
-    expect(callDuration(ms)).toBe(text);
+    expect(call_duration(ms)).toBe(text);
   });
 });
 
@@ -70,6 +69,7 @@ describe('chat_failure_text', () => {
     [{ kind: 'NotAContact' }, requestBody],
     [{ kind: 'Unavailable', detail: 'the chat store is locked' }, "Couldn't do that: the chat store is locked"],
     [{ kind: 'Store', detail: 'disk full' }, "Couldn't do that: disk full"],
+    [{ kind: 'Store' }, "Couldn't do that"],
     [{ kind: 'TooLarge' }, "Couldn't do that"],
     ['Command chat_heads not found', "Couldn't do that"],
     [undefined, "Couldn't do that"],
