@@ -119,6 +119,7 @@ describe('shared classes', () => {
     '.btn', '.btn-primary', '.btn-danger', '.btn-ghost', '.icon-btn', '.call-btn', '.end-btn',
     '.field', '.card', '.section-label', '.badge', '.muted', '.faint', '.mono', '.alert',
     '.visually-hidden', '.row', '.empty', '.switch', '.spin', '.dialog', '.backdrop', '.avatar',
+    '.rows', '.row-main', '.row-text', '.row-title', '.pill.brand', '.pill.danger',
   ])('%s is defined', (selector) => {
     rule(selector);
   });
