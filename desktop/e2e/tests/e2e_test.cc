@@ -182,8 +182,31 @@ TEST_F(EndToEnd, SecondLaunchWithALinkSelectsPeople) {
   EXPECT_EQ(second.wait(kSlow), 0);
   EXPECT_TRUE(
       driver->wait_script("document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
-  EXPECT_EQ(driver->script("return document.querySelector('[data-pending-link]').textContent;"),
-            "qn://abcdefgh");
+  // The link waits in the open add form; nothing is added until Add.
+  EXPECT_TRUE(driver->wait_script(
+      "document.querySelector('.add input[name=code]')?.value === 'qn://abcdefgh' && "
+      "document.querySelector('.add-head').ariaExpanded === 'true'",
+      kSlow));
+  // Nobody nearby on a bare loopback.
+  EXPECT_TRUE(driver->wait_script(
+      "document.querySelector('.people .empty h2')?.textContent === 'Nobody here yet'", kSlow));
+
+  // contact_address from the page: any 64-hex key has an address, 63 digits none.
+  const char* kAddress =
+      "const done = arguments[arguments.length - 1];"
+      "Promise.all(['ab'.repeat(32), '0'.repeat(63)].map(key =>"
+      "  fetch('ostrelid-ipc://localhost/contact_address', {method: 'POST',"
+      "    headers: {'x-ostrelid-payload': 'json'}, body: JSON.stringify({key})})"
+      "  .then(async r => [r.ok, await r.json()])))"
+      ".then(done, e => done(String(e)));";
+  const auto answers = driver->script(kAddress, true);
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  EXPECT_EQ(answers[0][0], true);
+  const std::string uri = answers[0][1].value("uri", "");
+  EXPECT_EQ(uri.rfind("qn://", 0), 0u) << uri;
+  EXPECT_EQ(uri.size(), 5u + 52u);
+  EXPECT_EQ(answers[0][1].value("code", "").size(), 52u + 12u);
+  EXPECT_EQ(answers[1], nlohmann::json::parse(R"([false, {"kind": "NotALink"}])"));
 }
 
 // A running instance that quits while a new one starts holds the bus name
