@@ -6,7 +6,7 @@ import { palette, property } from '../shell/palette';
 
 // Every component and script of the interface, by path.
 const sources: Record<string, string> = import.meta.glob(
-  ['../shell/**/*.{svelte,ts}', '../settings/**/*.{svelte,ts}', '../calls/**/*.{svelte,ts}'],
+  ['../shell/**/*.{svelte,ts}', '../settings/**/*.{svelte,ts}', '../calls/**/*.{svelte,ts}', '../chats/**/*.{svelte,ts}'],
   { query: '?raw', import: 'default', eager: true },
 );
 
