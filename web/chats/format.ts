@@ -29,9 +29,18 @@ export function clock_time(ms: number, lang: string = interfaceLanguage): string
   ).format(ms);
 }
 
-function localDay(ms: number): string {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+// The local calendar date of a line, kept per line object: the day rows
+// are worked out again for every line at each change of the list.
+const days = new WeakMap<object, number>();
+
+function localDay(line: { atMs: number }): number {
+  let day = days.get(line);
+  if (day === undefined) {
+    const d = new Date(line.atMs);
+    day = d.getFullYear() * 512 + d.getMonth() * 32 + d.getDate();
+    days.set(line, day);
+  }
+  return day;
 }
 
 // The day row before line `index`: given for the first line and wherever the
@@ -42,7 +51,7 @@ export function day_label(
   lang: string = interfaceLanguage,
 ): string | null {
   const at = lines[index].atMs;
-  if (index > 0 && localDay(lines[index - 1].atMs) === localDay(at)) return null;
+  if (index > 0 && localDay(lines[index - 1]) === localDay(lines[index])) return null;
   return formatter(`day ${lang}`, () =>
     new Intl.DateTimeFormat(lang, { weekday: 'long', month: 'long', day: 'numeric' }),
   ).format(at);

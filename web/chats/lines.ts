@@ -51,10 +51,11 @@ export function merge_lines(
 ): ChatLine[] {
   const gone = new Set(removed);
   const out = gone.size ? current.filter((l) => !gone.has(l.id)) : current.slice();
-  const index = new Map(out.map((l, i) => [l.id, i]));
   for (const line of changed) {
-    const at = index.get(line.id);
-    if (at !== undefined) {
+    // Changes are mostly of the newest lines: look from the end.
+    let at = out.length - 1;
+    while (at >= 0 && out[at].id !== line.id) at--;
+    if (at >= 0) {
       out[at] = line;
       continue;
     }
@@ -63,13 +64,15 @@ export function merge_lines(
     let i = out.length;
     while (i > 0 && line_micros(out[i - 1]) > micros) i--;
     out.splice(i, 0, line);
-    if (i === out.length - 1) index.set(line.id, i);
-    else out.forEach((l, j) => index.set(l.id, j));
   }
   return out;
 }
 
 export function prepend_older(current: readonly ChatLine[], older: readonly ChatLine[]): ChatLine[] {
-  const known = new Set(current.map((l) => l.id));
-  return [...older.filter((l) => !known.has(l.id)), ...current];
+  // The page is small and the loaded list may be long: look the loaded ids
+  // up in the page, not the other way round.
+  const page = new Set(older.map((l) => l.id));
+  const known = new Set<string>();
+  for (const l of current) if (page.has(l.id)) known.add(l.id);
+  return older.filter((l) => !known.has(l.id)).concat(current);
 }
