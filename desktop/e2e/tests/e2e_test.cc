@@ -231,7 +231,14 @@ TEST_F(DesktopTest, StartsWhenTheLeavingInstanceDoesNotAnswer) {
   g_dbus_connection_close_sync(bus, nullptr, nullptr);  // the old instance is gone
   g_object_unref(bus);
   EXPECT_EQ(program.wait(3000), std::nullopt);  // still running: it became the instance
-  EXPECT_TRUE(std::filesystem::is_directory(env.at("XDG_DATA_HOME") + "/app.ostrelid.desktop"));
+  // Its setup makes the data folder; on a loaded machine that can come later.
+  const std::string data = env.at("XDG_DATA_HOME") + "/app.ostrelid.desktop";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlow);
+  while (!std::filesystem::is_directory(data) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_EQ(program.wait(0), std::nullopt);
   program.stop();
 }
 
