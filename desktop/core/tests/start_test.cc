@@ -139,6 +139,8 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   std::mutex m;
   std::vector<const conversations::Conversations*> seen;
   Answers answers;
+  Answers retry;
+  chat_retry(app, std::string(63, 'a'), retry.responder());
   for (int i = 0; i < 2; ++i) {
     answer_with_conversations(app, answers.responder(),
                               [&](std::shared_ptr<conversations::Conversations> c)
@@ -153,6 +155,8 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(chats->starts(), 1);
+  ASSERT_TRUE(testing::wait_for([&] { return retry.size() == 1; }));
+  EXPECT_EQ(retry.at(0).json, R"({"kind":"NoSuchPerson"})") << "after the start, not Unavailable";
   auto live = chats->started();
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->conversations.get(), seen[0]);
