@@ -9,6 +9,7 @@
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
+#include "desktop/core/resend.h"
 #include "desktop/background/tray.h"
 #include "desktop/crash.h"
 #include "desktop/diagnostics.h"
@@ -301,6 +302,10 @@ void sound_preview_stop_command(AppHandle& app, const Call&, const Responder& re
   sound_preview_stop(app, respond);
 }
 
+void chat_retry_command(AppHandle& app, const Call& call, const Responder& respond) {
+  chats::chat_retry(app, text_argument(call, "key"), respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -330,6 +335,7 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"ringtone_set", ringtone_set_command},
       {"sound_preview", sound_preview_command},
       {"sound_preview_stop", sound_preview_stop_command},
+      {"chat_retry", chat_retry_command},
   };
   return bodies;
 }
