@@ -208,6 +208,7 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   // batch from the peer (others are ignored); it waits for nothing it starts.
   void data_signals(const Fingerprint& peer, const std::vector<envelope::ChatEnvelope>& envelopes,
                     bool is_contact);
+
   // set_timer stores the next version of the conversation's timer with
   // these seconds, records a notice line and tells the peer. Nothing when
   // the seconds are unchanged or outside 0 to the envelope's maximum.
