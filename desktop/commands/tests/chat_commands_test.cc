@@ -194,7 +194,9 @@ TEST_F(ChatCommands, ATextReachesThePeerAndOpeningItReadsIt) {
       },
       kWaitMs));
   for (const auto& l : lines(a_, b_)) {
-    if (l.id == id2) EXPECT_EQ(l.status, Status::kDelivered);
+    if (l.id == id2) {
+      EXPECT_EQ(l.status, Status::kDelivered);
+    }
   }
 }
 
@@ -208,7 +210,9 @@ TEST_F(ChatCommands, LongTextsArePiecesAndSpacesStay) {
     const auto& l = sent["lines"][i];
     EXPECT_EQ(l["kind"], "TEXT");
     EXPECT_EQ(l["atMs"], sent["lines"][0]["atMs"]);
-    if (i > 0) EXPECT_GT(l["atUs"].get<std::int64_t>(), sent["lines"][i - 1]["atUs"].get<std::int64_t>());
+    if (i > 0) {
+      EXPECT_GT(l["atUs"].get<std::int64_t>(), sent["lines"][i - 1]["atUs"].get<std::int64_t>());
+    }
     ids.insert(l["id"].get<std::string>());
     joined += l["text"].get<std::string>();
   }
