@@ -83,7 +83,7 @@ std::string answer(const bodies::Outcome& out) {
 
 void ours_heads(benchmark::State& state) {
   Lab& l = lab();
-  for (auto _ : state) benchmark::DoNotOptimize(answer(l.rt.block_on(bodies::chat_heads(l.ca))));
+  for (auto _ : state) benchmark::DoNotOptimize(answer(bodies::chat_heads(l.ca)));
 }
 
 void facade_heads(benchmark::State& state) {
@@ -99,7 +99,7 @@ void facade_heads(benchmark::State& state) {
 void ours_open(benchmark::State& state) {
   Lab& l = lab();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(answer(l.rt.block_on(bodies::chat_open(l.ca, digits(1)))));
+    benchmark::DoNotOptimize(answer(bodies::chat_open(l.ca, digits(1))));
   }
 }
 

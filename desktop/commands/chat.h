@@ -28,19 +28,20 @@ inline constexpr std::size_t kMaxSendBytes = 65'536;
 // The timer seconds a peer's reader takes (one year).
 inline constexpr std::int64_t kMaxTimerSeconds = 31'536'000;
 
-// Conversation commands.
-runtime::Task<Outcome> chat_heads(Facade c);
+// Conversation commands. The plain ones hold the history lock for a step
+// and wait for nothing: run them on the blocking pool.
+Outcome chat_heads(const Facade& c);
 // chat_open answers the newest page and leaves read receipts to a task of
 // their own on the messenger's runtime.
-runtime::Task<Outcome> chat_open(Facade c, std::string key);
-runtime::Task<Outcome> chat_older(Facade c, std::string key, std::int64_t before);
-runtime::Task<Outcome> chat_close(Facade c);
-runtime::Task<Outcome> chat_timer(Facade c, std::string key);
+Outcome chat_open(const Facade& c, const std::string& key);
+Outcome chat_older(const Facade& c, const std::string& key, std::int64_t before);
+Outcome chat_close(const Facade& c);
+Outcome chat_timer(const Facade& c, const std::string& key);
 runtime::Task<Outcome> chat_set_timer(Facade c, std::string key, std::int64_t seconds);
 runtime::Task<Outcome> chat_delete(Facade c, std::string key, std::string id, bool everyone);
-runtime::Task<Outcome> chat_delete_conversation(Facade c, std::string key);
-runtime::Task<Outcome> call_log(Facade c);
-runtime::Task<Outcome> call_log_delete(Facade c, std::string id);
+Outcome chat_delete_conversation(const Facade& c, const std::string& key);
+Outcome call_log(const Facade& c);
+Outcome call_log_delete(const Facade& c, const std::string& id);
 
 // Sending commands.
 runtime::Task<Outcome> chat_send(Facade c, std::string key, std::string text);

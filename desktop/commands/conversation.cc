@@ -30,38 +30,38 @@ Task<void> receipts(Facade c, std::string key) { (void)co_await c->receipts_for(
 
 }  // namespace
 
-Task<Outcome> chat_heads(Facade c) {
+Outcome chat_heads(const Facade& c) {
   auto heads = c->heads();
-  if (!heads) co_return qn::fail(heads.error());
-  co_return list_json(*heads);
+  if (!heads) return qn::fail(heads.error());
+  return list_json(*heads);
 }
 
-Task<Outcome> chat_open(Facade c, std::string key) {
-  if (auto opened = c->open(key); !opened) co_return qn::fail(opened.error());
+Outcome chat_open(const Facade& c, const std::string& key) {
+  if (auto opened = c->open(key); !opened) return qn::fail(opened.error());
   // open took the key, so it parses; the history keys conversations in
   // lower case.
   const std::string hex = Fingerprint::from_hex(key)->hex();
   auto page = c->page(hex);
-  if (!page) co_return qn::fail(page.error());
+  if (!page) return qn::fail(page.error());
   c->messenger().runtime().spawn(receipts(c, hex));
-  co_return lines_json(*page);
+  return lines_json(*page);
 }
 
-Task<Outcome> chat_older(Facade c, std::string key, std::int64_t before) {
+Outcome chat_older(const Facade& c, const std::string& key, std::int64_t before) {
   auto page = c->page(key, before);
-  if (!page) co_return qn::fail(page.error());
-  co_return lines_json(*page);
+  if (!page) return qn::fail(page.error());
+  return lines_json(*page);
 }
 
-Task<Outcome> chat_close(Facade c) {
+Outcome chat_close(const Facade& c) {
   c->close();
-  co_return Json(nullptr);
+  return Json(nullptr);
 }
 
-Task<Outcome> chat_timer(Facade c, std::string key) {
+Outcome chat_timer(const Facade& c, const std::string& key) {
   auto timer = c->timer(key);
-  if (!timer) co_return qn::fail(timer.error());
-  co_return Json::parse(chat::disappearing::to_json(*timer));
+  if (!timer) return qn::fail(timer.error());
+  return Json::parse(chat::disappearing::to_json(*timer));
 }
 
 Task<Outcome> chat_set_timer(Facade c, std::string key, std::int64_t seconds) {
@@ -97,20 +97,20 @@ Task<Outcome> chat_delete(Facade c, std::string key, std::string id, bool everyo
   co_return Json(*deleted);
 }
 
-Task<Outcome> chat_delete_conversation(Facade c, std::string key) {
-  if (auto deleted = c->delete_conversation(key); !deleted) co_return qn::fail(deleted.error());
-  co_return Json(nullptr);
+Outcome chat_delete_conversation(const Facade& c, const std::string& key) {
+  if (auto deleted = c->delete_conversation(key); !deleted) return qn::fail(deleted.error());
+  return Json(nullptr);
 }
 
-Task<Outcome> call_log(Facade c) {
+Outcome call_log(const Facade& c) {
   auto entries = c->call_log();
-  if (!entries) co_return qn::fail(entries.error());
-  co_return list_json(*entries);
+  if (!entries) return qn::fail(entries.error());
+  return list_json(*entries);
 }
 
-Task<Outcome> call_log_delete(Facade c, std::string id) {
-  if (auto deleted = c->delete_call(id); !deleted) co_return qn::fail(deleted.error());
-  co_return Json(nullptr);
+Outcome call_log_delete(const Facade& c, const std::string& id) {
+  if (auto deleted = c->delete_call(id); !deleted) return qn::fail(deleted.error());
+  return Json(nullptr);
 }
 
 }  // namespace ostrelid::commands::chat_bodies

@@ -95,17 +95,17 @@ class ChatCommands : public ::testing::Test {
     ASSERT_TRUE(side.stack->session().restore_contact(key, name, false));
   }
   // ok: the answer of a command that must succeed.
-  Json ok(Task<Outcome> task) {
-    auto out = rt_.block_on(std::move(task));
+  Json ok(Outcome out) {
     EXPECT_TRUE(out) << (out ? "" : out.error().text());
     return out ? *out : Json();
   }
+  Json ok(Task<Outcome> task) { return ok(rt_.block_on(std::move(task))); }
   // fails: the FailureRecord of a command that must fail.
-  Json fails(Task<Outcome> task) {
-    auto out = rt_.block_on(std::move(task));
+  Json fails(Outcome out) {
     EXPECT_FALSE(out) << (out ? out->dump() : "");
     return out ? Json() : conversations::to_json(out.error());
   }
+  Json fails(Task<Outcome> task) { return fails(rt_.block_on(std::move(task))); }
   static Json kind(const std::string& name) { return Json{{"kind", name}}; }
   std::vector<ChatLine> lines(Side& side, const Side& peer) {
     return side.stack->lines(peer.stack->fingerprint());

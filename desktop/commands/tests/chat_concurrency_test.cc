@@ -25,11 +25,11 @@ Task<int> round(Facade c, std::string peer, std::string source_id, int i) {
   auto count = [&](const Outcome& out) { failed += out ? 0 : 1; };
   count(co_await chat_send(c, peer, "text " + std::to_string(i)));
   count(co_await chat_set_timer(c, peer, (i % 3) * 60));
-  count(co_await chat_open(c, peer));
-  count(co_await chat_heads(c));
+  count(chat_open(c, peer));
+  count(chat_heads(c));
   std::vector<std::string> targets = {peer};
   count(co_await chat_forward(c, targets, peer, source_id));
-  count(co_await chat_close(c));
+  count(chat_close(c));
   co_return failed;
 }
 
@@ -72,7 +72,7 @@ TEST(ChatCommandsConcurrency, CommandsAtOnceOnOneConversation) {
   }
   EXPECT_EQ(texts, 1u + 2 * kRounds);
   EXPECT_EQ(stamps.size(), lines.size());
-  auto heads = rt.block_on(chat_heads(c));
+  auto heads = chat_heads(c);
   ASSERT_TRUE(heads && heads->size() == 1);
   EXPECT_EQ((*heads)[0]["last"]["id"], lines.back().id);
 }
