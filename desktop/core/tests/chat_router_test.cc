@@ -5,10 +5,13 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <variant>
 
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/chat/transfer_in_service.h"
 #include "desktop/commands/router.h"
 #include "desktop/core/tests/core_fixture.h"
 #include "engine/net/testing/server_process.h"
@@ -239,6 +242,65 @@ TEST_F(ChatRouter, TwoPeopleChatThroughTheCommands) {
             Json(false));
   EXPECT_TRUE(value("call_log_delete", {{"id", "unknown"}}).is_null());
   EXPECT_TRUE(value("chat_delete_conversation", {{"key", std::string(64, 'f')}}).is_null());
+}
+
+// Forwarded photos and files go out as new transfers of the stored bytes.
+TEST_F(ChatRouter, ForwardingPhotosAndFiles) {
+  start_a();
+  start_b();
+  b_->messenger().set_transfers(chat::transfer_in::Service::open(dir_.path() + "/b"));
+  auto a = live();
+  ASSERT_TRUE(a);
+  const std::string a_key = a->session->fingerprint().hex();
+  ASSERT_TRUE(a->session->restore_contact(b_->hex(), "Bob", false));
+  ASSERT_TRUE(b_->session().restore_contact(a_key, "Ann", false));
+  const std::string other(64, '1');
+  ASSERT_TRUE(a->session->restore_contact(other, "One", false));
+
+  const auto folder = std::filesystem::path(app_.dir) / "chat-images";
+  std::filesystem::create_directories(folder);
+  auto media = [&](const std::string& id, bool mine, chat::Kind kind, float progress,
+                   const std::vector<std::uint8_t>& bytes) {
+    const std::string path = (folder / id).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    auto l = chat::ChatLine::make(id, mine, kind == chat::Kind::kImage ? "📷 Photo" : "notes.txt",
+                                  1000);
+    l.kind = kind;
+    l.progress = progress;
+    l.status = mine ? chat::Status::kSending : chat::Status::kSent;
+    l.image_path = path;
+    ASSERT_TRUE(a->messenger->history()->store().upsert(other, l));
+  };
+  std::vector<std::uint8_t> picture(3000);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  media("complete", false, chat::Kind::kImage, 1.0f, picture);
+  media("uploading", true, chat::Kind::kImage, 0.0f, picture);
+  media("arriving", false, chat::Kind::kImage, 0.5f, picture);
+  media("nothing", false, chat::Kind::kFile, 1.0f, {});
+  auto forward = [&](const std::string& id) {
+    return call("chat_forward",
+                Json{{"keys", Json::array({b_->hex()})}, {"from", other}, {"id", id}});
+  };
+
+  auto sent = forward("complete");
+  EXPECT_EQ(sent.json, "1");
+  auto page = value("chat_open", {{"key", b_->hex()}});
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0]["kind"], "IMAGE");
+  EXPECT_EQ(page[0]["forwarded"], true);
+  EXPECT_TRUE(testing::wait_for([&] {
+    auto at_b = b_->lines(a->session->fingerprint());
+    if (at_b.size() != 1 || at_b[0].progress < 1.0f || !at_b[0].image_path) return false;
+    std::ifstream in(*at_b[0].image_path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>()) == picture;
+  }));
+  EXPECT_EQ(forward("uploading").json, "1");
+  EXPECT_EQ(forward("arriving").json, Json(kind("Unreadable")).dump());
+  EXPECT_EQ(forward("nothing").json, Json(kind("TooLarge")).dump());
+  EXPECT_EQ(value("chat_open", {{"key", b_->hex()}}).size(), 2u);
 }
 
 // Commands at once on one conversation, each through the router: sends,
