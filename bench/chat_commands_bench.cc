@@ -117,7 +117,7 @@ void facade_open(benchmark::State& state) {
 ostrelid::runtime::Task<bool> settled(std::shared_ptr<Conversations> c,
                                       ostrelid::signal::SignalMessage m) {
   auto change = co_await c->arrived(std::move(m));
-  co_return change && *change;
+  co_return change&&* change;
 }
 
 void ours_send(benchmark::State& state) {

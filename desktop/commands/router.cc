@@ -345,9 +345,8 @@ void chat_heads_command(AppHandle& app, const Call&, const Responder& respond) {
   on_chats(app, respond, [](Facade c) { return chat_bodies::chat_heads(c); });
 }
 void chat_open_command(AppHandle& app, const Call& call, const Responder& respond) {
-  on_chats(app, respond, [key = text_argument(call, "key")](Facade c) {
-    return chat_bodies::chat_open(c, key);
-  });
+  on_chats(app, respond,
+           [key = text_argument(call, "key")](Facade c) { return chat_bodies::chat_open(c, key); });
 }
 void chat_older_command(AppHandle& app, const Call& call, const Responder& respond) {
   auto key = text_argument(call, "key");

@@ -114,6 +114,13 @@ class ChatCommands : public ::testing::Test {
     auto all = side.stack->messenger().history()->store().load_latest(key, 1000);
     return all ? *all : std::vector<ChatLine>{};
   }
+  // status_at_a: the status of A's line in its conversation with B.
+  std::optional<Status> status_at_a(const std::string& id) {
+    for (const auto& l : lines(a_, b_)) {
+      if (l.id == id) return l.status;
+    }
+    return std::nullopt;
+  }
   // put stores a line straight into a side's history.
   ChatLine put(Side& side, const std::string& thread, ChatLine line) {
     auto stored = side.stack->messenger().history()->store().upsert(thread, line);
@@ -172,32 +179,14 @@ TEST_F(ChatCommands, ATextReachesThePeerAndOpeningItReadsIt) {
   ok(chat_close(b_.c));
   auto second = ok(chat_send(a_.c, b_.key(), "again"));
   const std::string id2 = second["lines"][0]["id"];
-  ASSERT_TRUE(wait_for(
-      [&] {
-        for (const auto& l : lines(a_, b_)) {
-          if (l.id == id2) return l.status == Status::kDelivered;
-        }
-        return false;
-      },
-      kWaitMs));
+  ASSERT_TRUE(wait_for([&] { return status_at_a(id2) == Status::kDelivered; }, kWaitMs));
   ok(chat_open(b_.c, a_.key()));
   // B's acknowledgement of a later text comes after any receipt the open
   // would have sent.
   auto third = ok(chat_send(a_.c, b_.key(), "third"));
   const std::string id3 = third["lines"][0]["id"];
-  ASSERT_TRUE(wait_for(
-      [&] {
-        for (const auto& l : lines(a_, b_)) {
-          if (l.id == id3) return l.status == Status::kDelivered;
-        }
-        return false;
-      },
-      kWaitMs));
-  for (const auto& l : lines(a_, b_)) {
-    if (l.id == id2) {
-      EXPECT_EQ(l.status, Status::kDelivered);
-    }
-  }
+  ASSERT_TRUE(wait_for([&] { return status_at_a(id3) == Status::kDelivered; }, kWaitMs));
+  EXPECT_EQ(status_at_a(id2), Status::kDelivered);
 }
 
 TEST_F(ChatCommands, LongTextsArePiecesAndSpacesStay) {
@@ -271,8 +260,12 @@ TEST_F(ChatCommands, Positions) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
-      {48.8566, 2.3522, "48.85660,2.35220"}, {90, -180, "90.00000,-180.00000"},
-      {90.5, 0, ""}, {0, 181, ""}, {nan, 0, ""}, {0, std::numeric_limits<double>::infinity(), ""},
+      {48.8566, 2.3522, "48.85660,2.35220"},
+      {90, -180, "90.00000,-180.00000"},
+      {90.5, 0, ""},
+      {0, 181, ""},
+      {nan, 0, ""},
+      {0, std::numeric_limits<double>::infinity(), ""},
   };
   for (const auto& c : cases) {
     if (c.text.empty()) {
@@ -324,7 +317,9 @@ TEST_F(ChatCommands, TimerChangesReachThePeerAndStampLaterTexts) {
   EXPECT_EQ(ok(chat_set_timer(a_.c, b_.key(), 3600))["timer"]["version"], 3);
 
   ASSERT_TRUE(wait_for(
-      [&] { return ok(chat_timer(b_.c, a_.key())) == Json{{"seconds", 3600}, {"version", 3}}; },
+      [&] {
+        return ok(chat_timer(b_.c, a_.key())) == Json{{"seconds", 3600}, {"version", 3}};
+      },
       kWaitMs));
   auto sent = ok(chat_send(a_.c, b_.key(), "soon gone"));
   const auto& text = sent["lines"][0];
@@ -341,9 +336,8 @@ TEST_F(ChatCommands, DeletingLinesHereAndForEveryone) {
   ASSERT_TRUE(wait_for([&] { return lines(a_, b_).size() == 2; }, kWaitMs));
 
   EXPECT_EQ(ok(chat_delete(a_.c, b_.key(), my_id, true)), true);
-  EXPECT_TRUE(b_has([&](const Change& c) {
-    return c.removed.size() == 1 && c.removed[0] == my_id;
-  }));
+  EXPECT_TRUE(
+      b_has([&](const Change& c) { return c.removed.size() == 1 && c.removed[0] == my_id; }));
   EXPECT_TRUE(lines(b_, a_).size() == 1 && lines(b_, a_)[0].id == their_id);
 
   const auto posts_before = chat::messenger::testing::posts(*server_).size();
@@ -375,8 +369,10 @@ TEST_F(ChatCommands, DeletingAConversationAndTheCallLog) {
   using chat::store::Direction;
   ASSERT_TRUE(store.insert_call(CallRecord{"c1", peer, Direction::kMissed, 1'000'000'000, 0}));
   ASSERT_TRUE(store.insert_call(CallRecord{"c2", b_.key(), Direction::kDialed, 3'000'000'000, 42}));
-  ASSERT_TRUE(store.insert_call(CallRecord{"c3", "not-a-key", Direction::kReceived, 4'000'000'000, 1}));
-  ASSERT_TRUE(store.insert_call(CallRecord{"c4", b_.key(), Direction::kReceived, 2'000'000'000, 7}));
+  ASSERT_TRUE(
+      store.insert_call(CallRecord{"c3", "not-a-key", Direction::kReceived, 4'000'000'000, 1}));
+  ASSERT_TRUE(
+      store.insert_call(CallRecord{"c4", b_.key(), Direction::kReceived, 2'000'000'000, 7}));
 
   auto log = ok(call_log(a_.c));
   ASSERT_EQ(log.size(), 3u);

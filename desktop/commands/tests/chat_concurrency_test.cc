@@ -53,8 +53,8 @@ TEST(ChatCommandsConcurrency, CommandsAtOnceOnOneConversation) {
   options.servers = {chat::messenger::testing::entry(*server)};
   auto a = ChatStack::open(rt, dir.path() + "/a", options);
   auto b = ChatStack::open(rt, dir.path() + "/b", options);
-  ASSERT_TRUE(wait_for(
-      [&] { return rt.block_on(a->registered()) && rt.block_on(b->registered()); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return rt.block_on(a->registered()) && rt.block_on(b->registered()); },
+                       20000));
   ASSERT_TRUE(a->session().restore_contact(b->hex(), "Bob", false));
   auto c = conversations::Conversations::make(a->shared_session(), a->shared_messenger());
   auto first = rt.block_on(chat_send(c, b->hex(), "source"));

@@ -80,11 +80,12 @@ class ChatRouter : public ::testing::Test {
   using Payload = std::variant<Json, commands::RawBody>;
   // dispatch sends one command; its answer joins answers_.
   void dispatch(const std::string& name, Payload payload) {
-    const bool known = commands::dispatch_command(app_, {name, std::move(payload)}, [this](Answer a) {
-      std::lock_guard lock(m_);
-      answers_.push_back(std::move(a));
-      cv_.notify_all();
-    });
+    const bool known =
+        commands::dispatch_command(app_, {name, std::move(payload)}, [this](Answer a) {
+          std::lock_guard lock(m_);
+          answers_.push_back(std::move(a));
+          cv_.notify_all();
+        });
     EXPECT_TRUE(known) << name;
   }
   // wait_answers waits until n answers have come, and takes them.
@@ -147,19 +148,26 @@ TEST_F(ChatRouter, ArgumentsThatDoNotDecode) {
   };
   const std::string key(64, 'a');
   const std::vector<Case> cases = {
-      {"chat_send", {{"key", key}},
+      {"chat_send",
+       {{"key", key}},
        "invalid args `text` for command `chat_send`: command chat_send missing required key text"},
-      {"chat_send_location", {{"key", key}, {"lat", "48"}, {"lon", 2}},
+      {"chat_send_location",
+       {{"key", key}, {"lat", "48"}, {"lon", 2}},
        "invalid args `lat` for command `chat_send_location`: invalid type: …"},
-      {"chat_set_timer", {{"key", key}, {"seconds", 1.5}},
+      {"chat_set_timer",
+       {{"key", key}, {"seconds", 1.5}},
        "invalid args `seconds` for command `chat_set_timer`: invalid type: …"},
-      {"chat_older", {{"key", key}, {"before", "5"}},
+      {"chat_older",
+       {{"key", key}, {"before", "5"}},
        "invalid args `before` for command `chat_older`: invalid type: …"},
-      {"chat_forward", {{"keys", Json::array({1})}, {"from", key}, {"id", "x"}},
+      {"chat_forward",
+       {{"keys", Json::array({1})}, {"from", key}, {"id", "x"}},
        "invalid args `keys` for command `chat_forward`: invalid type: …"},
-      {"chat_forward", {{"keys", key}, {"from", key}, {"id", "x"}},
+      {"chat_forward",
+       {{"keys", key}, {"from", key}, {"id", "x"}},
        "invalid args `keys` for command `chat_forward`: invalid type: …"},
-      {"chat_delete", {{"key", key}, {"id", "x"}, {"everyone", "yes"}},
+      {"chat_delete",
+       {{"key", key}, {"id", "x"}, {"everyone", "yes"}},
        "invalid args `everyone` for command `chat_delete`: invalid type: …"},
   };
   for (const auto& c : cases) {
@@ -201,7 +209,8 @@ TEST_F(ChatRouter, TwoPeopleChatThroughTheCommands) {
   EXPECT_EQ(b_->lines(a->session->fingerprint())[0].text, "hi");
 
   // B answers; A's list shows it, and opening reads it.
-  ASSERT_TRUE(rt_.block_on(b_->messenger().send_text_as(a->session->fingerprint(), "hello", false)));
+  ASSERT_TRUE(
+      rt_.block_on(b_->messenger().send_text_as(a->session->fingerprint(), "hello", false)));
   ASSERT_TRUE(testing::wait_for([&] {
     auto heads = value("chat_heads", Json::object());
     return heads.size() == 1 && heads[0]["unread"] == 1;
@@ -226,13 +235,15 @@ TEST_F(ChatRouter, TwoPeopleChatThroughTheCommands) {
       {"chat_set_timer", {{"key", bk}, {"seconds", -1}}, "Empty"},
       {"chat_set_timer", {{"key", bk}, {"seconds", 31'536'001}}, "Empty"},
       {"chat_set_timer", {{"key", std::string(10, 'a')}, {"seconds", 60}}, "NoSuchPerson"},
-      {"chat_delete", {{"key", std::string(10, 'a')}, {"id", "x"}, {"everyone", false}},
+      {"chat_delete",
+       {{"key", std::string(10, 'a')}, {"id", "x"}, {"everyone", false}},
        "NoSuchPerson"},
       {"chat_open", {{"key", "abc"}}, "NoSuchPerson"},
       {"chat_forward", {{"keys", Json::array({bk})}, {"from", bk}, {"id", "x"}}, "NoSuchPerson"},
   };
   for (const auto& r : refused) {
-    EXPECT_EQ(failure(r.name, r.args), kind(r.kind)) << r.name << " " << r.args.dump().substr(0, 80);
+    EXPECT_EQ(failure(r.name, r.args), kind(r.kind))
+        << r.name << " " << r.args.dump().substr(0, 80);
   }
   auto place = value("chat_send_location", {{"key", bk}, {"lat", 90}, {"lon", -180}});
   EXPECT_EQ(place["lines"][0]["text"], "90.00000,-180.00000");
@@ -265,8 +276,8 @@ TEST_F(ChatRouter, ForwardingPhotosAndFiles) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
-    auto l = chat::ChatLine::make(id, mine, kind == chat::Kind::kImage ? "📷 Photo" : "notes.txt",
-                                  1000);
+    auto l =
+        chat::ChatLine::make(id, mine, kind == chat::Kind::kImage ? "📷 Photo" : "notes.txt", 1000);
     l.kind = kind;
     l.progress = progress;
     l.status = mine ? chat::Status::kSending : chat::Status::kSent;
@@ -274,7 +285,8 @@ TEST_F(ChatRouter, ForwardingPhotosAndFiles) {
     ASSERT_TRUE(a->messenger->history()->store().upsert(other, l));
   };
   std::vector<std::uint8_t> picture(3000);
-  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < picture.size(); ++i)
+    picture[i] = static_cast<std::uint8_t>(i * 7 + 1);
   media("complete", false, chat::Kind::kImage, 1.0f, picture);
   media("uploading", true, chat::Kind::kImage, 0.0f, picture);
   media("arriving", false, chat::Kind::kImage, 0.5f, picture);
@@ -321,8 +333,7 @@ TEST_F(ChatRouter, ConcurrentCommandsOnOneConversation) {
     dispatch("chat_set_timer", Json{{"key", key}, {"seconds", (t % 3) * 60}});
     dispatch("chat_open", Json{{"key", key}});
     dispatch("chat_heads", Json::object());
-    dispatch("chat_forward",
-             Json{{"keys", Json::array({key})}, {"from", key}, {"id", source}});
+    dispatch("chat_forward", Json{{"keys", Json::array({key})}, {"from", key}, {"id", source}});
     dispatch("chat_close", Json::object());
   }
   const auto answers = wait_answers(6 * kRounds);
