@@ -113,7 +113,7 @@ class ChatRouter : public ::testing::Test {
   }
   std::shared_ptr<const Live> live() {
     auto started = rt_.block_on(chats_->live());
-    EXPECT_TRUE(started.ok());
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     return started.ok() ? started.value() : nullptr;
   }
 
