@@ -6,11 +6,13 @@
 #include "core/session/codes.h"
 #include "core/settings/settings.h"
 #include "desktop/app_context.h"
+#include "desktop/commands/chat.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
 #include "desktop/core/resend.h"
 #include "desktop/background/tray.h"
+#include "desktop/core/chats.h"
 #include "desktop/crash.h"
 #include "desktop/diagnostics.h"
 #include "desktop/display.h"
@@ -306,6 +308,132 @@ void chat_retry_command(AppHandle& app, const Call& call, const Responder& respo
   chats::chat_retry(app, text_argument(call, "key"), respond);
 }
 
+// A whole number that fits 64 signed bits; a fraction is of the wrong type.
+std::int64_t i64_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (!value.is_number_integer())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "i64"))};
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX) {
+    throw ArgError{invalid_args(key, call.name,
+                                "invalid value: integer `" + value.dump() + "`, expected i64")};
+  }
+  return value.get<std::int64_t>();
+}
+
+std::vector<std::string> texts_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (!value.is_array())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "a sequence"))};
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string())
+      throw ArgError{invalid_args(key, call.name, invalid_type(item, "a string"))};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// The chat commands: the arguments decoded here, the body run once the core
+// stack has started (plain bodies on the blocking pool), its outcome or
+// ChatFailure answered.
+using chat_bodies::Facade;
+using chat_bodies::Outcome;
+
+Answer chat_answer(const Outcome& out) {
+  return out ? Answer::value(*out) : chats::failure_answer(out.error());
+}
+
+runtime::Task<Answer> chat_task(std::function<runtime::Task<Outcome>(Facade)> body, Facade c) {
+  auto out = co_await body(std::move(c));
+  co_return chat_answer(out);
+}
+
+void on_chats(AppHandle& app, const Responder& respond, std::function<Outcome(Facade)> body) {
+  chats::answer_with_conversations_blocking(
+      app, respond, [body = std::move(body)](Facade c) { return chat_answer(body(std::move(c))); });
+}
+
+void on_chats_async(AppHandle& app, const Responder& respond,
+                    std::function<runtime::Task<Outcome>(Facade)> body) {
+  chats::answer_with_conversations(
+      app, respond, [body = std::move(body)](Facade c) { return chat_task(body, std::move(c)); });
+}
+
+void chat_heads_command(AppHandle& app, const Call&, const Responder& respond) {
+  on_chats(app, respond, [](Facade c) { return chat_bodies::chat_heads(c); });
+}
+void chat_open_command(AppHandle& app, const Call& call, const Responder& respond) {
+  on_chats(app, respond,
+           [key = text_argument(call, "key")](Facade c) { return chat_bodies::chat_open(c, key); });
+}
+void chat_older_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  const auto before = i64_argument(call, "before");
+  on_chats(app, respond, [key = std::move(key), before](Facade c) {
+    return chat_bodies::chat_older(c, key, before);
+  });
+}
+void chat_close_command(AppHandle& app, const Call&, const Responder& respond) {
+  on_chats(app, respond, [](Facade c) { return chat_bodies::chat_close(c); });
+}
+void chat_timer_command(AppHandle& app, const Call& call, const Responder& respond) {
+  on_chats(app, respond, [key = text_argument(call, "key")](Facade c) {
+    return chat_bodies::chat_timer(c, key);
+  });
+}
+void chat_set_timer_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  const auto seconds = i64_argument(call, "seconds");
+  on_chats_async(app, respond, [key = std::move(key), seconds](Facade c) {
+    return chat_bodies::chat_set_timer(std::move(c), key, seconds);
+  });
+}
+void chat_delete_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  auto id = text_argument(call, "id");
+  const bool everyone = bool_argument(call, "everyone");
+  on_chats_async(app, respond, [key = std::move(key), id = std::move(id), everyone](Facade c) {
+    return chat_bodies::chat_delete(std::move(c), key, id, everyone);
+  });
+}
+void chat_delete_conversation_command(AppHandle& app, const Call& call, const Responder& respond) {
+  on_chats(app, respond, [key = text_argument(call, "key")](Facade c) {
+    return chat_bodies::chat_delete_conversation(c, key);
+  });
+}
+void call_log_command(AppHandle& app, const Call&, const Responder& respond) {
+  on_chats(app, respond, [](Facade c) { return chat_bodies::call_log(c); });
+}
+void call_log_delete_command(AppHandle& app, const Call& call, const Responder& respond) {
+  on_chats(app, respond, [id = text_argument(call, "id")](Facade c) {
+    return chat_bodies::call_log_delete(c, id);
+  });
+}
+void chat_send_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  auto text = text_argument(call, "text");
+  on_chats_async(app, respond, [key = std::move(key), text = std::move(text)](Facade c) {
+    return chat_bodies::chat_send(std::move(c), key, text);
+  });
+}
+void chat_send_location_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  const double lat = number_argument(call, "lat");
+  const double lon = number_argument(call, "lon");
+  on_chats_async(app, respond, [key = std::move(key), lat, lon](Facade c) {
+    return chat_bodies::chat_send_location(std::move(c), key, lat, lon);
+  });
+}
+void chat_forward_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto keys = texts_argument(call, "keys");
+  auto from = text_argument(call, "from");
+  auto id = text_argument(call, "id");
+  on_chats_async(app, respond,
+                 [keys = std::move(keys), from = std::move(from), id = std::move(id)](Facade c) {
+                   return chat_bodies::chat_forward(std::move(c), keys, from, id);
+                 });
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -336,6 +464,19 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"sound_preview", sound_preview_command},
       {"sound_preview_stop", sound_preview_stop_command},
       {"chat_retry", chat_retry_command},
+      {"chat_heads", chat_heads_command},
+      {"chat_open", chat_open_command},
+      {"chat_older", chat_older_command},
+      {"chat_close", chat_close_command},
+      {"chat_timer", chat_timer_command},
+      {"chat_set_timer", chat_set_timer_command},
+      {"chat_delete", chat_delete_command},
+      {"chat_delete_conversation", chat_delete_conversation_command},
+      {"call_log", call_log_command},
+      {"call_log_delete", call_log_delete_command},
+      {"chat_send", chat_send_command},
+      {"chat_send_location", chat_send_location_command},
+      {"chat_forward", chat_forward_command},
   };
   return bodies;
 }
