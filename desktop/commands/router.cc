@@ -288,6 +288,10 @@ void sound_preview_stop_command(AppHandle& app, const Call&, const Responder& re
   sound_preview_stop(app, respond);
 }
 
+void devices_list_command(AppHandle& app, const Call&, const Responder& respond) {
+  devices_list(app, respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -316,6 +320,7 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"ringtone_set", ringtone_set_command},
       {"sound_preview", sound_preview_command},
       {"sound_preview_stop", sound_preview_stop_command},
+      {"devices_list", devices_list_command},
   };
   return bodies;
 }
