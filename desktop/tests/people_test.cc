@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -40,11 +41,12 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
+// key_of(n): 64 hex digits, one key for each n.
 std::string key_of(std::uint8_t n) {
-  std::string key(64, '0');
-  for (std::size_t i = 0; i < key.size(); i += 2) {
-    key[i] = "0123456789abcdef"[(n + i) % 16];
-    key[i + 1] = "0123456789abcdef"[n % 16];
+  std::string key;
+  for (int i = 0; i < 32; ++i) {
+    key += "0123456789abcdef"[n >> 4];
+    key += "0123456789abcdef"[(n + i) & 15];
   }
   return key;
 }
@@ -295,6 +297,44 @@ TEST(DevicesList, ThroughTheRouterAnswersTheDefaultHostsNames) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].kind, Answer::Kind::Json);
   EXPECT_EQ(answers[0].json, devices(media::device::default_host()).dump());
+}
+
+// Many threads at once, each key's changes in order: the files hold what
+// the last answers said.
+TEST_F(PeopleCommands, ConcurrentChangesOfFiftyKeysEndAsAnswered) {
+  constexpr int kKeys = 50, kThreads = 10;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kKeys; i += kThreads) {
+        const std::string key = key_of(static_cast<std::uint8_t>(i + 16));
+        if (!add_contact(*session_, key, "first").ok()) ++wrong;
+        if (!contact_rename(*session_, key, " name " + std::to_string(i) + " ").ok()) ++wrong;
+        if (!session_->block(key)) ++wrong;
+        if (i % 2 == 0 && !session_->remove_contact(key)) ++wrong;
+        if (i % 3 == 0 && !session_->unblock(key)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  auto again = Session::open(profile(), session::KeystoreSealer("app.ostrelid.test",
+                                                                "identity-vault", keystore_));
+  ASSERT_TRUE(again.ok());
+  std::map<std::string, std::string> names;
+  for (const auto& view : (*again)->contacts()) names[view.key] = view.name;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = key_of(static_cast<std::uint8_t>(i + 16));
+    if (i % 2 == 0) {
+      EXPECT_EQ(names.count(key), 0u) << i;
+    } else {
+      EXPECT_EQ(names[key], "name " + std::to_string(i)) << i;
+    }
+    EXPECT_EQ((*again)->is_blocked(key), i % 3 != 0) << i;
+  }
+  EXPECT_EQ(names.size(), std::size_t(kKeys / 2));
 }
 
 // Two real cores on a loopback rendezvous server; the incoming loops run
