@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/session/session.h"
+#include "desktop/commands/router.h"
+#include "desktop/core/people.h"
 #include "engine/base/result.h"
 
 namespace ostrelid::conversations {
@@ -33,19 +35,8 @@ std::string abuse_mailto(std::string_view subject, std::string_view body);
 
 namespace ostrelid::commands {
 
-// Why a people command refused, besides the session's own failures.
-struct PeopleRefusal {
-  enum class Kind { NotALink, ThatIsYou, NotSaved, NoCode, NotAPicture };
-  Kind kind = Kind::NotSaved;
-  std::string detail;  // NotSaved's text
-
-  static PeopleRefusal of(Kind kind, std::string detail = {}) {
-    return PeopleRefusal{kind, std::move(detail)};
-  }
-};
-
 template <class T>
-using PeopleResult = qn::Result<T, PeopleRefusal>;
+using PeopleResult = qn::Result<T, people::Failure>;
 
 nlohmann::ordered_json me(const session::Session& session);
 nlohmann::ordered_json contacts(const session::Session& session);
@@ -76,5 +67,23 @@ bool report_block(session::Session& session, std::string_view key);
 // read_qr_picture answers the text of the picture's first QR code as it
 // stands: NotAPicture for bytes that are no picture, NoCode without a code.
 PeopleResult<std::string> read_qr_picture(std::span<const std::uint8_t> picture);
+
+// The commands as the router hands them over, arguments decoded. Each runs
+// as a task on the process runtime, awaits the identity session (its
+// failures are the answer) and answers the body's outcome.
+void me(AppHandle& app, const Responder& respond);
+void contacts(AppHandle& app, const Responder& respond);
+void add_contact(AppHandle& app, std::string link, std::string name,
+                         const Responder& respond);
+void remove_contact(AppHandle& app, std::string key, const Responder& respond);
+void block(AppHandle& app, std::string key, const Responder& respond);
+void unblock(AppHandle& app, std::string key, const Responder& respond);
+void report_block(AppHandle& app, std::string key, const Responder& respond);
+void contact_rename(AppHandle& app, std::string key, std::string name,
+                            const Responder& respond);
+void contact_verify(AppHandle& app, std::string key, const Responder& respond);
+// read_qr_image reads a raw body on the blocking pool; a JSON payload is
+// NotAPicture.
+void read_qr_image(AppHandle& app, const Call& call, const Responder& respond);
 
 }  // namespace ostrelid::commands

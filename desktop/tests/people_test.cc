@@ -31,7 +31,7 @@ namespace ostrelid::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = PeopleRefusal::Kind;
+using Kind = people::Failure::Kind;
 using session::Session;
 
 std::string read(const fs::path& p) {
@@ -84,11 +84,11 @@ TEST_F(PeopleCommands, AddingTakesALinkOrAKeyAndRefusesTheRest) {
     std::string link;
     std::optional<Kind> refused;
   } cases[] = {
-      {"hello", Kind::NotALink},
-      {peer.substr(1), Kind::NotALink},
-      {"", Kind::NotALink},
-      {own, Kind::ThatIsYou},
-      {"  " + own + "\n", Kind::ThatIsYou},
+      {"hello", Kind::kNotALink},
+      {peer.substr(1), Kind::kNotALink},
+      {"", Kind::kNotALink},
+      {own, Kind::kThatIsYou},
+      {"  " + own + "\n", Kind::kThatIsYou},
   };
   for (const auto& c : cases) {
     auto added = add_contact(*session_, c.link, "x");
@@ -114,11 +114,11 @@ TEST_F(PeopleCommands, ABookThatCannotBeSavedIsNotSavedWithItsText) {
   fs::create_directories(profile() + "/contacts.qn/keep");
   auto added = add_contact(*session_, key_of(2), "Bo");
   ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error().kind, Kind::NotSaved);
+  EXPECT_EQ(added.error().kind, Kind::kNotSaved);
   EXPECT_FALSE(added.error().detail.empty());
   auto renamed = contact_rename(*session_, key_of(2), "Bo");
   ASSERT_FALSE(renamed.ok());
-  EXPECT_EQ(renamed.error().kind, Kind::NotSaved);
+  EXPECT_EQ(renamed.error().kind, Kind::kNotSaved);
   EXPECT_FALSE(renamed.error().detail.empty());
 }
 
@@ -137,7 +137,7 @@ TEST_F(PeopleCommands, RenameTrimsVerifyMarksAndBadKeysAreNotSaved) {
 
   for (auto refused : {contact_rename(*session_, "xyz", "Ann"), contact_verify(*session_, key_of(4))}) {
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, Kind::NotSaved);
+    EXPECT_EQ(refused.error().kind, Kind::kNotSaved);
     EXPECT_EQ(refused.error().detail, "invalid argument");
   }
   EXPECT_EQ(contacts(*session_).size(), 1u);
@@ -248,9 +248,9 @@ TEST(ReadQrPicture, AnswersTheCodesTextOrWhyNot) {
     std::optional<std::string> text;
     std::optional<Kind> refused;
   } cases[] = {
-      {"abc", {'a', 'b', 'c'}, std::nullopt, Kind::NotAPicture},
-      {"empty", {}, std::nullopt, Kind::NotAPicture},
-      {"no code", png(canvas(200, 160)), std::nullopt, Kind::NoCode},
+      {"abc", {'a', 'b', 'c'}, std::nullopt, Kind::kNotAPicture},
+      {"empty", {}, std::nullopt, Kind::kNotAPicture},
+      {"no code", png(canvas(200, 160)), std::nullopt, Kind::kNoCode},
       {"hello", png(with_code), "hello", std::nullopt},
       {"jpeg link", jpeg(link), "qn://not judged here", std::nullopt},
   };
