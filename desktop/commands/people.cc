@@ -101,7 +101,10 @@ runtime::Task<void> read_on_pool(std::vector<std::uint8_t> bytes, Responder resp
   auto& rt = chats::process_runtime();
   Answer answer = failed(Failure::of(Kind::kNotAPicture));
   try {
-    answer = co_await rt.blocking([bytes = std::move(bytes)] { return answer_of(read_qr_picture(bytes)); });
+    // A named lambda over the frame's bytes: a capturing temporary inside
+    // co_await is destroyed twice by this compiler.
+    auto read = [&bytes] { return answer_of(read_qr_picture(bytes)); };
+    answer = co_await rt.blocking(read);
   } catch (...) {
     // A step that failed reads as no picture.
   }
