@@ -168,5 +168,42 @@ TEST_F(PeopleEndToEnd, TheContactBookTheReportAndTheDevices) {
   EXPECT_NE(read(data / "blocked.qn").find(reported), std::string::npos);
 }
 
+// A keyring that lost the vault's key: the program starts, and every
+// command that needs the identity answers the same NoIdentity.
+TEST_F(PeopleEndToEnd, WithoutTheVaultsKeyEveryIdentityCommandAnswersNoIdentity) {
+  ASSERT_EQ(command("me")["status"], 200);
+  ASSERT_TRUE(driver->close());
+  keyring.stop();
+  const fs::path keyrings = fs::path(env.at("XDG_DATA_HOME")) / "keyrings";
+  ASSERT_TRUE(fs::exists(keyrings));
+  fs::remove_all(keyrings);
+  keyring = Child({"sh", "-c",
+                   "printf pw | exec gnome-keyring-daemon --foreground --unlock "
+                   "--components=secrets"},
+                  env, desktop->root() + "/keyring2.log");
+  ASSERT_TRUE(wait_for_secrets());
+  ASSERT_TRUE(driver->open(OSTRELID_BINARY));
+  // The page stops at its start gate (no identity), not at home.
+  ASSERT_TRUE(driver->wait_script("document.readyState === 'complete'", kSlow));
+
+  const json first = command("me");
+  EXPECT_EQ(first["status"], 400);
+  ASSERT_EQ(first["body"]["kind"], "NoIdentity") << first.dump();
+  EXPECT_FALSE(first["body"]["detail"].get<std::string>().empty());
+  const json key{{"key", std::string(64, 'c')}};
+  const std::pair<std::string, json> calls[] = {
+      {"contacts", json::object()},
+      {"add_contact", {{"link", std::string(64, 'c')}, {"name", ""}}},
+      {"remove_contact", key},
+      {"block", key},
+      {"unblock", key},
+      {"report_block", key},
+      {"contact_rename", {{"key", std::string(64, 'c')}, {"name", "x"}}},
+      {"contact_verify", key},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(command(name, args), first) << name;
+  EXPECT_FALSE(fs::exists(bin + "/recorded.done"));  // no report went out
+}
+
 }  // namespace
 }  // namespace ostrelid::e2e
