@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "core/fleet/endpoints.h"
 #include "core/qr/testing/pictures.h"
 #include "core/session/testing/memory_keystore.h"
 #include "core/session/codes.h"
@@ -235,6 +237,49 @@ TEST_F(PeopleRouter, ConcurrentCommandsOfFiftyKeysEndAsAnswered) {
     if (i % 2 == 0) EXPECT_EQ(names.count(key_of(i)), 0u) << i;
     EXPECT_EQ((*again)->is_blocked(key_of(i)), i % 3 != 0) << i;
   }
+}
+
+// Three texts from a peer that is no contact stay SENT at the peer until
+// add_contact, through the router over a started stack, sends the held
+// delivery receipts.
+TEST_F(PeopleRouter, AddingAPeerOverAStartedStackSendsItsHeldReceipts) {
+  auto server = chat::messenger::testing::test_server();
+  chats::Options options;
+  options.link_port.reset();
+  options.endpoints = [&](const std::string& dir) {
+    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(),
+                                             {chat::messenger::testing::entry(*server)})
+        .value();
+  };
+  auto chats = std::make_shared<chats::Chats>(app_, dir_.path(), rt_, options);
+  app_.registry.manage(chats);
+  auto live = rt_.block_on(chats->live());
+  ASSERT_TRUE(live.ok()) << live.error();
+  chat::messenger::testing::ChatStackOptions peer_options;
+  peer_options.servers = {chat::messenger::testing::entry(*server)};
+  auto peer = chat::messenger::testing::ChatStack::open(rt_, dir_.path() + "/peer", peer_options);
+  ASSERT_TRUE(peer);
+  const auto mine = (*live)->session->fingerprint();
+  ASSERT_TRUE(chats::testing::wait_for([&] { return rt_.block_on(peer->registered()); }));
+
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(rt_.block_on(peer->messenger().send_text_as(mine, text, false)));
+  }
+  auto statuses = [&] {
+    std::vector<chat::Status> out;
+    for (const auto& l : peer->lines(mine)) out.push_back(l.status);
+    return out;
+  };
+  auto arrived = [&] {
+    auto lines = (*live)->conversations->page(peer->hex());
+    return lines && lines->size() == 3;
+  };
+  ASSERT_TRUE(chats::testing::wait_for(arrived));
+  EXPECT_EQ(statuses(), std::vector<chat::Status>(3, chat::Status::kSent));
+
+  EXPECT_EQ(json::parse(call("add_contact", json{{"link", peer->hex()}, {"name", ""}}))["name"], "");
+  EXPECT_TRUE(chats::testing::wait_for(
+      [&] { return statuses() == std::vector<chat::Status>(3, chat::Status::kDelivered); }));
 }
 
 }  // namespace
