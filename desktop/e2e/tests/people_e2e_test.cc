@@ -47,11 +47,8 @@ class PeopleEndToEnd : public DesktopTest {
                                         ": > \"$out.done\"\n";
     fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
     env["PATH"] = bin + ":" + path;
-    keyring = Child({"sh", "-c",
-                     "printf pw | exec gnome-keyring-daemon --foreground --unlock "
-                     "--components=secrets"},
-                    env, desktop->root() + "/keyring.log");
-    ASSERT_TRUE(wait_for_secrets());
+    keyring = e2e::keyring(env, desktop->root() + "/keyring.log");
+    ASSERT_TRUE(secrets_owned(env));
     driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
     ASSERT_TRUE(driver->ready());
     ASSERT_TRUE(driver->open(OSTRELID_BINARY));
@@ -59,23 +56,6 @@ class PeopleEndToEnd : public DesktopTest {
   }
   void TearDown() override {
     if (driver) driver->close();
-  }
-
-  bool wait_for_secrets() {
-    const std::string has_owner =
-        "DBUS_SESSION_BUS_ADDRESS=" + env.at("DBUS_SESSION_BUS_ADDRESS") +
-        " gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
-        " --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets";
-    for (int i = 0; i < 200; ++i) {
-      FILE* pipe = popen(has_owner.c_str(), "r");
-      std::string out;
-      char buffer[256];
-      while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-      if (pipe) pclose(pipe);
-      if (out.find("true") != std::string::npos) return true;
-      usleep(50000);
-    }
-    return false;
   }
 
   // A command as the page sends it: {status, body}.
@@ -177,11 +157,8 @@ TEST_F(PeopleEndToEnd, WithoutTheVaultsKeyEveryIdentityCommandAnswersNoIdentity)
   const fs::path keyrings = fs::path(env.at("XDG_DATA_HOME")) / "keyrings";
   ASSERT_TRUE(fs::exists(keyrings));
   fs::remove_all(keyrings);
-  keyring = Child({"sh", "-c",
-                   "printf pw | exec gnome-keyring-daemon --foreground --unlock "
-                   "--components=secrets"},
-                  env, desktop->root() + "/keyring2.log");
-  ASSERT_TRUE(wait_for_secrets());
+  keyring = e2e::keyring(env, desktop->root() + "/keyring2.log");
+  ASSERT_TRUE(secrets_owned(env));
   ASSERT_TRUE(driver->open(OSTRELID_BINARY));
   // The page stops at its start gate (no identity), not at home.
   ASSERT_TRUE(driver->wait_script("document.readyState === 'complete'", kSlow));
