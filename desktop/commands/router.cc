@@ -7,6 +7,7 @@
 #include "core/settings/settings.h"
 #include "desktop/app_context.h"
 #include "desktop/commands/chat.h"
+#include "desktop/commands/people.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
@@ -434,6 +435,43 @@ void chat_forward_command(AppHandle& app, const Call& call, const Responder& res
                  });
 }
 
+void devices_list_command(AppHandle& app, const Call&, const Responder& respond) {
+  devices_list(app, respond);
+}
+
+void me_command(AppHandle& app, const Call&, const Responder& respond) { me(app, respond); }
+void contacts_command(AppHandle& app, const Call&, const Responder& respond) {
+  contacts(app, respond);
+}
+void add_contact_command(AppHandle& app, const Call& call, const Responder& respond) {
+  std::string link = text_argument(call, "link");
+  std::string name = text_argument(call, "name");
+  add_contact(app, std::move(link), std::move(name), respond);
+}
+void remove_contact_command(AppHandle& app, const Call& call, const Responder& respond) {
+  remove_contact(app, text_argument(call, "key"), respond);
+}
+void block_command(AppHandle& app, const Call& call, const Responder& respond) {
+  block(app, text_argument(call, "key"), respond);
+}
+void unblock_command(AppHandle& app, const Call& call, const Responder& respond) {
+  unblock(app, text_argument(call, "key"), respond);
+}
+void report_block_command(AppHandle& app, const Call& call, const Responder& respond) {
+  report_block(app, text_argument(call, "key"), respond);
+}
+void contact_rename_command(AppHandle& app, const Call& call, const Responder& respond) {
+  std::string key = text_argument(call, "key");
+  std::string name = text_argument(call, "name");
+  contact_rename(app, std::move(key), std::move(name), respond);
+}
+void contact_verify_command(AppHandle& app, const Call& call, const Responder& respond) {
+  contact_verify(app, text_argument(call, "key"), respond);
+}
+void read_qr_image_command(AppHandle& app, const Call& call, const Responder& respond) {
+  read_qr_image(app, call, respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -477,6 +515,17 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"chat_send", chat_send_command},
       {"chat_send_location", chat_send_location_command},
       {"chat_forward", chat_forward_command},
+      {"devices_list", devices_list_command},
+      {"me", me_command},
+      {"contacts", contacts_command},
+      {"add_contact", add_contact_command},
+      {"remove_contact", remove_contact_command},
+      {"block", block_command},
+      {"unblock", unblock_command},
+      {"report_block", report_block_command},
+      {"contact_rename", contact_rename_command},
+      {"contact_verify", contact_verify_command},
+      {"read_qr_image", read_qr_image_command},
   };
   return bodies;
 }
