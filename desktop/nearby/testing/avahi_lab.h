@@ -71,7 +71,8 @@ class AvahiHost {
   bool start_avahi(int max_objects = 1024) {
     const std::string conf = dir_.write("avahi.conf",
         "[server]\nhost-name=" + name_ + "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + veth_ +
-        "\nenable-dbus=yes\nobjects-per-client-max=" + std::to_string(max_objects) +
+        "\nenable-dbus=yes\ncache-entries-max=20000\nobjects-per-client-max=" +
+        std::to_string(max_objects) +
         "\nentries-per-entry-group-max=" + std::to_string(max_objects) +
         "\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\n"
         "publish-workstation=no\n");
