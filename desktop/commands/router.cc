@@ -5,6 +5,7 @@
 
 #include "core/settings/settings.h"
 #include "desktop/app_context.h"
+#include "desktop/commands/call_commands.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
@@ -15,6 +16,7 @@
 #include "desktop/links.h"
 #include "desktop/probe.h"
 #include "desktop/video.h"
+#include "desktop/voice.h"
 #include "desktop/words.h"
 #include "engine_binding/engine_info.h"
 
@@ -288,6 +290,33 @@ void sound_preview_stop_command(AppHandle& app, const Call&, const Responder& re
   sound_preview_stop(app, respond);
 }
 
+void call_mute_command(AppHandle&, const Call& call, const Responder& respond) {
+  respond(Answer::value(call_mute(bool_argument(call, "muted"))));
+}
+void call_quality_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(call_quality()));
+}
+void call_set_quality_command(AppHandle&, const Call& call, const Responder& respond) {
+  respond(Answer::value(call_set_quality(bool_argument(call, "hd"))));
+}
+void open_sound_settings_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(open_sound_settings()));
+}
+
+void voice_start_command(AppHandle& app, const Call&, const Responder& respond) {
+  auto recorder = app.states().get<voice::Recorder>();
+  if (!recorder) {
+    respond(Answer::failure(voice::VoiceFailure::failed("no recorder").json()));
+    return;
+  }
+  auto started = recorder->start();
+  respond(started.ok() ? Answer::value(nullptr) : Answer::failure(started.error().json()));
+}
+void voice_recording_command(AppHandle& app, const Call&, const Responder& respond) {
+  auto recorder = app.states().get<voice::Recorder>();
+  respond(Answer::value(recorder && recorder->recording()));
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -316,6 +345,12 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"ringtone_set", ringtone_set_command},
       {"sound_preview", sound_preview_command},
       {"sound_preview_stop", sound_preview_stop_command},
+      {"call_mute", call_mute_command},
+      {"call_quality", call_quality_command},
+      {"call_set_quality", call_set_quality_command},
+      {"open_sound_settings", open_sound_settings_command},
+      {"voice_start", voice_start_command},
+      {"voice_recording", voice_recording_command},
   };
   return bodies;
 }

@@ -14,7 +14,9 @@
 #include "desktop/calls.h"
 #include "desktop/commands/call_commands.h"
 #include "desktop/media/tests/fake_host.h"
+#include "desktop/tests/app_stub.h"
 #include "desktop/tests/call_pair.h"
+#include "desktop/voice.h"
 #include "engine/net/testing/server_process.h"
 #include "engine/net/testing/test_helpers.h"
 
@@ -130,6 +132,12 @@ TEST(CallCommands, DialAnswerAndHangUpThroughTheServer) {
     ASSERT_TRUE(a.wait_phase("active"));
     ASSERT_TRUE(b.wait_phase("active"));
     EXPECT_EQ(failure(call_dial(a.calls(), b.hex())), R"({"kind":"Refused","detail":"InACall"})");
+    // Both handshakes done (the words show on both sides) before hanging up.
+    const auto words = [](Core& c) {
+      const auto v = call_view(c.calls());
+      return v.contains("words") ? v["words"].get<std::string>() : std::string();
+    };
+    ASSERT_TRUE(wait_for([&] { return !words(a).empty() && words(a) == words(b); }, 15000));
     EXPECT_EQ(call_hangup(a.calls()), nullptr);
     ASSERT_TRUE(a.wait_phase("ended"));
     ASSERT_TRUE(b.wait_phase("ended"));
@@ -228,6 +236,52 @@ TEST(CallCommands, SoundSettingsStartTheFirstProgramFound) {
       5000));
   EXPECT_FALSE(std::filesystem::exists(ran("pavucontrol")));
   setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace ostrelid::commands
+
+namespace ostrelid::commands {
+namespace {
+
+// The router's rows: names, argument keys and answers as the page sees them.
+TEST(CallCommandRows, ServiceFreeCommandsThroughTheRouter) {
+  ostrelid::testing::AppStub app;
+  media::testing::FakeHost host;
+  host.default_in = media::testing::fake("mic", true, false);
+  host.default_out = media::testing::fake("spk", false, true);
+  voice::RecorderOptions options;
+  options.audio.host = &host;
+  options.call_up = [] { return false; };
+  const struct {
+    std::string name;
+    nlohmann::json args;
+    std::string answer;
+    bool failed = false;
+  } rows[] = {
+      {"call_mute", {{"muted", true}}, "true"},
+      {"call_mute", {{"muted", false}}, "false"},
+      {"call_mute", nlohmann::json::object(),
+       R"("invalid args `muted` for command `call_mute`: command call_mute missing required key muted")",
+       true},
+      {"call_set_quality", {{"hd", "yes"}},
+       R"("invalid args `hd` for command `call_set_quality`: invalid type: string \"yes\", expected a boolean")",
+       true},
+      {"call_quality", nlohmann::json::object(), "null"},
+      {"call_set_quality", {{"hd", false}}, "null"},
+      {"voice_recording", nlohmann::json::object(), "false"},
+      {"voice_start", nlohmann::json::object(), R"({"kind":"Failed","detail":"no recorder"})", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + " " + row.args.dump());
+    const auto out = ostrelid::testing::command(app, row.name, row.args);
+    ASSERT_TRUE(out.known);
+    EXPECT_EQ(out.answer.json, row.answer);
+    EXPECT_EQ(out.failed(), row.failed);
+  }
+  app.registry.manage(std::make_shared<voice::Recorder>(options));
+  EXPECT_EQ(ostrelid::testing::command(app, "voice_start").answer.json, "null");
+  EXPECT_EQ(ostrelid::testing::command(app, "voice_recording").answer.json, "true");
 }
 
 }  // namespace
