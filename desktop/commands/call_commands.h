@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/calls/service.h"
+#include "desktop/commands/router.h"
 #include "engine/base/result.h"
 
 namespace ostrelid::commands {
@@ -53,5 +54,21 @@ bool call_mute(bool muted);
 nlohmann::ordered_json call_quality();
 nlohmann::ordered_json call_set_quality(bool hd);
 bool open_sound_settings();
+
+// Router entry points: each obtains its service from the core stack on the
+// process runtime and answers once (Unavailable with the start error when
+// the stack did not start).
+void call_view(AppHandle& app, Responder respond);
+void call_dial(AppHandle& app, std::string key, Responder respond);
+void call_answer(AppHandle& app, Responder respond);
+void call_decline(AppHandle& app, Responder respond);
+void call_hangup(AppHandle& app, Responder respond);
+void call_wait(AppHandle& app, Responder respond);
+void call_nearby(AppHandle& app, std::string key, Responder respond);
+void nearby_list(AppHandle& app, Responder respond);
+// call_quality on the runtime, inline without a core stack state.
+void call_quality(AppHandle& app, Responder respond);
+void voice_stop(AppHandle& app, std::string key, std::string name, bool cancel,
+                Responder respond);
 
 }  // namespace ostrelid::commands
