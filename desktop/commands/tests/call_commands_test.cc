@@ -13,6 +13,7 @@
 #include "core/calls/tests/call_pair.h"
 #include "desktop/calls.h"
 #include "desktop/commands/call_commands.h"
+#include "desktop/commands/tests/device_call.h"
 #include "desktop/media/tests/fake_host.h"
 #include "desktop/tests/app_stub.h"
 #include "desktop/tests/call_pair.h"
@@ -178,18 +179,9 @@ TEST(CallCommands, MuteAndQualityWorkOnTheRunningCall) {
   EXPECT_EQ(call_set_quality(false), nullptr);
   EXPECT_EQ(call_set_quality(true), nullptr);
 
-  media::testing::FakeHost host;
-  host.default_in = media::testing::fake("mic", true, false);
-  host.default_out = media::testing::fake("spk", false, true);
-  media::audio::Options devices;
-  devices.host = &host;
-  calls::DeviceAudio audio(devices);
   {
-    ostrelid::testing::CallPair pair;
-    auto handle = audio.start(pair.a, "host 127.0.0.1:1 -> host 127.0.0.1:2");
-    ASSERT_TRUE(handle) << handle.error();
-    pair.start();
-    ASSERT_TRUE(pair.in_call());
+    ostrelid::testing::DeviceCall call;
+    ASSERT_TRUE(call.start("host 127.0.0.1:1 -> host 127.0.0.1:2"));
     EXPECT_EQ(call_quality().dump(), R"({"choice":"auto_hd","label":"standard"})");
     EXPECT_EQ(call_set_quality(false).dump(), R"({"choice":"data_saver","label":"saving_data"})");
     EXPECT_FALSE(calls::DATA_SAVER.load()) << "the choice is the running call's only";

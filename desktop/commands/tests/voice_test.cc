@@ -13,6 +13,7 @@
 #include "core/conversations/tests/fixture.h"
 #include "core/rendezvous/testing/rendezvous_server.h"
 #include "desktop/calls.h"
+#include "desktop/commands/tests/device_call.h"
 #include "desktop/media/testing/pipewire_lab.h"
 #include "desktop/media/tests/fake_host.h"
 #include "desktop/tests/call_pair.h"
@@ -154,17 +155,8 @@ TEST(Voice, RecorderStatesAndRefusals) {
 // During a real engine call with device audio: refused before any device
 // is sought; a recording already running would stay.
 TEST(Voice, ARunningCallRefusesAndOpensNoDevice) {
-  FakeHost call_host;
-  call_host.default_in = fake("mic", true, false);
-  call_host.default_out = fake("spk", false, true);
-  media::audio::Options devices;
-  devices.host = &call_host;
-  calls::DeviceAudio audio(devices);
-  ostrelid::testing::CallPair pair;
-  auto handle = audio.start(pair.a, "host 127.0.0.1:1 -> host 127.0.0.1:2");
-  ASSERT_TRUE(handle) << handle.error();
-  pair.start();
-  ASSERT_TRUE(pair.in_call());
+  ostrelid::testing::DeviceCall call;
+  ASSERT_TRUE(call.start("host 127.0.0.1:1 -> host 127.0.0.1:2"));
 
   CountingHost host;
   host.inner.default_in = fake("mic", true, false);

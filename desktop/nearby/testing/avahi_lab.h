@@ -15,6 +15,7 @@
 
 #include "engine/net/testing/netns.h"
 #include "engine/net/testing/server_process.h"
+#include "engine/net/testing/test_helpers.h"
 
 namespace ostrelid::nearby::testing {
 
@@ -119,12 +120,7 @@ class AvahiHost {
   }
 
   static bool wait(const std::function<bool()>& pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return qn::net::testing::wait_for(pred, ms);
   }
 
   void set_veth(std::string v) { veth_ = std::move(v); }
