@@ -8,6 +8,7 @@
 #include "desktop/app_context.h"
 #include "desktop/commands/chat.h"
 #include "desktop/commands/people.h"
+#include "desktop/commands/call_commands.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
@@ -20,6 +21,7 @@
 #include "desktop/links.h"
 #include "desktop/probe.h"
 #include "desktop/video.h"
+#include "desktop/voice.h"
 #include "desktop/words.h"
 #include "engine_binding/engine_info.h"
 
@@ -472,6 +474,65 @@ void read_qr_image_command(AppHandle& app, const Call& call, const Responder& re
   read_qr_image(app, call, respond);
 }
 
+void call_mute_command(AppHandle&, const Call& call, const Responder& respond) {
+  respond(Answer::value(call_mute(bool_argument(call, "muted"))));
+}
+void call_quality_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_quality(app, respond);
+}
+void call_set_quality_command(AppHandle&, const Call& call, const Responder& respond) {
+  respond(Answer::value(call_set_quality(bool_argument(call, "hd"))));
+}
+void open_sound_settings_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(open_sound_settings()));
+}
+
+void call_view_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_view(app, respond);
+}
+void call_dial_command(AppHandle& app, const Call& call, const Responder& respond) {
+  call_dial(app, text_argument(call, "key"), respond);
+}
+void call_answer_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_answer(app, respond);
+}
+void call_decline_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_decline(app, respond);
+}
+void call_hangup_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_hangup(app, respond);
+}
+void call_wait_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_wait(app, respond);
+}
+void call_nearby_command(AppHandle& app, const Call& call, const Responder& respond) {
+  call_nearby(app, text_argument(call, "key"), respond);
+}
+void nearby_list_command(AppHandle& app, const Call&, const Responder& respond) {
+  nearby_list(app, respond);
+}
+
+void voice_stop_command(AppHandle& app, const Call& call, const Responder& respond) {
+  std::string key = text_argument(call, "key");
+  std::string name = text_argument(call, "name");
+  const bool cancel = bool_argument(call, "cancel");
+  voice_stop(app, std::move(key), std::move(name), cancel, respond);
+}
+
+void voice_start_command(AppHandle& app, const Call&, const Responder& respond) {
+  auto recorder = app.states().get<voice::Recorder>();
+  if (!recorder) {
+    respond(Answer::failure(voice::VoiceFailure::failed("no recorder").json()));
+    return;
+  }
+  auto started = recorder->start();
+  respond(started.ok() ? Answer::value(nullptr) : Answer::failure(started.error().json()));
+}
+void voice_recording_command(AppHandle& app, const Call&, const Responder& respond) {
+  auto recorder = app.states().get<voice::Recorder>();
+  respond(Answer::value(recorder && recorder->recording()));
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -526,6 +587,21 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"contact_rename", contact_rename_command},
       {"contact_verify", contact_verify_command},
       {"read_qr_image", read_qr_image_command},
+      {"call_view", call_view_command},
+      {"call_dial", call_dial_command},
+      {"call_answer", call_answer_command},
+      {"call_decline", call_decline_command},
+      {"call_hangup", call_hangup_command},
+      {"call_wait", call_wait_command},
+      {"call_nearby", call_nearby_command},
+      {"nearby_list", nearby_list_command},
+      {"call_mute", call_mute_command},
+      {"call_quality", call_quality_command},
+      {"call_set_quality", call_set_quality_command},
+      {"open_sound_settings", open_sound_settings_command},
+      {"voice_start", voice_start_command},
+      {"voice_stop", voice_stop_command},
+      {"voice_recording", voice_recording_command},
   };
   return bodies;
 }

@@ -86,6 +86,13 @@ Task<qn::Result<std::shared_ptr<calls::Calls>, std::string>> Chats::calls() {
   co_return started.value()->calls;
 }
 
+Task<qn::Result<std::shared_ptr<nearby::Nearby>, std::string>> Chats::nearby() {
+  auto started = co_await live();
+  if (!started) co_return qn::fail(started.error());
+  if (!started.value()->nearby) co_return qn::fail(std::string("nearby peers are left out"));
+  co_return started.value()->nearby;
+}
+
 std::shared_ptr<const Live> Chats::started() const {
   auto stored = cell_.peek();
   return stored && stored->ok() ? stored->value() : nullptr;
@@ -209,6 +216,14 @@ Task<std::optional<Chats::Started>> Chats::start() {
                                   std::move(hooks), *options_.link_port);
     messenger->roads()->set_opener(lan::link_opener(links, messenger->roads()));
   }
+  // 23. Peers on the local network, while visibleOnWifi is on.
+  std::shared_ptr<nearby::Nearby> nearby;
+  if (links && options_.nearby) {
+    commands::AppHandle* handle = &app;
+    nearby = nearby::Nearby::start(
+        [handle](const nlohmann::ordered_json& views) { handle->emit("nearby-change", views); },
+        links, session, settings.visible_on_wifi, link_opened, *options_.nearby);
+  }
   // 24.
   auto live = std::make_shared<Live>();
   live->conversations = conversations;
@@ -219,6 +234,7 @@ Task<std::optional<Chats::Started>> Chats::start() {
   live->carrier = carrier;
   live->links = links;
   live->link_opened = link_opened;
+  live->nearby = nearby;
   co_return Started(std::shared_ptr<const Live>(std::move(live)));
 }
 
