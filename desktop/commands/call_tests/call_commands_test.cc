@@ -13,7 +13,7 @@
 #include "core/calls/tests/call_pair.h"
 #include "desktop/calls.h"
 #include "desktop/commands/call_commands.h"
-#include "desktop/commands/tests/device_call.h"
+#include "desktop/commands/call_tests/device_call.h"
 #include "desktop/media/tests/fake_host.h"
 #include "desktop/tests/app_stub.h"
 #include "desktop/tests/call_pair.h"

@@ -13,7 +13,7 @@
 #include "core/conversations/tests/fixture.h"
 #include "core/rendezvous/testing/rendezvous_server.h"
 #include "desktop/calls.h"
-#include "desktop/commands/tests/device_call.h"
+#include "desktop/commands/call_tests/device_call.h"
 #include "desktop/media/testing/pipewire_lab.h"
 #include "desktop/media/tests/fake_host.h"
 #include "desktop/tests/call_pair.h"
