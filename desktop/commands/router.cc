@@ -5,6 +5,7 @@
 
 #include "core/settings/settings.h"
 #include "desktop/app_context.h"
+#include "desktop/commands/files.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
@@ -288,6 +289,16 @@ void sound_preview_stop_command(AppHandle& app, const Call&, const Responder& re
   sound_preview_stop(app, respond);
 }
 
+void chat_location_open_command(AppHandle&, const Call& call, const Responder& respond) {
+  const double lat = number_argument(call, "lat");
+  const double lon = number_argument(call, "lon");
+  respond(Answer::value(attachments::chat_location_open(lat, lon)));
+}
+
+void chat_show_downloads_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(attachments::chat_show_downloads()));
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -316,6 +327,8 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"ringtone_set", ringtone_set_command},
       {"sound_preview", sound_preview_command},
       {"sound_preview_stop", sound_preview_stop_command},
+      {"chat_location_open", chat_location_open_command},
+      {"chat_show_downloads", chat_show_downloads_command},
   };
   return bodies;
 }

@@ -33,6 +33,9 @@ std::optional<std::string> header_text(const RawBody& body, std::string_view nam
 struct Call {
   std::string name;
   std::variant<nlohmann::json, RawBody> payload;
+  // A JSON call's request headers (lower-case names); a raw body keeps its
+  // own. Uploads tell a JSON body with their key from one without.
+  std::map<std::string, std::string> headers;
 };
 
 struct Answer {
