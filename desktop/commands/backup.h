@@ -11,6 +11,7 @@
 
 #include "core/conversations/conversations.h"
 #include "desktop/commands/files.h"
+#include "desktop/commands/router.h"
 
 namespace ostrelid::backup_commands {
 
@@ -33,7 +34,7 @@ nlohmann::ordered_json to_json(const ExportedBackup& exported);
 
 // The largest backup written: what the bridge takes as one request body,
 // so that every file written can be imported.
-inline constexpr std::size_t kMaxBackupBytes = 512u * 1024 * 1024;
+inline constexpr std::size_t kMaxBackupBytes = commands::kMaxRequestBytes;
 // Entries a stored zip may hold.
 inline constexpr std::size_t kMaxArchiveEntries = 65535;
 

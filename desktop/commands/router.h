@@ -20,6 +20,9 @@
 
 namespace ostrelid::commands {
 
+// The largest request body the bridge takes.
+inline constexpr std::size_t kMaxRequestBytes = 512u * 1024 * 1024;
+
 // A raw-body call: the bytes and the request's headers (lower-case names).
 struct RawBody {
   std::vector<std::uint8_t> bytes;

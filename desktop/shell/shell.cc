@@ -14,7 +14,7 @@ namespace ostrelid::shell {
 namespace {
 
 // The largest request body the bridge takes (files come as raw bodies).
-constexpr gsize kMaxBody = 512u * 1024 * 1024;
+constexpr gsize kMaxBody = commands::kMaxRequestBytes;
 
 const std::string& page_origin() {
   static const std::string origin(app::kOrigin);
