@@ -114,7 +114,10 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
   ASSERT_TRUE(answers.is_array()) << answers.dump();
   ASSERT_EQ(answers.size(), 12u);
   EXPECT_EQ(answers[0][1], 200);
-  EXPECT_EQ(answers[0][2]["crypto"], qn::crypto_description());
+  // The counts after "so far" are the program's own: its core is up and
+  // has used its identity.
+  const auto library = [](const std::string& text) { return text.substr(0, text.find(" so far")); };
+  EXPECT_EQ(library(answers[0][2]["crypto"].get<std::string>()), library(qn::crypto_description()));
   EXPECT_EQ(answers[0][2]["apiVersion"], qn::api_version());
   EXPECT_EQ(answers[0][2]["version"], "0.1.0");
   for (std::size_t i = 1; i < answers.size(); ++i) {
