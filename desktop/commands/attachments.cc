@@ -8,6 +8,8 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/chat/owned_files.h"
+#include "desktop/commands/settings.h"
+#include "desktop/core/chats.h"
 #include "desktop/external/spawn.h"
 
 namespace ostrelid::attachments {
@@ -151,3 +153,109 @@ nlohmann::ordered_json transfer_shown(Conversations& conversations, const std::s
 }
 
 }  // namespace ostrelid::attachments
+
+namespace ostrelid::commands {
+namespace {
+
+using attachments::Result;
+using conversations::Conversations;
+using runtime::Task;
+
+Answer line_answer(const Result<chat::ChatLine>& line) {
+  if (!line) return chats::failure_answer(line.error());
+  return Answer::value(conversations::line_json(*line));
+}
+
+Task<Answer> send_photo_task(std::shared_ptr<Conversations> c, attachments::Upload upload) {
+  co_return line_answer(co_await attachments::send_photo(std::move(c), std::move(upload)));
+}
+
+Task<Answer> send_file_task(std::shared_ptr<Conversations> c, attachments::Upload upload) {
+  co_return line_answer(co_await attachments::send_file(std::move(c), std::move(upload)));
+}
+
+Task<Answer> media_task(std::shared_ptr<Conversations> c, std::string dir, std::string key,
+                        std::string id) {
+  auto bytes = co_await attachments::media(std::move(c), std::move(dir), std::move(key),
+                                           std::move(id));
+  if (!bytes) co_return chats::failure_answer(bytes.error());
+  co_return Answer{Answer::Kind::Bytes, {}, std::move(*bytes)};
+}
+
+Task<Answer> save_task(std::shared_ptr<Conversations> c, std::string dir, std::string key,
+                       std::string id) {
+  auto name = co_await attachments::file_save(std::move(c), std::move(dir), std::move(key),
+                                              std::move(id));
+  if (!name) co_return chats::failure_answer(name.error());
+  co_return Answer::value(*name);
+}
+
+Task<Answer> open_task(std::shared_ptr<Conversations> c, std::string dir, std::string key,
+                       std::string id) {
+  auto outcome = co_await attachments::file_open(std::move(c), std::move(dir), std::move(key),
+                                                 std::move(id));
+  if (!outcome) co_return chats::failure_answer(outcome.error());
+  co_return Answer::value(attachments::word(*outcome));
+}
+
+// The data directory the chats state holds; empty without the state, whose
+// absence the helpers answer themselves.
+std::string data_dir_of(AppHandle& app) {
+  auto state = app.states().get<chats::Chats>();
+  return state ? state->data_dir() : std::string();
+}
+
+using StoredTask = Task<Answer> (*)(std::shared_ptr<Conversations>, std::string, std::string,
+                                    std::string);
+
+void on_stored_line(AppHandle& app, std::string key, std::string id, const Responder& respond,
+                    StoredTask task) {
+  chats::answer_with_conversations(
+      app, respond, [dir = data_dir_of(app), key = std::move(key), id = std::move(id),
+                     task](std::shared_ptr<Conversations> c) { return task(c, dir, key, id); });
+}
+
+}  // namespace
+
+void chat_send_photo(AppHandle& app, const Call& call, const Responder& respond) {
+  auto upload = attachments::photo_upload(call);
+  if (!upload) return respond(chats::failure_answer(upload.error()));
+  chats::answer_with_conversations(app, respond,
+                                   [upload = std::move(*upload)](std::shared_ptr<Conversations> c) {
+                                     return send_photo_task(std::move(c), upload);
+                                   });
+}
+
+void chat_send_file(AppHandle& app, const Call& call, const Responder& respond) {
+  auto upload = attachments::file_upload(call);
+  if (!upload) return respond(chats::failure_answer(upload.error()));
+  chats::answer_with_conversations(app, respond,
+                                   [upload = std::move(*upload)](std::shared_ptr<Conversations> c) {
+                                     return send_file_task(std::move(c), upload);
+                                   });
+}
+
+void chat_media(AppHandle& app, std::string key, std::string id, const Responder& respond) {
+  on_stored_line(app, std::move(key), std::move(id), respond, media_task);
+}
+
+void chat_file_save(AppHandle& app, std::string key, std::string id, const Responder& respond) {
+  on_stored_line(app, std::move(key), std::move(id), respond, save_task);
+}
+
+void chat_file_open(AppHandle& app, std::string key, std::string id, const Responder& respond) {
+  on_stored_line(app, std::move(key), std::move(id), respond, open_task);
+}
+
+void chat_transfer_shown(AppHandle& app, std::string key, std::string id,
+                         const Responder& respond) {
+  const auto settings = app.states().get<SettingsState>();
+  const bool always_relay = settings && settings->current().always_relay;
+  chats::answer_with_conversations_blocking(
+      app, respond,
+      [key = std::move(key), id = std::move(id), always_relay](std::shared_ptr<Conversations> c) {
+        return Answer::value(attachments::transfer_shown(*c, key, id, always_relay));
+      });
+}
+
+}  // namespace ostrelid::commands

@@ -70,3 +70,17 @@ nlohmann::ordered_json transfer_shown(Conversations& conversations, const std::s
                                       const std::string& id, bool always_relay);
 
 }  // namespace ostrelid::attachments
+
+namespace ostrelid::commands {
+
+// The six attachment commands as the router runs them: each reaches the
+// started core through the chats state and answers once.
+void chat_send_photo(AppHandle& app, const Call& call, const Responder& respond);
+void chat_send_file(AppHandle& app, const Call& call, const Responder& respond);
+void chat_media(AppHandle& app, std::string key, std::string id, const Responder& respond);
+void chat_file_save(AppHandle& app, std::string key, std::string id, const Responder& respond);
+void chat_file_open(AppHandle& app, std::string key, std::string id, const Responder& respond);
+void chat_transfer_shown(AppHandle& app, std::string key, std::string id,
+                         const Responder& respond);
+
+}  // namespace ostrelid::commands

@@ -12,6 +12,7 @@
 #include "core/backup/text.h"
 #include "core/chat/envelope_text.h"
 #include "core/transfer/transfer.h"
+#include "desktop/core/chats.h"
 
 namespace ostrelid::backup_commands {
 namespace fs = std::filesystem;
@@ -202,3 +203,55 @@ Result<conversations::Restored> import_from(std::span<const std::uint8_t> file,
 }
 
 }  // namespace ostrelid::backup_commands
+
+namespace ostrelid::commands {
+namespace {
+
+using backup_commands::BackupFailure;
+
+Answer backup_failure(BackupFailure::Kind kind, std::string text = {}) {
+  return Answer::failure(backup_commands::failure_json({kind, std::move(text)}));
+}
+
+// A failed start, in the chat failure's debug form.
+Answer backup_unavailable(const std::string& start_error) {
+  return backup_failure(BackupFailure::Kind::Unavailable,
+                        conversations::ChatFailure::unavailable(start_error).text());
+}
+
+}  // namespace
+
+void backup_export(AppHandle& app, std::string code, const Responder& respond) {
+  if (!transfer::plausible_code(code)) {
+    return respond(backup_failure(BackupFailure::Kind::WrongCode));
+  }
+  chats::answer_with_conversations_blocking(
+      app, respond,
+      [code = std::move(code)](std::shared_ptr<conversations::Conversations> c) {
+        const auto folder = backup_commands::export_folder();
+        if (!folder) return backup_failure(BackupFailure::Kind::NotSaved, "unknown path");
+        auto exported = backup_commands::export_to(code, *folder, *c);
+        if (!exported) return Answer::failure(backup_commands::failure_json(exported.error()));
+        return Answer::value(backup_commands::to_json(*exported));
+      },
+      backup_unavailable);
+}
+
+void backup_import(AppHandle& app, const Call& call, const Responder& respond) {
+  const auto* raw = std::get_if<RawBody>(&call.payload);
+  if (!raw) return respond(backup_failure(BackupFailure::Kind::NotABackup));
+  std::string error;
+  const auto dir = app.data_dir(error);
+  chats::answer_with_conversations_blocking(
+      app, respond,
+      [bytes = raw->bytes, code = header_text(*raw, "code").value_or(""), dir,
+       error](std::shared_ptr<conversations::Conversations> c) {
+        if (!dir) return backup_failure(BackupFailure::Kind::Unavailable, error);
+        auto restored = backup_commands::import_from(bytes, code, *dir, *c);
+        if (!restored) return Answer::failure(backup_commands::failure_json(restored.error()));
+        return Answer::value(conversations::to_json(*restored));
+      },
+      backup_unavailable);
+}
+
+}  // namespace ostrelid::commands

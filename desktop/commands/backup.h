@@ -68,3 +68,11 @@ Result<conversations::Restored> import_from(std::span<const std::uint8_t> file,
                                             conversations::Conversations& conversations);
 
 }  // namespace ostrelid::backup_commands
+
+namespace ostrelid::commands {
+
+// The backup commands as the router runs them.
+void backup_export(AppHandle& app, std::string code, const Responder& respond);
+void backup_import(AppHandle& app, const Call& call, const Responder& respond);
+
+}  // namespace ostrelid::commands
