@@ -19,29 +19,6 @@ using runtime::Task;
 
 namespace {
 
-// read_all: the whole regular file; an error gives the system's words.
-qn::Result<std::vector<std::uint8_t>, std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qn::fail(std::error_code(errno, std::generic_category()).message());
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string text = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
-      return qn::fail(text);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // The name a copy of the line is saved under.
 std::string copy_name(const chat::ChatLine& line) {
   if (line.kind == Kind::kImage) return "ostrelid-" + line.id + ".jpg";
@@ -101,7 +78,7 @@ Task<Result<std::vector<std::uint8_t>>> media(std::shared_ptr<Conversations> con
                                               fs::path data_dir, std::string key, std::string id) {
   auto found = stored(*conversations, data_dir, key, id);
   if (!found) co_return qn::fail(found.error());
-  auto read = [path = found->path]() { return read_all(path); };
+  auto read = [path = found->path]() { return read_file(path); };
   std::optional<qn::Result<std::vector<std::uint8_t>, std::string>> bytes;
   try {
     bytes.emplace(co_await conversations->messenger().runtime().blocking(std::move(read)));

@@ -39,25 +39,6 @@ std::size_t sealed_size(std::size_t archive) {
          (archive / backup::kSegmentPlain + 1) * (backup::kSegmentSealed - backup::kSegmentPlain);
 }
 
-std::optional<std::vector<std::uint8_t>> read_picture(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -137,7 +118,7 @@ Result<ExportedBackup> export_to(const std::string& code, const fs::path& folder
   std::size_t archive_bytes = text.size() + kEntryOverhead * 2;
   for (const auto& [id, path] : listed) {
     if (photos.size() + 1 >= kMaxArchiveEntries) break;
-    auto bytes = read_picture(path);
+    auto bytes = attachments::read_file(path);
     if (!bytes) continue;
     const std::size_t next = archive_bytes + bytes->size() + kEntryOverhead + id.size() * 2;
     if (sealed_size(next) > max_bytes) break;

@@ -214,6 +214,28 @@ std::optional<fs::path> user_folder(UserFolder which) {
   return found;
 }
 
+qn::Result<std::vector<std::uint8_t>, std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return qn::fail(std::error_code(errno, std::generic_category()).message());
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<std::uint8_t, 1 << 16> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string text = std::error_code(errno, std::generic_category()).message();
+      ::close(fd);
+      return qn::fail(text);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf.data(), buf.data() + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::string WriteError::text() const {
   if (no_free_name) return "no free name in the folder";
   return error.message();

@@ -48,6 +48,10 @@ struct WriteError {
 qn::Result<std::filesystem::path, WriteError> write_new(const std::filesystem::path& folder,
                                                         const NameRule& rule, const Fill& fill);
 
+// read_file: the whole file, opened without following a last link; an
+// error gives the system's words.
+qn::Result<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path);
+
 // The longest name kept in Downloads: a file name's 255 bytes less room for
 // " (9999)".
 inline constexpr std::size_t kMaxSavedNameBytes = 255 - 7;

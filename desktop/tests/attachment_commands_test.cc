@@ -27,10 +27,7 @@ using json = nlohmann::json;
 
 constexpr int kWaitMs = 30000;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ostrelid::testing::slurp;
 
 std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> out(n);

@@ -23,15 +23,8 @@ using chat::Kind;
 using chat::messenger::testing::ChatStack;
 using conversations::ChatFailure;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using ostrelid::testing::put;
+using ostrelid::testing::slurp;
 
 class Attachments : public ::testing::Test {
  protected:

@@ -21,15 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using conversations::ChatFailure;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using ostrelid::testing::put;
+using ostrelid::testing::slurp;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
