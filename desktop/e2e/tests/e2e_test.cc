@@ -182,8 +182,31 @@ TEST_F(EndToEnd, SecondLaunchWithALinkSelectsPeople) {
   EXPECT_EQ(second.wait(kSlow), 0);
   EXPECT_TRUE(
       driver->wait_script("document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
-  EXPECT_EQ(driver->script("return document.querySelector('[data-pending-link]').textContent;"),
-            "qn://abcdefgh");
+  // The link waits in the open add form; nothing is added until Add.
+  EXPECT_TRUE(driver->wait_script(
+      "document.querySelector('.add input[name=code]')?.value === 'qn://abcdefgh' && "
+      "document.querySelector('.add-head').ariaExpanded === 'true'",
+      kSlow));
+  // Nobody nearby on a bare loopback.
+  EXPECT_TRUE(driver->wait_script(
+      "document.querySelector('.people .empty h2')?.textContent === 'Nobody here yet'", kSlow));
+
+  // contact_address from the page: any 64-hex key has an address, 63 digits none.
+  const char* kAddress =
+      "const done = arguments[arguments.length - 1];"
+      "Promise.all(['ab'.repeat(32), '0'.repeat(63)].map(key =>"
+      "  fetch('ostrelid-ipc://localhost/contact_address', {method: 'POST',"
+      "    headers: {'x-ostrelid-payload': 'json'}, body: JSON.stringify({key})})"
+      "  .then(async r => [r.ok, await r.json()])))"
+      ".then(done, e => done(String(e)));";
+  const auto answers = driver->script(kAddress, true);
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  EXPECT_EQ(answers[0][0], true);
+  const std::string uri = answers[0][1].value("uri", "");
+  EXPECT_EQ(uri.rfind("qn://", 0), 0u) << uri;
+  EXPECT_EQ(uri.size(), 5u + 52u);
+  EXPECT_EQ(answers[0][1].value("code", "").size(), 52u + 12u);
+  EXPECT_EQ(answers[1], nlohmann::json::parse(R"([false, {"kind": "NotALink"}])"));
 }
 
 // A running instance that quits while a new one starts holds the bus name
@@ -208,7 +231,14 @@ TEST_F(DesktopTest, StartsWhenTheLeavingInstanceDoesNotAnswer) {
   g_dbus_connection_close_sync(bus, nullptr, nullptr);  // the old instance is gone
   g_object_unref(bus);
   EXPECT_EQ(program.wait(3000), std::nullopt);  // still running: it became the instance
-  EXPECT_TRUE(std::filesystem::is_directory(env.at("XDG_DATA_HOME") + "/app.ostrelid.desktop"));
+  // Its setup makes the data folder; on a loaded machine that can come later.
+  const std::string data = env.at("XDG_DATA_HOME") + "/app.ostrelid.desktop";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlow);
+  while (!std::filesystem::is_directory(data) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_EQ(program.wait(0), std::nullopt);
   program.stop();
 }
 
