@@ -9,6 +9,9 @@
 #include "desktop/commands/chat.h"
 #include "desktop/commands/people.h"
 #include "desktop/commands/call_commands.h"
+#include "desktop/commands/attachments.h"
+#include "desktop/commands/backup.h"
+#include "desktop/commands/files.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
@@ -533,6 +536,53 @@ void voice_recording_command(AppHandle& app, const Call&, const Responder& respo
   respond(Answer::value(recorder && recorder->recording()));
 }
 
+void chat_location_open_command(AppHandle&, const Call& call, const Responder& respond) {
+  const double lat = number_argument(call, "lat");
+  const double lon = number_argument(call, "lon");
+  respond(Answer::value(attachments::chat_location_open(lat, lon)));
+}
+
+void chat_show_downloads_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(attachments::chat_show_downloads()));
+}
+
+void chat_send_photo_command(AppHandle& app, const Call& call, const Responder& respond) {
+  chat_send_photo(app, call, respond);
+}
+void chat_send_file_command(AppHandle& app, const Call& call, const Responder& respond) {
+  chat_send_file(app, call, respond);
+}
+void chat_media_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  chat_media(app, std::move(key), text_argument(call, "id"), respond);
+}
+void chat_file_save_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  chat_file_save(app, std::move(key), text_argument(call, "id"), respond);
+}
+void chat_file_open_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  chat_file_open(app, std::move(key), text_argument(call, "id"), respond);
+}
+void chat_transfer_shown_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  chat_transfer_shown(app, std::move(key), text_argument(call, "id"), respond);
+}
+
+void backup_code_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(backup_commands::backup_code()));
+}
+void backup_kind_command(AppHandle&, const Call& call, const Responder& respond) {
+  const auto* raw = std::get_if<RawBody>(&call.payload);
+  respond(Answer::value(raw ? backup_commands::backup_kind(raw->bytes) : std::string("unknown")));
+}
+void backup_export_command(AppHandle& app, const Call& call, const Responder& respond) {
+  backup_export(app, text_argument(call, "code"), respond);
+}
+void backup_import_command(AppHandle& app, const Call& call, const Responder& respond) {
+  backup_import(app, call, respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -602,6 +652,18 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"voice_start", voice_start_command},
       {"voice_stop", voice_stop_command},
       {"voice_recording", voice_recording_command},
+      {"chat_location_open", chat_location_open_command},
+      {"chat_show_downloads", chat_show_downloads_command},
+      {"chat_send_photo", chat_send_photo_command},
+      {"chat_send_file", chat_send_file_command},
+      {"chat_media", chat_media_command},
+      {"chat_file_save", chat_file_save_command},
+      {"chat_file_open", chat_file_open_command},
+      {"chat_transfer_shown", chat_transfer_shown_command},
+      {"backup_code", backup_code_command},
+      {"backup_kind", backup_kind_command},
+      {"backup_export", backup_export_command},
+      {"backup_import", backup_import_command},
   };
   return bodies;
 }
