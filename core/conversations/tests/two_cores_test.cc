@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/chat/messenger/testing/host_paths.h"
 #include "core/chat/photo.h"
 #include "core/chat/transfer_in_service.h"
 #include "core/conversations/conversations.h"
@@ -378,6 +379,29 @@ TEST_F(TwoCores, ALargeFileWithNoRoadShowsWaitingDirect) {
             std::optional<Json>(Json("waitingDirect")));
   EXPECT_EQ(a_.conversations->transfer_shown(b_key(), "nothing"), std::nullopt);
   EXPECT_EQ(a_.conversations->transfer_shown("not a key", file->id), std::nullopt);
+}
+
+TEST_F(TwoCores, ADataPathOpensThroughTheOfferThatSettleHandsOn) {
+  befriend();
+  chat::messenger::testing::HostPaths net;
+  ASSERT_TRUE(net.ok());
+  for (Side* s : {&a_, &b_}) {
+    s->stack->messenger().data_paths()->set_environment(net.environment());
+  }
+  auto call = a_.stack->messenger().open_data_path(b_.stack->fingerprint(),
+                                                   chat::envelope::new_id());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->state(), CallState::InCall);
+  // B's settle answered: the path is B's link to A until A hangs up.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return std::holds_alternative<roads::Road::Link>(
+            b_.stack->messenger().roads()->to(a_key()).value);
+      },
+      kWaitMs));
+  call->hangup();
+  ASSERT_TRUE(wait_for([&] { return b_.stack->messenger().roads()->to(a_key()).is_server(); },
+                       kWaitMs));
 }
 
 }  // namespace
