@@ -218,6 +218,19 @@ put("beacon_fuzz", "expiry", rec(beacon(1, 5060, FP1)) + rec(b"", 255) + rec(b""
 # --- speech frames: every kind of step ---
 put("codec_fuzz", "each_step", bytes([0]) + bytes(range(33)) + bytes([1]) + bytes(range(40)) * 2 + bytes([2, 3]))
 
+# --- the frame pump: count, start, direct, first mode, then the channel's
+# answers (3: sent, confirmed, nothing failed, live; 1: sent, never
+# confirmed; 16: a refused send; 29: a frame given up; 61: not live) ---
+put("transfer_pump_fuzz", "all_confirmed_call", bytes([10, 0, 0, 0]) + b"\x03" * 400)
+put("transfer_pump_fuzz", "all_confirmed_direct_then_ranges",
+    bytes([40, 5, 1, 2]) + b"\x03" * 1200 + bytes([2, 0, 9, 0, 30, 0, 7, 0, 255, 255, 0, 0]))
+put("transfer_pump_fuzz", "never_confirmed_direct", bytes([20, 0, 1, 2]) + b"\x01" * 600)
+put("transfer_pump_fuzz", "refusals_and_given_up",
+    bytes([30, 2, 0, 1]) + (b"\x03\x10\x03\x1d\x03\x01" * 80))
+put("transfer_pump_fuzz", "confirmed_then_stalled",
+    bytes([63, 0, 1, 1]) + b"\x03" * 90 + b"\x01" * 500 + b"\x3d")
+put("transfer_pump_fuzz", "start_past_the_end", bytes([8, 69, 0, 0, 3, 3]))
+
 # --- the rest start from a few mixed bytes until recordings are added ---
 for target in ("call_payload_fuzz", "ice_checks_fuzz", "mlkem_encap_fuzz",
                "session_fuzz", "video_channel_fuzz"):
