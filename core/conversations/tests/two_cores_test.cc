@@ -25,6 +25,7 @@ using chat::Kind;
 using chat::Status;
 using chat::messenger::testing::ChatStack;
 using chat::messenger::testing::ChatStackOptions;
+using chat::messenger::testing::random_bytes;
 using qn::call::Call;
 using qn::call::CallState;
 using qn::identity::Identity;
@@ -241,18 +242,6 @@ TEST_F(TwoCores, APeerBlockedDuringACallWritesNothingMore) {
   EXPECT_EQ(b_.stack->applied(), applied + 1);
 }
 
-std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(n);
-  std::uint32_t x = 2463534242u + seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
-
 // A picture as the user picks it: a JPEG of gentle gradients (a small
 // prepared photo keeps the relay's part short).
 std::vector<std::uint8_t> picked_jpeg() {
@@ -279,7 +268,7 @@ TEST_F(TwoCores, APhotoAndAFileSentThroughTheFacadeArriveWholeAndAreDelivered) {
   ASSERT_TRUE(photo) << photo.error().text();
   EXPECT_EQ(photo->kind, Kind::kImage);
   EXPECT_EQ(photo->status, Status::kSending);
-  const auto data = noise(50000, 1);
+  const auto data = random_bytes(50000, 1);
   auto file = rt_.block_on(a_.conversations->send_file(b_key(), data, "notes.bin"));
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(file->kind, Kind::kFile);
@@ -319,7 +308,7 @@ TEST_F(TwoCores, APhotoAndAFileSentThroughTheFacadeArriveWholeAndAreDelivered) {
 
 TEST_F(TwoCores, ForwardedPhotosAndFilesGoThroughTheCarrier) {
   befriend();
-  const auto data = noise(20000, 2);
+  const auto data = random_bytes(20000, 2);
   auto file = rt_.block_on(a_.conversations->send_file(b_key(), data, "report.pdf"));
   ASSERT_TRUE(file);
   auto photo = rt_.block_on(a_.conversations->send_photo(b_key(), picked_jpeg()));
@@ -362,7 +351,8 @@ TEST_F(TwoCores, ForwardedPhotosAndFilesGoThroughTheCarrier) {
 TEST_F(TwoCores, ALargeFileWithNoRoadShowsWaitingDirect) {
   befriend();
   a_.stack->messenger().set_direct_data(false);
-  auto file = rt_.block_on(a_.conversations->send_file(b_key(), noise(1000001, 3), "big.bin"));
+  auto file =
+      rt_.block_on(a_.conversations->send_file(b_key(), random_bytes(1000001, 3), "big.bin"));
   ASSERT_TRUE(file);
   ASSERT_TRUE(wait_for(
       [&] {

@@ -36,20 +36,9 @@ using rendezvous::testing::Fault;
 using rendezvous::testing::RendezvousServer;
 using testing::ChatStack;
 using testing::ChatStackOptions;
+using testing::random_bytes;
 
 constexpr int kWaitMs = 60000;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> out(n);
-  std::uint32_t x = 2463534242u + seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
