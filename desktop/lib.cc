@@ -17,9 +17,13 @@
 #include "desktop/app_context.h"
 #include "desktop/background/notices.h"
 #include "desktop/background/tray.h"
+#include "desktop/background/unread.h"
 #include "desktop/assets.h"
+#include "core/relay_tls/relay_tls.h"
 #include "core/settings/store.h"
 #include "desktop/commands/settings.h"
+#include "desktop/core/chats.h"
+#include "desktop/core/people.h"
 #include "desktop/crash.h"
 #include "desktop/entries.h"
 #include "desktop/links.h"
@@ -166,8 +170,11 @@ bool start_background(App& app, std::shared_ptr<commands::SettingsState> setting
   surface.window_focused = [shell] { return shell->window_focused(); };
   surface.show_soon = [shell] { shell->show_soon(); };
   surface.settings = [settings_state] { return settings_state->current(); };
-  // Names come with the core stack; until then the generic texts are used.
-  surface.name_of = [](const std::string&) { return std::optional<std::string>(); };
+  // Names come with the identity session; until then the generic texts.
+  surface.name_of = [people = app.shell->states().get<people::People>()](const std::string& key) {
+    auto session = people ? people->opened() : nullptr;
+    return session ? session->name_of(key) : std::optional<std::string>();
+  };
   app.shell->states().manage(std::make_shared<background::Notices>(surface, notifier));
   app.shell->on_web_notification([notifier](std::string title, std::string body) {
     // The call may wait on the server: never on the main loop.
@@ -178,7 +185,34 @@ bool start_background(App& app, std::shared_ptr<commands::SettingsState> setting
   return true;
 }
 
+// The core stack's hooks into the tray: its unread watcher.
+chats::Options chats_options(App& app, std::shared_ptr<commands::SettingsState> settings_state) {
+  chats::Options options;
+  shell::Shell* shell = app.shell.get();
+  App* owner = &app;
+  options.watch_unread = [shell, owner, settings_state](
+                             runtime::Runtime& rt,
+                             std::shared_ptr<chat::messenger::Messenger> messenger) {
+    background::UnreadSources sources;
+    sources.settings = [settings_state] { return settings_state->current(); };
+    sources.count = [messenger]() -> std::optional<std::int64_t> {
+      auto waiting = messenger->history()->waiting();
+      return waiting ? std::optional<std::int64_t>(*waiting) : std::nullopt;
+    };
+    sources.window_exists = [shell] { return shell->window_exists(); };
+    sources.mark = [shell, owner](std::uint64_t n) {
+      shell->post([shell, owner, n] {
+        if (owner->tray) owner->tray->mark_unread(n, shell->window_exists());
+      });
+    };
+    background::watch_unread(rt, std::move(sources));
+  };
+  return options;
+}
+
 void setup(App& app, const std::vector<std::string>& args) {
+  // The engine's TLS for relays; without it start-up goes on.
+  (void)relay_tls::RelayTls::install();
   // The camera answer is cached before the first call needs it.
   try {
     std::thread([] { (void)media::video::capable(); }).detach();
@@ -215,12 +249,18 @@ void setup(App& app, const std::vector<std::string>& args) {
     return;
   }
   app.shell->states().manage(std::move(call_sounds).value());
+  app.shell->states().manage(std::make_shared<people::People>(*dir));
+  app.shell->states().manage(
+      std::make_shared<chats::Chats>(*app.shell, *dir, chats_options(app, settings_state)));
   app.shell->states().manage<commands::SecretClipboard>(
       std::make_shared<shell::GtkSecretClipboard>());
   // The process lives on in the tray when its window closes: only an exit
   // with a code (the tray's quit) ends it.
   g_application_hold(G_APPLICATION(app.gtk));
   if (!start_background(app, settings_state)) return;
+  // The whole core comes up now, so that calls and messages arrive while
+  // no window is open.
+  chats::warm_up(*app.shell);
   // Driven by WebKitWebDriver, the window comes when the session asks; the
   // hold above keeps a hidden start alive.
   if (!links::hidden_start(args) && !options.automation) app.shell->show();

@@ -17,6 +17,9 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // Day rows follow the local date: a pinned zone puts midnight where the
+    // tests expect it.
+    env: { TZ: 'Europe/Berlin' },
     // The stylesheet is read as text by the design tests.
     css: { include: [/app\.css/] },
     // Tests that compile many components on first import run long while the

@@ -17,6 +17,7 @@
 
 #include "core/chat/chat_line.h"
 #include "core/settings/settings.h"
+#include "desktop/core/trigger.h"
 
 namespace ostrelid::background {
 
@@ -99,9 +100,6 @@ class Notices {
 }  // namespace ostrelid::background
 
 namespace ostrelid::chats {
-
-// Why a resend runs; only the call's start and end come from here.
-enum class ResendTrigger : std::uint8_t { kCallUp = 2, kCallDown = 3 };
 
 // call_trigger: the start or end of a call with a peer, from the phase of a
 // published call view ("idle", "active", ...) and its peer key, given the

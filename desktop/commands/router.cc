@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/session/codes.h"
 #include "core/settings/settings.h"
 #include "desktop/app_context.h"
 #include "desktop/commands/platform.h"
@@ -112,6 +113,18 @@ void take_opened_link(AppHandle& app, const Call&, const Responder& respond) {
   auto state = app.states().get<links::OpenedLink>();
   auto link = state ? state->take() : std::nullopt;
   respond(Answer::value(link ? ojson(*link) : ojson(nullptr)));
+}
+
+// The address of any 64-hex key, with no identity or core needed.
+void contact_address(AppHandle&, const Call& call, const Responder& respond) {
+  const auto address = session::address_of(text_argument(call, "key"));
+  if (!address) {
+    respond(Answer::failure(failure_record("NotALink")));
+    return;
+  }
+  ojson answer;
+  to_json(answer, *address);
+  respond(Answer::value(answer));
 }
 
 void window_language(AppHandle& app, const Call& call, const Responder& respond) {
@@ -292,6 +305,7 @@ const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
       {"take_opened_link", take_opened_link},
+      {"contact_address", contact_address},
       {"window_language", window_language},
       {"diagnostics_report", diagnostics_report},
       {"probe_config", probe_config},

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "desktop/calls.h"
+#include "desktop/core/chats.h"
 #include "desktop/entries.h"
 #include "desktop/media/devices.h"
 
@@ -58,7 +59,15 @@ std::string executable_path() {
 }
 
 void apply(AppHandle& app, const settings::Settings& record) {
-  // The core stack takes its keys here first, when it runs.
+  // A started core stack takes its switches here; one not started yet
+  // reads them from the store when it starts.
+  if (auto chats = app.states().get<chats::Chats>()) {
+    if (auto live = chats->started()) {
+      live->conversations->set_read_receipts(record.read_receipts);
+      live->messenger->set_direct_data(!record.always_relay);
+      live->calls->set_preferences(record.silence_unknown, record.always_relay);
+    }
+  }
   calls::DATA_SAVER.store(record.call_quality == settings::CallQuality::kDataSaver);
   media::devices::choose(record.microphone, record.speaker, record.camera);
   // A failed autostart entry is ignored: the next apply tries again.

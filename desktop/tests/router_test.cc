@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "desktop/tests/test_dir.h"
 #include "desktop/words.h"
 #include "engine_binding/engine_info.h"
+#include "engine_binding/identity.h"
 
 namespace ostrelid::commands {
 namespace {
@@ -124,6 +126,43 @@ TEST(Router, FailureRecordForms) {
             R"({"kind":"Unavailable","detail":"no core"})");
   EXPECT_EQ(failure_record("Chat", failure_record("Empty")).dump(),
             R"({"kind":"Chat","detail":{"kind":"Empty"}})");
+}
+
+TEST(Router, ContactAddressOfAKey) {
+  TestApp app;
+  auto identity = qn::identity::Identity::generate();
+  ASSERT_TRUE(identity);
+  const auto fingerprint = identity->fingerprint();
+  const std::string uri = fingerprint.uri();
+  ASSERT_EQ(uri.rfind("qn://", 0), 0u);
+  // The link's 52 characters in groups of four, as the own card shows them.
+  std::string code;
+  for (std::size_t i = 5; i < uri.size(); ++i) {
+    if (i > 5 && (i - 5) % 4 == 0) code += '-';
+    code += static_cast<char>(std::toupper(static_cast<unsigned char>(uri[i])));
+  }
+  EXPECT_EQ(code.size(), 52u + 12u);
+  const std::string expected = json{{"code", code}, {"uri", uri}}.dump();
+  std::string upper = fingerprint.hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& key : {fingerprint.hex(), upper}) {
+    const auto out = call(app, "contact_address", {{"key", key}});
+    ASSERT_TRUE(out.known);
+    EXPECT_EQ(out.answers, 1);
+    EXPECT_EQ(out.answer.kind, Answer::Kind::Json) << key;
+    EXPECT_EQ(json::parse(out.answer.json).dump(), expected) << key;
+  }
+  for (const auto& key : {fingerprint.hex().substr(1), fingerprint.hex() + "0", std::string(64, 'g'),
+                          std::string(), uri}) {
+    const auto out = call(app, "contact_address", {{"key", key}});
+    EXPECT_EQ(out.answer.kind, Answer::Kind::Failure) << key;
+    EXPECT_EQ(out.answer.json, R"({"kind":"NotALink"})") << key;
+  }
+  const auto bad = call(app, "contact_address", {{"key", 7}});
+  EXPECT_EQ(bad.answer.json,
+            json("invalid args `key` for command `contact_address`: invalid type: integer `7`, "
+                 "expected a string")
+                .dump());
 }
 
 TEST(Router, OpenedLinkOnceThenNull) {

@@ -34,8 +34,10 @@ class MonotonicClock final : public Clock {
 }  // namespace
 
 Clock& engine_clock() {
-  static MonotonicClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (a runtime kept for the
+  // process's life) may still read it while statics are torn down.
+  static MonotonicClock* clock = new MonotonicClock;
+  return *clock;
 }
 
 }  // namespace qn::net

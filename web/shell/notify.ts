@@ -1,13 +1,11 @@
 // The message notification raised while the page lacks the focus.
+import { display_name, is_voice_name } from '../chats/names';
 import { invoke } from './bridge';
 import { translate } from './texts';
 
 type Line = { mine: boolean; kind: string; text: string; ttlSec?: number };
 type Change = { key: string; changed: Line[]; news: boolean };
-type Head = { key: string; name?: string; display?: string; unread?: number };
-
-// A voice message travels as a file named by the composer's rule.
-const voiceName = /^voice-\d+\.(m4a|ogg|webm|opus)$/;
+type Head = { key: string; name?: string | null; display: string };
 
 export function notificationBody(line: Line, preview: boolean): { generic: boolean; body: string } {
   if (!preview) return { generic: true, body: translate('notif_message_text') };
@@ -17,7 +15,7 @@ export function notificationBody(line: Line, preview: boolean): { generic: boole
     case 'FILE':
       return {
         generic: false,
-        body: translate(voiceName.test(line.text) ? 'home_voice_preview' : 'home_file_preview'),
+        body: translate(is_voice_name(line.text) ? 'home_voice_preview' : 'home_file_preview'),
       };
     case 'LOCATION':
       return { generic: false, body: translate('home_location_preview') };
@@ -49,7 +47,7 @@ export async function notifyMessage(change: Change, preview: boolean): Promise<v
     try {
       const heads = await invoke<Head[]>('chat_heads');
       const head = heads.find((h) => h.key === change.key);
-      title = head ? head.name || head.display || '' : '';
+      title = head ? display_name(head) : '';
     } catch {
       title = '';
     }

@@ -6,7 +6,10 @@ import { palette, property } from '../shell/palette';
 
 // Every component and script of the interface, by path.
 const sources: Record<string, string> = import.meta.glob(
-  ['../shell/**/*.{svelte,ts}', '../settings/**/*.{svelte,ts}', '../calls/**/*.{svelte,ts}'],
+  [
+    '../shell/**/*.{svelte,ts}', '../settings/**/*.{svelte,ts}', '../calls/**/*.{svelte,ts}',
+    '../chats/**/*.{svelte,ts}', '../people/**/*.{svelte,ts}',
+  ],
   { query: '?raw', import: 'default', eager: true },
 );
 
@@ -116,6 +119,7 @@ describe('shared classes', () => {
     '.btn', '.btn-primary', '.btn-danger', '.btn-ghost', '.icon-btn', '.call-btn', '.end-btn',
     '.field', '.card', '.section-label', '.badge', '.muted', '.faint', '.mono', '.alert',
     '.visually-hidden', '.row', '.empty', '.switch', '.spin', '.dialog', '.backdrop', '.avatar',
+    '.rows', '.row-main', '.row-text', '.row-title', '.pill.brand', '.pill.danger',
   ])('%s is defined', (selector) => {
     rule(selector);
   });

@@ -182,7 +182,7 @@ class DataPaths {
   // must not be answered now.
   bool begin_answer(const std::string& id, const std::string& peer_hex, const std::string& ufrag);
   void end_answer(const std::string& id, const std::string& peer_hex, const std::string& ufrag);
-  // bounded: whether another answer for the peer would pass a bound;
+  // full_locked: whether another answer for the peer would pass a bound;
   // answering_m_ held.
   bool full_locked(const std::string& peer_hex, const std::string& id) const;
   // checks runs the connectivity checks until a pair or the deadline.

@@ -251,20 +251,24 @@ Task<Result<Sent>> Messenger::deliver(std::vector<Piece> pieces, Fingerprint pee
   std::vector<std::string> texts;
   for (const auto& p : pieces) texts.push_back(p.text);
   auto result = co_await send(peer, std::move(texts), true);
-  ids->release();
 
   const std::string hex = peer.hex();
   Sent sent;
   if (!result) sent.reason = result.error();
-  auto h = history();
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (!pieces[i].line) continue;
-    ChatLine& line = *pieces[i].line;
-    const Status status = !result || i >= *result ? Status::kFailed : Status::kSent;
-    auto changed = h->set_status(hex, line.id, status);
-    if (!changed) co_return qn::fail(MessengerError::store(changed.error()));
-    sent.lines.push_back(*changed ? std::move(**changed) : std::move(line));
+  {
+    auto h = history();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!pieces[i].line) continue;
+      ChatLine& line = *pieces[i].line;
+      const Status status = !result || i >= *result ? Status::kFailed : Status::kSent;
+      auto changed = h->set_status(hex, line.id, status);
+      if (!changed) co_return qn::fail(MessengerError::store(changed.error()));
+      sent.lines.push_back(*changed ? std::move(**changed) : std::move(line));
+    }
   }
+  // Out of the sending set only once the status is stored: a resend pass
+  // that lists the lines before must find them still busy, not due.
+  ids->release();
   co_return sent;
 }
 

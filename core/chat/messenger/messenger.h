@@ -28,6 +28,7 @@
 #include "core/chat/incoming.h"
 #include "core/chat/messenger/data_paths.h"
 #include "core/chat/messenger/send.h"
+#include "core/chat/resume.h"
 #include "core/chat/transfer_in.h"
 #include "core/chat/transfer_out_ops.h"
 #include "core/fleet/endpoints.h"
@@ -84,11 +85,7 @@ inline constexpr std::chrono::milliseconds kConfirmWait{15000};
 inline constexpr std::chrono::milliseconds kConfirmPoll{25};
 
 // The tables of later operations, made empty here.
-struct ResumeAttempt {
-  std::int64_t last_ms = 0;
-  std::uint32_t attempts = 0;
-};
-using ResumeClock = std::unordered_map<std::string, ResumeAttempt>;
+using resume::ResumeClock;
 using data_path::Answering;
 using data_path::DataPaths;
 using data_path::Remote;
@@ -105,6 +102,15 @@ class Locked {
   std::unique_lock<std::mutex> lock_;
   T* value_;
 };
+
+// TimerSet: a conversation's new timer and the notice line of the change,
+// with its status after the send.
+struct TimerSet {
+  history::Timer timer;
+  ChatLine line;
+};
+// Resent: per peer sent to, its lines as they stand after a resend pass.
+using Resent = std::vector<std::pair<Fingerprint, Sent>>;
 
 class Messenger : public std::enable_shared_from_this<Messenger> {
  public:
@@ -203,6 +209,27 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   void data_signals(const Fingerprint& peer, const std::vector<envelope::ChatEnvelope>& envelopes,
                     bool is_contact);
 
+  // set_timer stores the next version of the conversation's timer with
+  // these seconds, records a notice line and tells the peer. Nothing when
+  // the seconds are unchanged or outside 0 to the envelope's maximum.
+  runtime::Task<Result<std::optional<TimerSet>>> set_timer(Fingerprint peer,
+                                                           std::int64_t seconds);
+  // delete_for_everyone tells the peer, then deletes one of my lines of the
+  // conversation; false (nothing sent) for any other id.
+  runtime::Task<Result<bool>> delete_for_everyone(Fingerprint peer, std::string id);
+  // resend_unsent delivers my unsent text and location lines that the cause
+  // lets go (all peers, or the one a cause names), in batches.
+  runtime::Task<Result<Resent>> resend_unsent(std::optional<Fingerprint> peer,
+                                              resume::ResendCause cause);
+  // resume_transfers probes the peer about my unfinished photos and files,
+  // each at most once per restart gap; failures are swallowed.
+  runtime::Task<void> resume_transfers(std::optional<Fingerprint> peer,
+                                       resume::ResendCause cause);
+  // The wall clock of those passes (chat::wall_ms unless a test sets its
+  // own before any pass).
+  void set_wall_clock(history::WallClock clock) { wall_ = std::move(clock); }
+  std::int64_t wall_now() const { return wall_ ? wall_() : chat::wall_ms(); }
+
   const std::shared_ptr<roads::Roads>& roads() const { return roads_; }
   const std::shared_ptr<session::SharedIdentity>& identity() const { return identity_; }
   const std::shared_ptr<fleet::Endpoints>& endpoints() const { return endpoints_; }
@@ -267,6 +294,7 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   std::shared_ptr<const SessionTexts> on_session_texts_;
   std::atomic<bool> direct_data_{true};
   qn::crypto::RandomSource* ids_ = &qn::crypto::system_random();
+  history::WallClock wall_;
 };
 
 }  // namespace ostrelid::chat::messenger

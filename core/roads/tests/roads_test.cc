@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <memory>
 
 #include "engine/net/testing/test_helpers.h"
 
@@ -21,13 +23,13 @@ const std::string kB(64, 'b');
 Identity make_identity() { return std::move(Identity::generate()).value(); }
 
 // Connected: two calls that met on loopback and are InCall; the first one
-// is ours.
+// is ours. Made afresh for each test: a pair idle for the engine's lost
+// timeout (a loaded machine can take that long between suite set-up and a
+// test) would have ended.
 struct Connected {
-  Identity us = make_identity();
-  Identity them = make_identity();
   SharedCall ours, theirs;
 
-  Connected() {
+  Connected(const Identity& us, const Identity& them) {
     const std::uint16_t port = qn::net::testing::free_udp_port();
     theirs = std::make_shared<Call>(std::move(Call::answer_ex(them, port, 5000)).value());
     ours = std::make_shared<Call>(std::move(Call::dial(us, "127.0.0.1", port, them.fingerprint())).value());
@@ -57,21 +59,21 @@ Kind kind(const Road& r) {
 
 class RoadsTest : public ::testing::Test {
  protected:
+  // Identities are slow to make: once per suite.
   static void SetUpTestSuite() {
-    live_ = new Connected();
-    link_ = new Connected();
+    for (auto& id : ids_) id = new Identity(make_identity());
   }
   static void TearDownTestSuite() {
-    delete live_;
-    delete link_;
+    for (auto& id : ids_) delete id;
+  }
+  void SetUp() override {
+    live_ = std::make_unique<Connected>(*ids_[0], *ids_[1]);
+    link_ = std::make_unique<Connected>(*ids_[2], *ids_[3]);
   }
   std::shared_ptr<Roads> roads_ = Roads::make();
-  static Connected* live_;
-  static Connected* link_;
+  static inline std::array<Identity*, 5> ids_{};
+  std::unique_ptr<Connected> live_, link_;
 };
-
-Connected* RoadsTest::live_ = nullptr;
-Connected* RoadsTest::link_ = nullptr;
 
 TEST_F(RoadsTest, AConnectedCallCarriesOnlyItsOwnPeer) {
   EXPECT_EQ(kind(roads_->to(kA)), Kind::kServer);
@@ -93,7 +95,7 @@ TEST_F(RoadsTest, AConnectedCallCarriesOnlyItsOwnPeer) {
 }
 
 TEST_F(RoadsTest, ACallStillConnectingIsPassedOver) {
-  const Identity id = make_identity();
+  const Identity& id = *ids_[4];
   const SharedCall handshaking = connecting(id);
   roads_->set_call(kA, handshaking);
   EXPECT_FALSE(roads_->in_call());
@@ -135,7 +137,7 @@ TEST_F(RoadsTest, TheOpenerIsAskedOnlyWhenNothingConnectedIsRegistered) {
 
   // An opener that gives a call still connecting, and registers it itself
   // (no lock of the table is held while it runs).
-  const Identity id = make_identity();
+  const Identity& id = *ids_[4];
   const SharedCall opened = connecting(id);
   roads_->set_opener([&](const std::string& peer) {
     ++asked;
@@ -156,7 +158,7 @@ TEST_F(RoadsTest, TheOpenerIsAskedOnlyWhenNothingConnectedIsRegistered) {
 }
 
 TEST_F(RoadsTest, AnEndedLinkSendsThroughTheServerOrANewLink) {
-  Connected pair;
+  Connected pair(*ids_[0], *ids_[1]);
   roads_->set_link(kB, pair.ours);
   ASSERT_EQ(kind(roads_->to(kB)), Kind::kLink);
   pair.theirs.reset();  // the peer hangs up

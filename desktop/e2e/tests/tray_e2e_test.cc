@@ -135,8 +135,11 @@ TEST_F(InTray, QnLinksOpenedByOtherProgramsReachThePage) {
   EXPECT_EQ(opener.wait(kSlow), 0);
   EXPECT_TRUE(
       driver.wait_script("document.querySelector('#tab-people').ariaSelected === 'true'", kSlow));
-  EXPECT_EQ(driver.script("return document.querySelector('[data-pending-link]').textContent;"),
-            "qn://abcdefgh");
+  // The link waits in the open add form; nothing is added until Add.
+  EXPECT_TRUE(driver.wait_script(
+      "document.querySelector('.add input[name=code]')?.value === 'qn://abcdefgh' && "
+      "document.querySelector('.add-head').ariaExpanded === 'true'",
+      kSlow));
   driver.close();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/chat/messenger/testing/chat_stack.h"
@@ -215,6 +216,64 @@ TEST_F(CallDelivery, ASendOpensADirectLocalLinkAndTheTextsGoOverIt) {
   EXPECT_FALSE(a_->messenger().roads()->to(b_->hex()).is_server());
   ASSERT_TRUE(wait_for([&] { return arrived(ids_of(sent->lines)); }, kWaitMs));
   EXPECT_EQ(offers(), posted);
+}
+
+// Deferred delivery over these roads: texts that failed while the server
+// refused every lookup go inside a call that starts, or over a local link
+// that opens, and never to the server.
+std::vector<std::string> failed_while_lookups_fail(RendezvousServer& server, ChatStack& a,
+                                                   ChatStack& b, runtime::Runtime& rt) {
+  server.set_fault("lookup", rendezvous::testing::Fault{
+                                 rendezvous::testing::Fault::Kind::kStatus, 500, "", "", 0});
+  std::vector<std::string> ids;
+  for (const char* text : {"one", "two", "three"}) {
+    auto sent = rt.block_on(a.messenger().send_text_as(b.fingerprint(), text, false));
+    EXPECT_TRUE(sent && sent->lines.size() == 1);
+    if (!sent || sent->lines.empty()) continue;
+    EXPECT_EQ(sent->lines[0].status, Status::kFailed);
+    ids.push_back(sent->lines[0].id);
+  }
+  return ids;
+}
+
+// waiting_texts_go_over: the texts reach B over the road that the cause
+// names, as one pass's lines, with nothing posted to the server.
+void waiting_texts_go_over(resume::ResendCause cause, RendezvousServer& server,
+                           ChatStack& a, ChatStack& b,
+                           runtime::Runtime& rt, const std::function<void()>& open_road) {
+  const auto ids = failed_while_lookups_fail(server, a, b, rt);
+  open_road();
+  const std::size_t posted = testing::posts(server).size();
+  auto result = rt.block_on(a.messenger().resend_unsent(b.fingerprint(), cause));
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 1u);
+  for (const auto& line : (*result)[0].second.lines) EXPECT_EQ(line.status, Status::kSent);
+  EXPECT_EQ(ids_of((*result)[0].second.lines), ids);
+  ASSERT_TRUE(wait_for([&] { return ids_of(b.lines(a.fingerprint())) == ids; }, kWaitMs));
+  EXPECT_EQ(testing::posts(server).size(), posted);
+}
+
+TEST_F(CallDelivery, WaitingTextsGoInsideACallThatStarts) {
+  open();
+  const std::uint16_t port = free_udp_port();
+  waiting_texts_go_over(resume::ResendCause::kCallStarted, *server_, *a_, *b_, rt_,
+                        [&] { connect(nullptr, port); });
+}
+
+TEST_F(CallDelivery, WaitingTextsGoOverALocalLinkThatOpens) {
+  const std::uint16_t a_port = free_udp_port();
+  const std::uint16_t b_port = free_udp_port();
+  open(a_port, b_port);
+  ASSERT_TRUE(wait_for([&] { return a_->links()->listening() && b_->links()->listening(); },
+                       kWaitMs));
+  waiting_texts_go_over(resume::ResendCause::kLinkOpened, *server_, *a_, *b_, rt_, [&] {
+    qn::discovery::Peer peer;
+    peer.endpoint = "127.0.0.1:" + std::to_string(b_port);
+    peer.fingerprint = b_->fingerprint().bytes();
+    peer.data_port = b_port;
+    a_->links()->set_nearby({peer});
+  });
+  EXPECT_NE(a_->links()->session(b_->fingerprint()), nullptr);
 }
 
 }  // namespace

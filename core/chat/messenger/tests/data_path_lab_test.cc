@@ -25,17 +25,25 @@ namespace env = envelope;
 using qn::identity::Identity;
 using qn::net::testing::wait_for;
 
+// Sides: the opener A and the answerer B, each with its paths and identity;
+// B's road table takes the path as A's link.
+struct Sides {
+  explicit Sides(const Environment& e) : a_paths(e), b_paths(e) {}
+  DataPaths a_paths, b_paths;
+  session::SharedIdentity a_id{Identity::generate().value()}, b_id{Identity::generate().value()};
+  Fingerprint a_fp = a_id.with([](const Identity& i) { return i.fingerprint(); });
+  Fingerprint b_fp = b_id.with([](const Identity& i) { return i.fingerprint(); });
+  std::shared_ptr<roads::Roads> b_roads = roads::Roads::make();
+  lan::RoadLinks b_links{b_roads};
+};
+
 TEST(DataPathNatLab, AnOpenBecomesTheAnswerersLinkAndCarriesTexts) {
   qn::ice::testing::NatLab lab;
   ASSERT_EQ(lab.start(false), "");
   Environment e = engine_environment();
   e.builtin_stun = {lab.uri("stun")};
-  DataPaths a_paths(e), b_paths(e);
-  session::SharedIdentity a_id(Identity::generate().value()), b_id(Identity::generate().value());
-  const Fingerprint a_fp = a_id.with([](const Identity& i) { return i.fingerprint(); });
-  const Fingerprint b_fp = b_id.with([](const Identity& i) { return i.fingerprint(); });
-  auto b_roads = roads::Roads::make();
-  lan::RoadLinks b_links(b_roads);
+  Sides sides(e);
+  auto& [a_paths, b_paths, a_id, b_id, a_fp, b_fp, b_roads, b_links] = sides;
 
   std::mutex m;
   std::vector<std::string> b_texts;
@@ -126,12 +134,8 @@ TEST(DataPathNatLab, BehindStatefulFirewallsOnlyLinesAddedAfterGatheringConnect)
   e.builtin_stun = {lab.uri("stun")};
   for (const bool mended : {false, true}) {
     SCOPED_TRACE(mended ? "mended order" : "offer's lines before gathering");
-    DataPaths a_paths(e), b_paths(e);
-    session::SharedIdentity a_id(Identity::generate().value()), b_id(Identity::generate().value());
-    const Fingerprint a_fp = a_id.with([](const Identity& i) { return i.fingerprint(); });
-    const Fingerprint b_fp = b_id.with([](const Identity& i) { return i.fingerprint(); });
-    auto b_roads = roads::Roads::make();
-    lan::RoadLinks b_links(b_roads);
+    Sides sides(e);
+    auto& [a_paths, b_paths, a_id, b_id, a_fp, b_fp, b_roads, b_links] = sides;
     std::thread b_thread;
     std::atomic<bool> b_paired{false};
     const auto answer_in_order = [&](const Offer& offer) {

@@ -1,0 +1,168 @@
+// The core stack's start: once per process, its error kept for good, and
+// the helpers that command bodies reach it through.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "core/runtime/notifier.h"
+#include "desktop/core/resend.h"
+#include "desktop/core/tests/core_fixture.h"
+#include "engine/net/clock.h"
+
+namespace ostrelid::chats {
+namespace {
+
+using chat::messenger::testing::entry;
+using chat::messenger::testing::test_server;
+using runtime::Task;
+using testing::RecordingApp;
+
+// Answers collected from command helpers.
+struct Answers {
+  std::mutex m;
+  std::vector<commands::Answer> got;
+  commands::Responder responder() {
+    return [this](commands::Answer a) {
+      std::lock_guard lock(m);
+      got.push_back(std::move(a));
+    };
+  }
+  std::size_t size() {
+    std::lock_guard lock(m);
+    return got.size();
+  }
+  commands::Answer at(std::size_t i) {
+    std::lock_guard lock(m);
+    return got.at(i);
+  }
+};
+
+// A start that fails: every accessor, the warm-up's and the commands', gets
+// the same text, and nothing after the history was made.
+TEST(CoreStart, AHistoryThatCannotOpenIsTheStartErrorForGood) {
+  RecordingApp app;  // outlives the runtime, whose tasks emit to it
+  runtime::Runtime rt(2);
+  app.dir = testing::test_dir("data");
+  std::filesystem::create_directory(std::filesystem::path(app.dir) / kDatabase);
+  app.registry.manage(testing::memory_people(app.dir, rt));
+  std::atomic<int> endpoints{0};
+  Options options;
+  options.link_port.reset();
+  options.endpoints = [&](const std::string&) -> std::shared_ptr<fleet::Endpoints> {
+    ++endpoints;
+    return nullptr;
+  };
+  auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
+  app.registry.manage(chats);
+
+  warm_up(app);
+  Answers answers;
+  answer_with_conversations_blocking(app, answers.responder(), [](auto) {
+    return commands::Answer::value("ran");
+  });
+  chat_retry(app, std::string(64, 'a'), answers.responder());
+  ASSERT_TRUE(testing::wait_for([&] { return answers.size() == 2; }));
+  auto first = rt.block_on(chats->conversations());
+  auto second = rt.block_on(chats->calls());
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(first.error(), second.error());
+  EXPECT_FALSE(first.error().empty());
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers.at(i).kind, commands::Answer::Kind::Failure);
+    EXPECT_EQ(answers.at(i).json,
+              failure_answer(conversations::ChatFailure::unavailable(first.error())).json);
+  }
+  EXPECT_EQ(chats->starts(), 1);
+  EXPECT_EQ(endpoints.load(), 0) << "no server list, no mailbox tasks after a failed start";
+  EXPECT_EQ(chats->started(), nullptr);
+}
+
+// The keyring stays silent: the start error is "KeystoreSilent" after 20 s
+// of virtual time, and stays so after the keyring answers.
+TEST(CoreStart, ASilentKeyringIsKeptAsTheStartError) {
+  RecordingApp app;
+  qn::net::VirtualClock clock;
+  runtime::Runtime rt(clock);
+  app.dir = testing::test_dir("data");
+  auto open = std::make_shared<runtime::Notifier>();
+  auto ready = testing::memory_people(app.dir, rt);
+  auto people = std::make_shared<people::People>(
+      app.dir, rt, [open](runtime::Runtime&, std::string dir) -> Task<people::Opened> {
+        co_await open->notified();
+        co_return qn::fail(std::string("late ") + dir);
+      });
+  app.registry.manage(people);
+  Options options;
+  options.link_port.reset();
+  auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
+  app.registry.manage(chats);
+
+  std::optional<qn::Result<std::shared_ptr<calls::Calls>, std::string>> got;
+  auto waiting = rt.spawn([](std::shared_ptr<Chats> c, auto* out) -> Task<void> {
+    *out = co_await c->calls();
+  }(chats, &got));
+  rt.advance(std::chrono::milliseconds(19999));
+  EXPECT_FALSE(got.has_value());
+  rt.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error(), "KeystoreSilent");
+
+  open->notify();  // the keyring answers now
+  rt.run_until_idle();
+  auto later = rt.block_on(chats->conversations());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "KeystoreSilent");
+  EXPECT_EQ(chats->starts(), 1);
+}
+
+// Two commands during the start both wait for it and get the same facade;
+// one start runs, and the stack registers on the server.
+TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
+  auto server = test_server();
+  RecordingApp app;  // outlives the runtime, whose tasks emit to it
+  runtime::Runtime rt(4);
+  app.dir = testing::test_dir("data");
+  app.registry.manage(testing::memory_people(app.dir, rt));
+  Options options;
+  options.link_port.reset();
+  options.endpoints = [&](const std::string& dir) {
+    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(), {entry(*server)})
+        .value();
+  };
+  auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
+  app.registry.manage(chats);
+
+  std::mutex m;
+  std::vector<const conversations::Conversations*> seen;
+  Answers answers;
+  for (int i = 0; i < 2; ++i) {
+    answer_with_conversations(app, answers.responder(),
+                              [&](std::shared_ptr<conversations::Conversations> c)
+                                  -> Task<commands::Answer> {
+                                std::lock_guard lock(m);
+                                seen.push_back(c.get());
+                                co_return commands::Answer::value(nullptr);
+                              });
+  }
+  ASSERT_TRUE(testing::wait_for([&] { return answers.size() == 2; }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(chats->starts(), 1);
+  auto live = chats->started();
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->conversations.get(), seen[0]);
+  const std::string uri = live->session->fingerprint().uri();
+  EXPECT_TRUE(testing::wait_for([&] {
+    for (const auto& r : server->seen())
+      if (r.path == "/rtc/register" && r.body.find(uri) != std::string::npos) return true;
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace ostrelid::chats
