@@ -28,8 +28,7 @@ struct FuzzChannel : transfer_out::Session {
   qn::net::VirtualClock& clock;
   std::uint32_t in_flight;
   std::uint64_t sent = 0;
-  std::set<std::uint64_t> confirmed, unconfirmed;
-  std::vector<std::uint64_t> failing;
+  std::set<std::uint64_t> confirmed, unconfirmed, given_up;
   FuzzChannel(Bytes& b, qn::net::VirtualClock& c, std::uint32_t limit)
       : in(b), clock(c), in_flight(limit) {}
 
@@ -54,7 +53,11 @@ struct FuzzChannel : transfer_out::Session {
   std::optional<std::uint64_t> next_failed() override {
     const std::uint8_t b = in.next();
     if (b % 29 != 0 || sent == 0) return std::nullopt;
-    return 1 + b % sent;
+    // As the engine's queue does, a given-up frame is told once: a drain
+    // then ends whatever the input.
+    const std::uint64_t seq = 1 + b % sent;
+    if (!given_up.insert(seq).second) return std::nullopt;
+    return seq;
   }
   bool live() override { return !in.done() && in.next() % 61 != 0; }
 };

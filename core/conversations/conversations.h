@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/backup/text.h"
+#include "core/chat/messenger/carrier.h"
 #include "core/chat/messenger/messenger.h"
 #include "core/conversations/outgoing.h"
 #include "core/conversations/records.h"
@@ -46,6 +47,12 @@ class Conversations {
 
   // The carrier and data paths; null drops wants and signals.
   void set_outgoing(std::shared_ptr<Outgoing> outgoing);
+  // install_carrier makes the messenger's transfer carrier (its pump on
+  // clock) and sets it as the outgoing seam; sends need the incoming
+  // registry installed on the messenger (set_transfers). The carrier is
+  // returned for the periodic ask for missing frames (ask_for_missing).
+  std::shared_ptr<chat::messenger::Carrier> install_carrier(
+      qn::net::Clock& clock = qn::net::engine_clock());
 
   Result<Fingerprint> contact(const std::string& key) const;
   std::optional<std::string> name_of(const std::string& key) const;

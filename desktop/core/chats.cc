@@ -30,35 +30,6 @@ Environment real_environment() {
   return {[] { return chat::wall_ms(); }, [] { return network::default_route(); }};
 }
 
-namespace {
-
-// The facade's way to the carrier.
-class CarrierOutgoing final : public conversations::Outgoing {
- public:
-  explicit CarrierOutgoing(std::shared_ptr<chat::messenger::Carrier> carrier)
-      : carrier_(std::move(carrier)) {}
-  Task<chat::messenger::Result<chat::ChatLine>> send_transfer(
-      Fingerprint peer, std::vector<std::uint8_t> bytes, std::optional<std::string> name,
-      bool photo, bool forwarded) override {
-    return carrier_->send_transfer(peer, std::move(name), std::move(bytes), !photo, forwarded);
-  }
-  Task<void> answer(Fingerprint peer, std::vector<chat::incoming::Want> wants) override {
-    carrier_->answer(peer, wants);
-    co_return;
-  }
-  std::optional<nlohmann::ordered_json> shown_mine(const std::string& key, const std::string& id,
-                                                   bool direct) override {
-    auto shown = carrier_->shown_mine(key, id, direct);
-    if (!shown) return std::nullopt;
-    return nlohmann::ordered_json(std::string(chat::resume::text(*shown)));
-  }
-
- private:
-  std::shared_ptr<chat::messenger::Carrier> carrier_;
-};
-
-}  // namespace
-
 Chats::Chats(commands::AppHandle& app, std::string data_dir, Options options)
     : Chats(app, std::move(data_dir), process_runtime(), std::move(options)) {}
 
@@ -143,11 +114,10 @@ Task<std::optional<Chats::Started>> Chats::start() {
       settings_state ? settings_state->current() : settings::Settings::defaults();
   auto clients = roads::Clients::make(rt, settings.proxy.settings(), options_.rendezvous);
 
-  // 5. and 6. The messenger with its incoming transfers, and its carrier.
+  // 5. and 6. The messenger with its incoming transfers.
   auto messenger = chat::messenger::Messenger::make(rt, session->identity(), endpoints, clients,
                                                     std::move(history->value()));
   messenger->set_transfers(chat::transfer_in::Service::open(data_dir_));
-  auto carrier = chat::messenger::Carrier::install(messenger);
   // 7. The unread badge.
   if (options_.watch_unread) options_.watch_unread(rt, messenger);
   // 8. Lines of outgoing transfers.
@@ -155,9 +125,9 @@ Task<std::optional<Chats::Started>> Chats::start() {
                                                                    const chat::ChatLine& line) {
     if (auto m = weak.lock()) on_line(app, *m, key, line);
   });
-  // 9. The facade.
+  // 9. The facade, with the carrier of photos and files behind it.
   auto conversations = Conversations::make(session, messenger);
-  conversations->set_outgoing(std::make_shared<CarrierOutgoing>(carrier));
+  auto carrier = conversations->install_carrier();
   conversations->set_read_receipts(settings.read_receipts);
   // 10. and 11. The call router and the call service.
   auto router = std::make_shared<calls::CallRouter>();

@@ -218,6 +218,40 @@ put("beacon_fuzz", "expiry", rec(beacon(1, 5060, FP1)) + rec(b"", 255) + rec(b""
 # --- speech frames: every kind of step ---
 put("codec_fuzz", "each_step", bytes([0]) + bytes(range(33)) + bytes([1]) + bytes(range(40)) * 2 + bytes([2, 3]))
 
+# --- the frame pump: count, start, direct, first mode, then the channel's
+# answers (3: sent, confirmed, nothing failed, live; 1: sent, never
+# confirmed; 16: a refused send; 29: a frame given up; 61: not live) ---
+put("transfer_pump_fuzz", "all_confirmed_call", bytes([10, 0, 0, 0]) + b"\x03" * 400)
+put("transfer_pump_fuzz", "all_confirmed_direct_then_ranges",
+    bytes([40, 5, 1, 2]) + b"\x03" * 1200 + bytes([2, 0, 9, 0, 30, 0, 7, 0, 255, 255, 0, 0]))
+put("transfer_pump_fuzz", "never_confirmed_direct", bytes([20, 0, 1, 2]) + b"\x01" * 600)
+put("transfer_pump_fuzz", "refusals_and_given_up",
+    bytes([30, 2, 0, 1]) + (b"\x03\x10\x03\x1d\x03\x01" * 80))
+put("transfer_pump_fuzz", "confirmed_then_stalled",
+    bytes([63, 0, 1, 1]) + b"\x03" * 90 + b"\x01" * 500 + b"\x3d")
+put("transfer_pump_fuzz", "start_past_the_end", bytes([8, 69, 0, 0, 3, 3]))
+
+# --- restore: backup texts, then after a NUL the bytes of every picture ---
+T = "0123456789abcdef" * 4
+restore = [
+    ("every_record", open(os.path.join(HERE, "backup_text_fuzz", "every_record.txt"), "rb").read()),
+    ("duplicates_and_a_picture",
+     "ostrelid-backup v=1\n"
+     f"msg thread={T} id=p1 mine=0 at=1 atus=1000 kind=IMAGE status=READ dur=0 ack=0 text=aGk= img=p1.img\n"
+     f"msg thread={T} id=p1 mine=0 at=2 atus=2000 kind=IMAGE status=READ dur=0 ack=0 text=aGk= img=p1.img\n"
+     f"call id=c1 peer={T} dir=MISSED atus=5 dur=0\n"
+     f"call id=c1 peer={T} dir=MISSED atus=6 dur=0\n"
+     f"unread thread={T} count=2\n"
+     f"timer thread={T} s=60 v=2\n".encode() + b"\0\xff\xd8\xff picture bytes"),
+    ("bad_thread_and_image_ids",
+     "ostrelid-backup v=1\n"
+     "msg thread=../../x id=a mine=1 at=1 atus=1000 kind=TEXT status=SENT dur=0 ack=1 text=aGk=\n"
+     f"msg thread={T} id=b mine=0 at=1 atus=1000 kind=IMAGE status=READ dur=0 ack=0 text=aGk= img=../b.img\n"
+     f"msg thread={T.upper()} id=c mine=0 at=1 atus=1000 kind=TEXT status=READ dur=0 ack=0 text=aGk=\n\0x"),
+]
+for name, text in restore:
+    put("conversations_restore_fuzz", name, text)
+
 # --- the rest start from a few mixed bytes until recordings are added ---
 for target in ("call_payload_fuzz", "ice_checks_fuzz", "mlkem_encap_fuzz",
                "session_fuzz", "video_channel_fuzz"):

@@ -146,10 +146,7 @@ std::size_t count(RendezvousServer& server, const std::string& path) {
 }
 
 HostNet::HostNet() {
-  // 192.0.2.0/24 is where the engine looks for its host address; a route
-  // there over loopback names 198.18.77.1, and no other route exists.
-  ok_ = ns_.ok() && ns_.ip({"addr", "add", "198.18.77.1/24", "dev", "lo"}) &&
-        ns_.ip({"route", "add", "192.0.2.0/24", "via", "198.18.77.2", "dev", "lo"});
+  ok_ = ns_.ok() && qn::net::testing::give_host_address(ns_);
 }
 
 std::thread on_thread(std::function<void()> fn, const HostNet* net) {

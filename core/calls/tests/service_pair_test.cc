@@ -275,8 +275,9 @@ void run(const Row& row, bool relay, Server& server) {
       },
       20000));
   Pair p{rt, a, b, server};
-  row.act(p);
-  if (::testing::Test::HasFatalFailure()) return;
+  // Only this row's own failures end it: one row failing earlier must not
+  // leave the later rows unchecked.
+  ASSERT_NO_FATAL_FAILURE(row.act(p));
   check(a, b, row.a, "caller");
   check(b, a, row.b, "callee");
   if (relay) {

@@ -110,6 +110,8 @@ class Carrier final : public transfer_out::TransferOut,
   // Counters for tests: frames handed to engine calls, texts accepted by
   // the relay.
   std::uint64_t frames_over_calls() const { return frames_over_calls_.load(); }
+  // messenger: the messenger it carries for, null once that is gone.
+  std::shared_ptr<Messenger> messenger() const { return messenger_.lock(); }
 
  private:
   Carrier(std::weak_ptr<Messenger> messenger, qn::net::Clock& clock)

@@ -1,12 +1,17 @@
 // Two real cores on a loopback rendezvous server, their incoming loops
 // running the facade: acknowledgements, read receipts, requests, blocks
-// during a live call.
+// during a live call, photos and files sent and forwarded through the
+// facade's carrier.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/chat/messenger/testing/host_paths.h"
+#include "core/chat/photo.h"
+#include "core/chat/transfer_in_service.h"
 #include "core/conversations/conversations.h"
 #include "core/conversations/testing/recording_outgoing.h"
 #include "engine/net/testing/server_process.h"
@@ -16,9 +21,11 @@
 namespace ostrelid::conversations {
 namespace {
 
+using chat::Kind;
 using chat::Status;
 using chat::messenger::testing::ChatStack;
 using chat::messenger::testing::ChatStackOptions;
+using chat::messenger::testing::random_bytes;
 using qn::call::Call;
 using qn::call::CallState;
 using qn::identity::Identity;
@@ -32,6 +39,7 @@ constexpr int kWaitMs = 20000;
 struct Side {
   std::unique_ptr<ChatStack> stack;
   std::shared_ptr<Conversations> conversations;
+  std::shared_ptr<chat::messenger::Carrier> carrier;
   std::mutex m;
   std::vector<Change> changes;
   std::atomic<std::size_t> settled{0};  // arrivals handled, refused or not
@@ -75,6 +83,10 @@ class TwoCores : public ::testing::Test {
     ASSERT_TRUE(side.stack);
     side.conversations =
         Conversations::make(side.stack->shared_session(), side.stack->shared_messenger());
+    // As the core stack wires transfers: the incoming registry, then the
+    // carrier behind the facade.
+    side.stack->messenger().set_transfers(chat::transfer_in::Service::open(dir_.path() + "/" + name));
+    side.carrier = side.conversations->install_carrier();
     auto c = side.conversations;
     Side* s = &side;
     side.stack->set_arrivals(
@@ -97,6 +109,28 @@ class TwoCores : public ::testing::Test {
     return std::nullopt;
   }
   std::string a_key() { return a_.stack->hex(); }
+  std::string b_key() { return b_.stack->hex(); }
+  static std::optional<ChatLine> line_in(Side& side, Side& peer, const std::string& id) {
+    for (auto& l : side.stack->lines(peer.stack->fingerprint())) {
+      if (l.id == id) return l;
+    }
+    return std::nullopt;
+  }
+  // whole: side's copy of the line, once its file is complete (or, with
+  // own, the sender's copy at once).
+  static std::optional<std::vector<std::uint8_t>> whole(Side& side, Side& peer,
+                                                         const std::string& id,
+                                                         bool own = false) {
+    auto l = line_in(side, peer, id);
+    if (!l || !l->image_path || (!own && l->progress < 1)) return std::nullopt;
+    std::ifstream in(*l->image_path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+  }
+  void befriend() {
+    ASSERT_TRUE(b_.stack->session().restore_contact(a_key(), "Ann", false));
+    ASSERT_TRUE(a_.stack->session().restore_contact(b_key(), "Bob", false));
+  }
   void connect() {
     auto [a_call, b_call] =
         chat::messenger::testing::live_call(*a_.stack, *b_.stack, free_udp_port(), 0, kWaitMs);
@@ -206,6 +240,158 @@ TEST_F(TwoCores, APeerBlockedDuringACallWritesNothingMore) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].text, "unblocked");
   EXPECT_EQ(b_.stack->applied(), applied + 1);
+}
+
+// A picture as the user picks it: a JPEG of gentle gradients (a small
+// prepared photo keeps the relay's part short).
+std::vector<std::uint8_t> picked_jpeg() {
+  chat::photo::Picture rgb;
+  rgb.size = {640, 480};
+  rgb.channels = 3;
+  rgb.pixels.resize(640 * 480 * 3);
+  for (std::size_t y = 0; y < 480; ++y) {
+    for (std::size_t x = 0; x < 640; ++x) {
+      auto* p = &rgb.pixels[(y * 640 + x) * 3];
+      p[0] = static_cast<std::uint8_t>(x / 3);
+      p[1] = static_cast<std::uint8_t>(y / 2);
+      p[2] = static_cast<std::uint8_t>((x + y) / 5);
+    }
+  }
+  auto jpeg = chat::photo::encode_jpeg(rgb, 90);
+  EXPECT_TRUE(jpeg);
+  return jpeg.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST_F(TwoCores, APhotoAndAFileSentThroughTheFacadeArriveWholeAndAreDelivered) {
+  befriend();
+  auto photo = rt_.block_on(a_.conversations->send_photo(b_key(), picked_jpeg()));
+  ASSERT_TRUE(photo) << photo.error().text();
+  EXPECT_EQ(photo->kind, Kind::kImage);
+  EXPECT_EQ(photo->status, Status::kSending);
+  const auto data = random_bytes(50000, 1);
+  auto file = rt_.block_on(a_.conversations->send_file(b_key(), data, "notes.bin"));
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->kind, Kind::kFile);
+  EXPECT_EQ(file->text, "notes.bin");
+
+  // A's own copy of the photo is the prepared picture that went.
+  auto mine = whole(a_, b_, photo->id, true);
+  ASSERT_TRUE(mine && !mine->empty());
+  EXPECT_EQ(whole(a_, b_, file->id, true), data);
+  ASSERT_TRUE(wait_for([&] { return whole(b_, a_, photo->id) == mine; }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] { return whole(b_, a_, file->id) == data; }, kWaitMs));
+  const auto photo_at_b = line_in(b_, a_, photo->id);
+  ASSERT_TRUE(photo_at_b);
+  EXPECT_EQ(photo_at_b->kind, Kind::kImage);
+  EXPECT_EQ(line_in(b_, a_, file->id)->text, "notes.bin");
+  // B's facade told of them as news.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::size_t news = 0;
+        for (const auto& c : b_.seen()) news += c.news && c.key == a_key();
+        return news >= 2;
+      },
+      kWaitMs));
+  // The sender's lines reach their end: sent, then delivered by B's ack.
+  for (const auto& id : {photo->id, file->id}) {
+    ASSERT_TRUE(wait_for(
+        [&] {
+          auto l = line_in(a_, b_, id);
+          return l && l->status == Status::kDelivered && l->progress == 1.0f;
+        },
+        kWaitMs))
+        << id;
+    // Finished: no display state is left to show.
+    EXPECT_EQ(a_.conversations->transfer_shown(b_key(), id), std::nullopt);
+  }
+}
+
+TEST_F(TwoCores, ForwardedPhotosAndFilesGoThroughTheCarrier) {
+  befriend();
+  const auto data = random_bytes(20000, 2);
+  auto file = rt_.block_on(a_.conversations->send_file(b_key(), data, "report.pdf"));
+  ASSERT_TRUE(file);
+  auto photo = rt_.block_on(a_.conversations->send_photo(b_key(), picked_jpeg()));
+  ASSERT_TRUE(photo);
+  const auto picture = whole(a_, b_, photo->id, true);
+  ASSERT_TRUE(picture);
+  ASSERT_TRUE(wait_for([&] { return whole(b_, a_, file->id) == data; }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] { return whole(b_, a_, photo->id) == picture; }, kWaitMs));
+
+  // B forwards both received lines back to A.
+  for (const auto& id : {file->id, photo->id}) {
+    auto count = rt_.block_on(b_.conversations->forward_line(a_key(), id, {a_key()}));
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, 1u);
+  }
+  std::vector<ChatLine> forwarded;
+  for (const auto& l : b_.stack->lines(a_.stack->fingerprint())) {
+    if (l.mine) forwarded.push_back(l);
+  }
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(forwarded[0].kind, Kind::kFile);
+  EXPECT_EQ(forwarded[0].text, "report.pdf");
+  EXPECT_EQ(forwarded[1].kind, Kind::kImage);
+  for (const auto& l : forwarded) {
+    EXPECT_TRUE(l.forwarded);
+    const auto& expected = l.kind == Kind::kFile ? data : *picture;
+    ASSERT_TRUE(wait_for([&] { return whole(a_, b_, l.id) == expected; }, kWaitMs)) << l.text;
+    const auto at_a = line_in(a_, b_, l.id);
+    EXPECT_TRUE(at_a->forwarded);
+    EXPECT_FALSE(at_a->mine);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          auto own = line_in(b_, a_, l.id);
+          return own && own->status == Status::kDelivered;
+        },
+        kWaitMs));
+  }
+}
+
+TEST_F(TwoCores, ALargeFileWithNoRoadShowsWaitingDirect) {
+  befriend();
+  a_.stack->messenger().set_direct_data(false);
+  auto file =
+      rt_.block_on(a_.conversations->send_file(b_key(), random_bytes(1000001, 3), "big.bin"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto l = line_in(a_, b_, file->id);
+        return l && l->status == Status::kFailed;
+      },
+      kWaitMs));
+  EXPECT_EQ(a_.conversations->transfer_shown(b_key(), file->id),
+            std::optional<Json>(Json("waitingDirect")));
+  // The key as the interface may give it, in capitals, names the same line.
+  std::string upper = b_key();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(a_.conversations->transfer_shown(upper, file->id),
+            std::optional<Json>(Json("waitingDirect")));
+  EXPECT_EQ(a_.conversations->transfer_shown(b_key(), "nothing"), std::nullopt);
+  EXPECT_EQ(a_.conversations->transfer_shown("not a key", file->id), std::nullopt);
+}
+
+TEST_F(TwoCores, ADataPathOpensThroughTheOfferThatSettleHandsOn) {
+  befriend();
+  chat::messenger::testing::HostPaths net;
+  ASSERT_TRUE(net.ok());
+  for (Side* s : {&a_, &b_}) {
+    s->stack->messenger().data_paths()->set_environment(net.environment());
+  }
+  auto call = a_.stack->messenger().open_data_path(b_.stack->fingerprint(),
+                                                   chat::envelope::new_id());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->state(), CallState::InCall);
+  // B's settle answered: the path is B's link to A until A hangs up.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return std::holds_alternative<roads::Road::Link>(
+            b_.stack->messenger().roads()->to(a_key()).value);
+      },
+      kWaitMs));
+  call->hangup();
+  ASSERT_TRUE(wait_for([&] { return b_.stack->messenger().roads()->to(a_key()).is_server(); },
+                       kWaitMs));
 }
 
 }  // namespace

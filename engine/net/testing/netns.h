@@ -83,6 +83,15 @@ class NetNamespace {
   bool ok_ = false;
 };
 
+// give_host_address makes ns's loopback carry a routable address,
+// 198.18.77.1, with a route over it toward 192.0.2.0/24, where the engine's
+// ICE agents look for their host address: agents gathering inside then
+// find a host candidate, and nothing else is routed.
+inline bool give_host_address(const NetNamespace& ns) {
+  return ns.ip({"addr", "add", "198.18.77.1/24", "dev", "lo"}) &&
+         ns.ip({"route", "add", "192.0.2.0/24", "via", "198.18.77.2", "dev", "lo"});
+}
+
 // join_veth links two namespaces by a veth pair named "veth0" on both sides,
 // with the given addresses (CIDR form, e.g. "198.18.0.1/24"), and brings both
 // ends up.

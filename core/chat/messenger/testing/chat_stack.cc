@@ -297,4 +297,16 @@ std::vector<ChatLine> ChatStack::lines(const Fingerprint& peer) {
   return loaded ? std::move(*loaded) : std::vector<ChatLine>();
 }
 
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 2463534242u + seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
 }  // namespace ostrelid::chat::messenger::testing

@@ -157,6 +157,10 @@ fleet::Endpoint entry(const rendezvous::testing::RendezvousServer& server,
 std::vector<std::string> posts(const rendezvous::testing::RendezvousServer& server,
                                const std::string& to = "");
 
+// random_bytes: n bytes of a xorshift from seed, the same for the same seed
+// (files to send that no compression shortens).
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed);
+
 // live_call: B answers on b_port and A dials 127.0.0.1 at dial_port (b_port
 // when 0; a forwarder's port when one sits between). Both calls are started
 // and in InCall within wait_ms, else both are null. Registers nothing.

@@ -14,6 +14,7 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/chat/messenger/testing/host_paths.h"
 #include "core/chat/photo.h"
 #include "core/chat/transfer_in_service.h"
 #include "core/rendezvous/testing/rendezvous_server.h"
@@ -35,20 +36,9 @@ using rendezvous::testing::Fault;
 using rendezvous::testing::RendezvousServer;
 using testing::ChatStack;
 using testing::ChatStackOptions;
+using testing::random_bytes;
 
 constexpr int kWaitMs = 60000;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> out(n);
-  std::uint32_t x = 2463534242u + seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -160,8 +150,9 @@ class Transfers : public ::testing::Test {
     calls_.push_back(b_call);
     return {a_call, b_call};
   }
-  envelope::ChatEnvelope open_at_b(const std::string& sealed) {
-    auto text = b_->stack->session().identity()->with(
+  envelope::ChatEnvelope open_at_b(const std::string& sealed) { return open_at(*b_, sealed); }
+  envelope::ChatEnvelope open_at(Side& side, const std::string& sealed) {
+    auto text = side.stack->session().identity()->with(
         [&](const Identity& id) { return id.open_sealed(sealed); });
     auto message = signal::SignalMessage::decode(text.value_or(""));
     auto e = envelope::ChatEnvelope::decode(message && message->body ? *message->body : "");
@@ -171,8 +162,11 @@ class Transfers : public ::testing::Test {
 
   // kinds_at_b: how many offers of each envelope kind B was sent.
   std::map<std::string, std::size_t> kinds_at_b(const std::vector<std::string>& offers) {
+    return kinds_at(*b_, offers);
+  }
+  std::map<std::string, std::size_t> kinds_at(Side& side, const std::vector<std::string>& offers) {
     std::map<std::string, std::size_t> out;
-    for (const auto& o : offers) ++out[std::string(open_at_b(o).word())];
+    for (const auto& o : offers) ++out[std::string(open_at(side, o).word())];
     return out;
   }
 
@@ -475,6 +469,44 @@ TEST_F(Transfers, ALargeFileWithALongCjkNameGoesOverADirectPath) {
   EXPECT_TRUE(offers_to_b().empty());
   reading = false;
   for (auto& t : readers) t.join();
+}
+
+TEST_F(Transfers, ALargeFileGoesOverADataPathOpenedByOfferAndAnswerAndAPhotoComesBackOnIt) {
+  testing::HostPaths net;
+  ASSERT_TRUE(net.ok());
+  for (Side* s : {a_.get(), b_.get()}) {
+    s->stack->messenger().data_paths()->set_environment(net.environment());
+  }
+  const auto data = random_bytes(1500000, 11);
+  const ChatLine line = send(true, data, "path.bin");
+  // B answered A's offer: the path is B's link to A, and B's photo to A
+  // goes along it.
+  ASSERT_TRUE(wait_for([&] {
+    return std::holds_alternative<roads::Road::Link>(
+        b_->stack->messenger().roads()->to(a_->stack->hex()).value);
+  }, kWaitMs));
+  const auto photo = fixture_photo();
+  auto back = rt_.block_on(b_->carrier->send_transfer(a_->stack->fingerprint(), std::nullopt,
+                                                      photo, false, false));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*a_, *b_, back->id);
+    return l && l->image_path && l->progress == 1.0f && read_file(*l->image_path) == photo;
+  }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] { return received(line.id) == data; }, 120000));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at(*a_, *b_, line.id);
+    return l && l->progress == 1.0f && (l->status == Status::kSent ||
+                                        l->status == Status::kDelivered);
+  }, kWaitMs));
+  // By relay went only the offer one way and the answer the other (and
+  // acknowledgements after the path ended); every frame went on the path.
+  EXPECT_EQ(kinds_at_b(offers_to_b()), (std::map<std::string, std::size_t>{{"dpo", 1}}));
+  const auto to_a = kinds_at(*a_, testing::posts(*server_, a_->stack->fingerprint().uri()));
+  EXPECT_EQ(to_a.count("dpa"), 1u);
+  EXPECT_EQ(to_a.count("imeta") + to_a.count("img"), 0u);
+  EXPECT_GE(a_->carrier->frames_over_calls(), transfer_in::pieces_of(data.size()));
+  EXPECT_GE(b_->carrier->frames_over_calls(), transfer_in::pieces_of(photo.size()));
 }
 
 TEST(StagingName, LargestAnnouncementsFitOneInCallText) {
