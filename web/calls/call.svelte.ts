@@ -137,8 +137,12 @@ export class CallState {
   // start reads the current view, follows "call-state" and runs the clock
   // and the poll; answers the stop action.
   start(): () => void {
+    // An event that overtakes the first read is newer than its answer.
+    const seen = this.viewCount;
     this.call<CallView>('call_view').then(
-      (view) => this.intake(view),
+      (view) => {
+        if (this.viewCount === seen) this.intake(view);
+      },
       () => {},
     );
     const stopListening = this.on<CallView>('call-state', (view) => this.intake(view));
