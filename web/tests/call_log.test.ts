@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { CallLogState, log_failure_text, relative_time, shown_entries, time_line, type CallEntry } from '../calls/log.svelte';
 import { drawLoop, FrameSlot, type DecodedFrame, type Renderer } from '../calls/video';
 import { decodeFrame } from '../calls/video';
+import type { Invoke } from '../calls/words';
 import { Failed, fakeCore, settle } from './chat_fixture';
 
 const key = (c: string) => c.repeat(64);
@@ -64,7 +65,7 @@ describe('CallLogState', () => {
   it('loads, keeps rows on a failed load, and reloads when a call ends', async () => {
     let answer: unknown = [entry()];
     const core = fakeCore({ call_log: () => answer });
-    const log = new CallLogState(core.call, core.listen);
+    const log = new CallLogState(core.call as Invoke, core.listen);
     const stop = log.start();
     await settle();
     expect(log.shown?.map((e) => e.id)).toEqual(['e1']);
@@ -87,7 +88,7 @@ describe('CallLogState', () => {
 
   it('a failed first load shows no rows and no empty state', async () => {
     const core = fakeCore({ call_log: new Failed({ kind: 'Unavailable', detail: 'no stack' }) });
-    const log = new CallLogState(core.call, core.listen);
+    const log = new CallLogState(core.call as Invoke, core.listen);
     log.start();
     await settle();
     expect(log.shown).toBeNull();
@@ -96,7 +97,7 @@ describe('CallLogState', () => {
 
   it('calls back contacts only, and shows a refused dial', async () => {
     const core = fakeCore({ call_dial: new Failed({ kind: 'Refused', detail: 'InACall' }) });
-    const log = new CallLogState(core.call, core.listen);
+    const log = new CallLogState(core.call as Invoke, core.listen);
     await log.callBack(entry({ standing: 'Request' }));
     await log.callBack(entry({ standing: 'Blocked' }));
     expect(core.names()).toEqual([]);
@@ -107,7 +108,7 @@ describe('CallLogState', () => {
 
   it('removes the confirmed entry, ignoring a failure, and reloads', async () => {
     const core = fakeCore({ call_log: [], call_log_delete: new Failed('gone') });
-    const log = new CallLogState(core.call, core.listen);
+    const log = new CallLogState(core.call as Invoke, core.listen);
     log.removing = entry({ id: 'x9' });
     await log.remove();
     expect(core.sent).toEqual([['call_log_delete', { id: 'x9' }], ['call_log', {}]]);

@@ -13,7 +13,7 @@ import {
   wheel_notches,
   type VideoState,
 } from '../calls/quality';
-import { audio_problem_text, progress_words, reconnecting_text } from '../calls/words';
+import { audio_problem_text, progress_words, reconnecting_text, type Invoke } from '../calls/words';
 import { deferred, Failed, fakeCore } from './chat_fixture';
 
 const key = (c: string) => c.repeat(64);
@@ -104,7 +104,7 @@ describe('CallState', () => {
     const fullscreen = vi.fn(async (on: boolean) => void on);
     let now = 5000;
     const state = new CallState({
-      call: core.call,
+      call: core.call as Invoke,
       on: core.listen,
       clock: () => now,
       focused: () => focused,
