@@ -193,9 +193,18 @@ function cpuRenderer(canvas: HTMLCanvasElement, context: CanvasRenderingContext2
   };
 }
 
+declare global {
+  interface Window {
+    // Set by an automated test before the views appear, so that the
+    // processor renderer is checked in the real view too.
+    __ostrelidNoWebGL?: boolean;
+  }
+}
+
 // makeRenderer picks WebGL 2, else 2D drawing, else none.
 export function makeRenderer(canvas: HTMLCanvasElement): Renderer | null {
-  const gl = canvas.getContext('webgl2');
+  const noWebGL = typeof window !== 'undefined' && window.__ostrelidNoWebGL === true;
+  const gl = noWebGL ? null : canvas.getContext('webgl2');
   if (gl) return webglRenderer(canvas, gl);
   const context = canvas.getContext('2d');
   return context ? cpuRenderer(canvas, context) : null;
