@@ -30,6 +30,7 @@
 #include "desktop/links.h"
 #include "desktop/media/video_session.h"
 #include "desktop/sounds.h"
+#include "desktop/test_video.h"
 #include "desktop/shell/clipboard.h"
 #include "desktop/shell/shell.h"
 #include "desktop/words.h"
@@ -240,6 +241,7 @@ void setup(App& app, const std::vector<std::string>& args) {
 
   shell::Options options;
   options.automation = has_argument(args, "--automation");
+  test_video::enable(options.automation);
   app.shell = std::make_unique<shell::Shell>(app.gtk, *dir, options);
   app.shell->states().manage(settings_state);
   commands::apply(*app.shell, record);

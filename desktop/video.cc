@@ -8,6 +8,7 @@
 
 #include "core/runtime/blocking_pool.h"
 #include "desktop/media/lens.h"
+#include "desktop/test_video.h"
 
 namespace ostrelid::video {
 
@@ -100,6 +101,14 @@ void video_camera(bool on, const commands::Responder& respond) {
 
 void video_state(const commands::Responder& respond) {
   auto session = media::video::current();
+  if (session) {
+    if (auto file = test_video::path()) {
+      if (auto record = test_video::read(*file)) {
+        respond(Answer::value(std::move(record->state)));
+        return;
+      }
+    }
+  }
   respond(Answer::value(session ? state_json(session->state()) : ojson(nullptr)));
 }
 
@@ -114,6 +123,18 @@ void video_attach(std::shared_ptr<commands::Channel> remote,
   if (previous) {
     if (previous->remote) previous->remote->finish();
     if (previous->local) previous->local->finish();
+  }
+  if (auto file = test_video::path()) {
+    const auto attached = screens();
+    if (attached) {
+      // The cards run while these channels are the attached ones and a
+      // call is up.
+      test_video::stream(attached->remote, attached->local, *file, [attached] {
+        const auto now = screens();
+        return test_video::path() && now && now->remote == attached->remote &&
+               now->local == attached->local && media::video::current() != nullptr;
+      });
+    }
   }
   respond(Answer::value(nullptr));
 }

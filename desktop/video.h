@@ -27,7 +27,8 @@ void video_zoom_wheel(double notches, const commands::Responder& respond);
 void video_zoom_step(const commands::Responder& respond);
 void video_switch_camera(const commands::Responder& respond);
 
-// The channels of the last video_attach; never written in this build.
+// The channels of the last video_attach; in this build only the test
+// stand-in writes to them.
 struct Screens {
   std::shared_ptr<commands::Channel> remote;
   std::shared_ptr<commands::Channel> local;

@@ -3,10 +3,14 @@
 // router's refusals of bad arguments.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "desktop/media/video_session.h"
 #include "desktop/tests/call_pair.h"
+#include "desktop/tests/test_dir.h"
+#include "desktop/test_video.h"
 #include "desktop/video.h"
 
 namespace ostrelid::video {
@@ -168,6 +172,51 @@ TEST(VideoCommands, AttachReplacesTheChannelsAndEndsThePreviousOnes) {
   EXPECT_EQ(app.channels[1]->pull().kind, commands::Channel::Pulled::Kind::End);
   EXPECT_EQ(app.channels[2]->pull().kind, commands::Channel::Pulled::Kind::End);
   EXPECT_EQ(app.channels[3]->pull().kind, commands::Channel::Pulled::Kind::Empty);
+}
+
+// The stand-in of automated runs: the file's state during a call only, and
+// test cards in both channels, the local one turned and mirrored.
+TEST(VideoCommands, TheTestStandInAnswersTheFileAndStreamsCards) {
+  ostrelid::testing::TestDir dir;
+  const std::string file = dir.path() + "/video.json";
+  std::ofstream(file) << R"({"button":"on","camera":true,"peerSending":true,"turns":5,"mirror":true})";
+  ASSERT_EQ(setenv("OSTRELID_TEST_VIDEO", file.c_str(), 1), 0);
+  App app;
+  test_video::enable(false);
+  CallPair pair;
+  pair.start();
+  ASSERT_TRUE(pair.in_call());
+  media::video::Guard guard(media::video::Session::start(pair.a, kDirect, false));
+  EXPECT_EQ(command(app, "video_state").json()["button"], "hidden") << "honoured only when automated";
+
+  test_video::enable(true);
+  EXPECT_EQ(command(app, "video_state").answer.json, R"({"button":"on","camera":true,"peerSending":true})");
+  const json attach = {{"remote", {{"__ostrelidChannel", 11}}}, {"local", {{"__ostrelidChannel", 12}}}};
+  EXPECT_EQ(command(app, "video_attach", attach).json(), nullptr);
+  auto pulled = [&](std::uint64_t id) {
+    commands::Channel::Pulled out;
+    EXPECT_TRUE(wait_for([&] {
+      out = app.channels[id]->pull();
+      return out.kind == commands::Channel::Pulled::Kind::Message;
+    }, 5000));
+    return out.message.body;
+  };
+  const auto remote = pulled(11);
+  ASSERT_EQ(remote.size(), 20u + 640 * 480 * 3 / 2);
+  EXPECT_EQ(remote[0] | remote[1] << 8, 640);
+  EXPECT_EQ(remote[16], 0);
+  EXPECT_EQ(remote[20], 235) << "the white marker at the top left";
+  EXPECT_EQ(remote[20 + 200 * 640 + 100], 210) << "the second (yellow) bar";
+  const auto local = pulled(12);
+  ASSERT_EQ(local.size(), 20u + 320 * 240 * 3 / 2);
+  EXPECT_EQ(local[16], 1) << "turns keep their low two bits";
+  EXPECT_EQ(local[17], 1);
+
+  // A bad file falls back to the session's own state.
+  std::ofstream(file) << "[1,";
+  EXPECT_EQ(command(app, "video_state").json()["button"], "hidden");
+  test_video::enable(false);
+  unsetenv("OSTRELID_TEST_VIDEO");
 }
 
 // A late drop of an old call's guard leaves the newer call's session.

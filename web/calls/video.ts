@@ -22,6 +22,11 @@ export function decodeFrame(bytes: Uint8Array): DecodedFrame {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const width = view.getUint16(0, true);
   const height = view.getUint16(2, true);
+  // A zero or odd side would leave the renderers an empty image or chroma
+  // planes shorter than they read.
+  if (width === 0 || height === 0 || width % 2 === 1 || height % 2 === 1) {
+    throw new Error(`video frame of unusable size ${width}x${height}`);
+  }
   const luma = width * height;
   const chroma = Math.floor(luma / 4);
   if (bytes.length < HEADER + luma + 2 * chroma) {
@@ -188,10 +193,66 @@ function cpuRenderer(canvas: HTMLCanvasElement, context: CanvasRenderingContext2
   };
 }
 
+declare global {
+  interface Window {
+    // Set by an automated test before the views appear, so that the
+    // processor renderer is checked in the real view too.
+    __ostrelidNoWebGL?: boolean;
+  }
+}
+
 // makeRenderer picks WebGL 2, else 2D drawing, else none.
 export function makeRenderer(canvas: HTMLCanvasElement): Renderer | null {
-  const gl = canvas.getContext('webgl2');
+  const noWebGL = typeof window !== 'undefined' && window.__ostrelidNoWebGL === true;
+  const gl = noWebGL ? null : canvas.getContext('webgl2');
   if (gl) return webglRenderer(canvas, gl);
   const context = canvas.getContext('2d');
   return context ? cpuRenderer(canvas, context) : null;
+}
+
+// One view's drawing: the latest decoded frame of its channel, drawn at
+// most once, at the display's refresh.
+export class FrameSlot {
+  latest: DecodedFrame | null = null;
+  private drawn: number | null = null;
+
+  constructor(readonly renderer: Renderer | null) {}
+
+  // take decodes a channel message; one that fails to decode is dropped.
+  take(bytes: Uint8Array): void {
+    try {
+      this.latest = decodeFrame(bytes);
+    } catch {
+      // dropped
+    }
+  }
+
+  // draw answers whether a frame was drawn; a draw that throws loses that
+  // frame, not the loop.
+  draw(): boolean {
+    const frame = this.latest;
+    if (!this.renderer || !frame || frame.sequence === this.drawn) return false;
+    this.drawn = frame.sequence;
+    try {
+      this.renderer.draw(frame);
+    } catch {
+      return false;
+    }
+    return true;
+  }
+}
+
+// drawLoop draws the slots on every display refresh until stopped.
+export function drawLoop(
+  slots: readonly FrameSlot[],
+  schedule: (step: () => void) => unknown = (step) => requestAnimationFrame(step),
+): () => void {
+  let running = true;
+  const step = () => {
+    if (!running) return;
+    for (const slot of slots) slot.draw();
+    schedule(step);
+  };
+  schedule(step);
+  return () => (running = false);
 }

@@ -84,3 +84,22 @@ export function call_nearby(key: string, call: Invoke = invoke): Promise<null> {
 export function call_wait(call: Invoke = invoke): Promise<null> {
   return call<null>('call_wait');
 }
+
+// progress_words: the sub line of an outgoing call before it connects.
+export function progress_words(progress: string | undefined): string {
+  if (progress === 'ringing') return translate('call_ringing');
+  if (progress === 'accepted') return translate('call_accepted_connecting');
+  return translate('call_calling_ellipsis');
+}
+
+// reconnecting_text: a changed network first; attempt 0 means waiting for
+// the peer to call back.
+export function reconnecting_text(view: { attempt?: number; of?: number; moved?: boolean }): string {
+  if (view.moved === true) return translate('call_reconnecting_moved');
+  if (!view.attempt) return translate('desktop_call_reconnect_waiting');
+  return translate('call_reconnecting', view.attempt, view.of ?? 0);
+}
+
+export function audio_problem_text(problem: string): string {
+  return problem === 'nothing leaving' ? translate('audio_nothing_leaving') : translate('audio_unit_failed', problem);
+}
