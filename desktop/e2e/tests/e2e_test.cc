@@ -88,7 +88,7 @@ TEST_F(EndToEnd, ProcessLocaleAloneGivesRightToLeft) {
 }
 
 TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
-  const Env env = desktop->home("home", {{"LANGUAGE", "en"}});
+  const Env env = desktop->home("home", {{"LANGUAGE", "en"}, {"OSTRELID_TEST_MOCK_CAMERA", "1"}});
   auto driver = start(env);  // the gate reaches home although `me` is not served yet
   // The stylesheet and the fonts come from the embedded files.
   EXPECT_EQ(driver->script("return getComputedStyle(document.body).backgroundColor;"),
@@ -144,6 +144,16 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
       "const done = arguments[arguments.length - 1];"
       "navigator.geolocation.getCurrentPosition(() => done('allowed'), e => done(e.code));";
   EXPECT_EQ(driver->script(kLocation, true), 1);  // PERMISSION_DENIED
+  // The camera is granted without sound only; the stand-in camera is there
+  // because this test asked for it.
+  const char* kCamera =
+      "const done = arguments[arguments.length - 1];"
+      "const ask = (c) => navigator.mediaDevices.getUserMedia(c).then("
+      "  s => { const n = s.getVideoTracks().length; s.getTracks().forEach(t => t.stop()); return n; },"
+      "  e => e.name);"
+      "ask({video: true}).then(v => ask({video: true, audio: true}).then(va =>"
+      "  ask({audio: true}).then(a => done([v, va, a]))));";
+  EXPECT_EQ(driver->script(kCamera, true), nlohmann::json({1, "NotAllowedError", "NotAllowedError"}));
   for (const char* away : {"file:///etc/hostname", "http://127.0.0.1:9/", "about:blank"}) {
     // A page that navigated away could not answer from the old document.
     const std::string attempt =
