@@ -271,11 +271,7 @@ export class ThreadState {
     this.hooks.after_send?.();
     try {
       const outcome = await this.deps.call<SendOutcome>('chat_send', { key: this.key, text });
-      this.lines = merge_lines(this.lines, outcome.lines, [], this.reached_start);
-      this.sync_secure();
-      this.alert = send_problem_text(outcome.problem);
-      this.hooks.scroll_to_newest?.();
-      this.hooks.onchanged?.();
+      this.took_outcome(outcome);
     } catch (failure) {
       // What was typed meanwhile stays, after the text that came back.
       this.composer_text = this.composer_text === '' ? text : `${text}\n${this.composer_text}`;
@@ -294,6 +290,14 @@ export class ThreadState {
       this.toast_timer = null;
       if (this.toast === text) this.toast = null;
     }, ms);
+  }
+
+  private took_outcome(outcome: SendOutcome): void {
+    this.lines = merge_lines(this.lines, outcome.lines, [], this.reached_start);
+    this.sync_secure();
+    this.alert = send_problem_text(outcome.problem);
+    this.hooks.scroll_to_newest?.();
+    this.hooks.onchanged?.();
   }
 
   private took_line(line: ChatLine): void {
@@ -366,11 +370,7 @@ export class ThreadState {
         lat: place.lat,
         lon: place.lon,
       });
-      this.lines = merge_lines(this.lines, outcome.lines, [], this.reached_start);
-      this.sync_secure();
-      this.alert = send_problem_text(outcome.problem);
-      this.hooks.scroll_to_newest?.();
-      this.hooks.onchanged?.();
+      this.took_outcome(outcome);
     } catch (failure) {
       this.alert = chat_failure_text(failure);
     } finally {
