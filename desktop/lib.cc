@@ -24,6 +24,7 @@
 #include "desktop/commands/settings.h"
 #include "desktop/core/chats.h"
 #include "desktop/core/people.h"
+#include "desktop/voice.h"
 #include "desktop/crash.h"
 #include "desktop/entries.h"
 #include "desktop/links.h"
@@ -252,6 +253,7 @@ void setup(App& app, const std::vector<std::string>& args) {
   app.shell->states().manage(std::make_shared<people::People>(*dir));
   app.shell->states().manage(
       std::make_shared<chats::Chats>(*app.shell, *dir, chats_options(app, settings_state)));
+  app.shell->states().manage(std::make_shared<voice::Recorder>());
   app.shell->states().manage<commands::SecretClipboard>(
       std::make_shared<shell::GtkSecretClipboard>());
   // The process lives on in the tray when its window closes: only an exit

@@ -18,7 +18,8 @@ inline constexpr std::string_view kTextEntry = "ostrelid.txt";
 inline constexpr std::string_view kEarlierTextEntry = "dumaro.txt";  // the earlier product's
 inline constexpr std::string_view kImagePrefix = "images/";
 inline constexpr std::size_t kMaxTextBytes = 64 * 1024 * 1024;
-inline constexpr std::size_t kMaxPhotoBytes = 20 * 1024 * 1024;
+// The transfer limit: every file a conversation can hold comes back.
+inline constexpr std::size_t kMaxPhotoBytes = 25'600'000;
 // Photos held together may not exceed the archive's own length plus this
 // much, so that entries sharing data or inflating far beyond their stored
 // size cannot demand unbounded memory.

@@ -404,6 +404,26 @@ std::string safe_file_name(std::string_view name) {
   return std::string(result);
 }
 
+std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
+  constexpr std::size_t kMaxExtensionBytes = 32;
+  if (name.size() <= max_bytes) return std::string(name);
+  std::string_view ext;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                   name.size() - dot <= kMaxExtensionBytes &&
+                                   name.size() - dot < max_bytes) {
+    ext = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::size_t cut = std::min(stem.size(), max_bytes - ext.size());
+  // Back off continuation bytes so no character is split.
+  while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  std::string out(stem.substr(0, cut));
+  out += ext;
+  return out;
+}
+
 std::optional<std::int64_t> read_integer(std::string_view value) {
   std::string_view digits = value;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);

@@ -104,6 +104,9 @@ std::string ice(std::string_view ufrag, std::string_view password,
 // and \ / : * ? " < > |, trims, keeps at most 200 UTF-16 units, and gives
 // "file" for what is left blank or only dots. Invalid UTF-8 becomes U+FFFD.
 std::string safe_file_name(std::string_view name);
+// fit_file_name cuts a name longer than max_bytes of UTF-8 on a character
+// boundary, keeping an extension of at most 32 bytes after its last dot.
+std::string fit_file_name(std::string_view name, std::size_t max_bytes);
 
 // Reading rules for envelope values. read_integer: optional sign, then only
 // decimal digits, within i64; read_i32 the same within i32.

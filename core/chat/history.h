@@ -117,6 +117,9 @@ class History {
   StoreResult<Timer> timer_of(std::string_view thread);
   StoreResult<void> set_timer(std::string_view thread, const Timer& timer);
 
+  // The folders whose files the lines own (line_file_folders).
+  const std::vector<std::filesystem::path>& file_folders() const { return file_folders_; }
+
   // The store itself, for the plain queries.
   ChatStore& store() { return store_; }
 

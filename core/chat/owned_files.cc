@@ -33,6 +33,26 @@ std::vector<fs::path> line_file_folders(const fs::path& data_dir) {
   return {data_dir / "chat-images", data_dir / "chat-files", data_dir / "images"};
 }
 
+std::vector<fs::path> attachment_folders(const fs::path& data_dir) {
+  return {data_dir / "chat-images", data_dir / "chat-files"};
+}
+
+std::optional<fs::path> confined_file(std::string_view path, const std::vector<fs::path>& folders) {
+  const fs::path p(path);
+  if (p.empty() || !p.is_absolute()) return std::nullopt;
+  for (const fs::path& part : p) {
+    if (part == "..") return std::nullopt;
+  }
+  const bool under = std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+    return within(p, folder) && p != folder;
+  });
+  if (!under) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(p, ec);
+  if (ec || !in_any(real, folders) || !fs::is_regular_file(real, ec)) return std::nullopt;
+  return real;
+}
+
 bool remove_owned_file(std::string_view path, const std::vector<fs::path>& folders) {
   const fs::path p(path);
   const fs::path name = p.filename();

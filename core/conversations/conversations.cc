@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/chat/envelope_text.h"
+#include "core/chat/owned_files.h"
 #include "core/chat/photo.h"
 #include "core/files/atomic.h"
 #include "core/files/folders.h"
@@ -41,11 +42,6 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
                                   std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-bool regular_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -179,10 +175,11 @@ Result<void> Conversations::delete_call(const std::string& id) {
   return {};
 }
 
-std::optional<Json> Conversations::transfer_shown(const std::string& key, const std::string& id) {
+std::optional<Json> Conversations::transfer_shown(const std::string& key, const std::string& id,
+                                                  bool direct) {
   auto out = outgoing();
   if (!out) return std::nullopt;
-  return out->shown_mine(key, id, true);
+  return out->shown_mine(key, id, direct);
 }
 
 Result<std::pair<std::vector<Change>, std::optional<std::int64_t>>> Conversations::sweep(
@@ -245,7 +242,12 @@ Task<Result<ChatLine>> Conversations::send_photo(std::string key, std::vector<st
 
 Task<Result<std::size_t>> Conversations::forward_line(std::string from, std::string id,
                                                       std::vector<std::string> targets) {
-  auto found = messenger_->history()->line_in(from, id);
+  std::vector<std::filesystem::path> folders;
+  auto found = [&] {
+    auto h = messenger_->history();
+    folders = h->file_folders();
+    return h->line_in(from, id);
+  }();
   if (!found) co_return qn::fail(store_failure(found.error()));
   if (!*found) co_return qn::fail(ChatFailure::no_such_person());
   const ChatLine line = std::move(**found);
@@ -256,7 +258,10 @@ Task<Result<std::size_t>> Conversations::forward_line(std::string from, std::str
     if (!(line.progress >= 1.0f || line.mine) || !line.image_path) {
       co_return qn::fail(ChatFailure::unreadable());
     }
-    auto read = read_file(*line.image_path);
+    // Only a file of the program's own folders: a link there may lead out.
+    const auto confined = chat::confined_file(*line.image_path, folders);
+    if (!confined) co_return qn::fail(ChatFailure::unreadable());
+    auto read = read_file(confined->string());
     if (!read) co_return qn::fail(ChatFailure::unreadable());
     bytes = std::move(*read);
   } else if (line.kind == Kind::kLocation) {
@@ -390,10 +395,13 @@ Result<std::pair<backup::Data, PictureList>> Conversations::backup() {
   for (auto& [key, line] : *all) {
     if (line.ttl_sec > 0) continue;
     std::optional<std::string> image_id;
-    if (line.image_path && regular_file(*line.image_path)) {
+    // Only files of the program's own folders, by their resolved path.
+    const auto confined =
+        line.image_path ? chat::confined_file(*line.image_path, h->file_folders()) : std::nullopt;
+    if (confined) {
       std::string id = line.id + ".img";
       if (backup::safe_image_id(id)) {
-        pictures.emplace_back(id, *line.image_path);
+        pictures.emplace_back(id, confined->string());
         image_id = std::move(id);
       }
     }

@@ -63,7 +63,10 @@ class Conversations {
   Result<void> delete_conversation(const std::string& key);
   Result<std::vector<CallEntry>> call_log();
   Result<void> delete_call(const std::string& id);
-  std::optional<Json> transfer_shown(const std::string& key, const std::string& id);
+  // transfer_shown: how one of my unfinished transfers shows; direct is
+  // false while direct data is off (always relay).
+  std::optional<Json> transfer_shown(const std::string& key, const std::string& id,
+                                     bool direct = true);
   // sweep: the changes of the lines expired by now_ms, and the next expiry.
   Result<std::pair<std::vector<Change>, std::optional<std::int64_t>>> sweep(std::int64_t now_ms);
 

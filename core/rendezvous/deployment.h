@@ -48,6 +48,10 @@ struct Deployment {
 
 inline constexpr std::string_view kDeploymentVariable = "OSTRELID_DEPLOYMENT";
 
+// The maker's address for abuse reports: a constant of the build, which a
+// deployment file does not change.
+inline constexpr std::string_view kAbuseAddress = "abuse@ostrelid.example";
+
 // https_base: true for "https://" followed by a host (at least one
 // character before any "/", "?" or "#"). Only such addresses are ever
 // contacted: the certificate pin is checked on the TLS handshake, and a

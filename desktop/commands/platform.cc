@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/runtime/blocking_pool.h"
+#include "desktop/media/audio.h"
 
 namespace ostrelid::commands {
 
@@ -61,6 +62,27 @@ void app_lock_available(AppHandle&, const Responder& respond) {
 
 void app_unlock(AppHandle&, std::string /*reason*/, const Responder& respond) {
   pool().submit([respond] { respond(Answer::failure(ojson(std::string(kNoUserCheck)))); });
+}
+
+ojson devices(media::device::Host& host) {
+  ojson record;
+  record["microphones"] = media::audio::microphones(host);
+  record["speakers"] = media::audio::speakers(host);
+  record["cameras"] = ojson::array();
+  return record;
+}
+
+void devices_list(AppHandle&, const Responder& respond) {
+  pool().submit([respond] {
+    ojson answer;
+    try {
+      answer = devices(media::device::default_host());
+    } catch (...) {
+      answer = {{"microphones", ojson::array()}, {"speakers", ojson::array()},
+                {"cameras", ojson::array()}};
+    }
+    respond(Answer::value(answer));
+  });
 }
 
 }  // namespace ostrelid::commands

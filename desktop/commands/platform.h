@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "desktop/commands/router.h"
+#include "desktop/media/device.h"
 
 namespace ostrelid::commands {
 
@@ -33,5 +34,12 @@ void copy_secret(AppHandle& app, std::string text, const Responder& respond);
 void location_here(AppHandle& app, const Responder& respond);
 void app_lock_available(AppHandle& app, const Responder& respond);
 void app_unlock(AppHandle& app, std::string reason, const Responder& respond);
+
+// devices answers the Devices record of host: microphones, speakers and no
+// cameras (this desktop has none).
+nlohmann::ordered_json devices(media::device::Host& host);
+// devices_list answers devices() of the default host from the blocking
+// pool; a step that fails answers three empty lists.
+void devices_list(AppHandle& app, const Responder& respond);
 
 }  // namespace ostrelid::commands

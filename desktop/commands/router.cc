@@ -6,16 +6,25 @@
 #include "core/session/codes.h"
 #include "core/settings/settings.h"
 #include "desktop/app_context.h"
+#include "desktop/commands/chat.h"
+#include "desktop/commands/people.h"
+#include "desktop/commands/call_commands.h"
+#include "desktop/commands/attachments.h"
+#include "desktop/commands/backup.h"
+#include "desktop/commands/files.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
+#include "desktop/core/resend.h"
 #include "desktop/background/tray.h"
+#include "desktop/core/chats.h"
 #include "desktop/crash.h"
 #include "desktop/diagnostics.h"
 #include "desktop/display.h"
 #include "desktop/links.h"
 #include "desktop/probe.h"
 #include "desktop/video.h"
+#include "desktop/voice.h"
 #include "desktop/words.h"
 #include "engine_binding/engine_info.h"
 
@@ -301,6 +310,279 @@ void sound_preview_stop_command(AppHandle& app, const Call&, const Responder& re
   sound_preview_stop(app, respond);
 }
 
+void chat_retry_command(AppHandle& app, const Call& call, const Responder& respond) {
+  chats::chat_retry(app, text_argument(call, "key"), respond);
+}
+
+// A whole number that fits 64 signed bits; a fraction is of the wrong type.
+std::int64_t i64_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (!value.is_number_integer())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "i64"))};
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX) {
+    throw ArgError{invalid_args(key, call.name,
+                                "invalid value: integer `" + value.dump() + "`, expected i64")};
+  }
+  return value.get<std::int64_t>();
+}
+
+std::vector<std::string> texts_argument(const Call& call, std::string_view key) {
+  const auto& value = argument(call, key);
+  if (!value.is_array())
+    throw ArgError{invalid_args(key, call.name, invalid_type(value, "a sequence"))};
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string())
+      throw ArgError{invalid_args(key, call.name, invalid_type(item, "a string"))};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// The chat commands: the arguments decoded here, the body run once the core
+// stack has started (plain bodies on the blocking pool), its outcome or
+// ChatFailure answered.
+using chat_bodies::Facade;
+using chat_bodies::Outcome;
+
+Answer chat_answer(const Outcome& out) {
+  return out ? Answer::value(*out) : chats::failure_answer(out.error());
+}
+
+runtime::Task<Answer> chat_task(std::function<runtime::Task<Outcome>(Facade)> body, Facade c) {
+  auto out = co_await body(std::move(c));
+  co_return chat_answer(out);
+}
+
+void on_chats(AppHandle& app, const Responder& respond, std::function<Outcome(Facade)> body) {
+  chats::answer_with_conversations_blocking(
+      app, respond, [body = std::move(body)](Facade c) { return chat_answer(body(std::move(c))); });
+}
+
+void on_chats_async(AppHandle& app, const Responder& respond,
+                    std::function<runtime::Task<Outcome>(Facade)> body) {
+  chats::answer_with_conversations(
+      app, respond, [body = std::move(body)](Facade c) { return chat_task(body, std::move(c)); });
+}
+
+void chat_heads_command(AppHandle& app, const Call&, const Responder& respond) {
+  on_chats(app, respond, [](Facade c) { return chat_bodies::chat_heads(c); });
+}
+void chat_open_command(AppHandle& app, const Call& call, const Responder& respond) {
+  on_chats(app, respond,
+           [key = text_argument(call, "key")](Facade c) { return chat_bodies::chat_open(c, key); });
+}
+void chat_older_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  const auto before = i64_argument(call, "before");
+  on_chats(app, respond, [key = std::move(key), before](Facade c) {
+    return chat_bodies::chat_older(c, key, before);
+  });
+}
+void chat_close_command(AppHandle& app, const Call&, const Responder& respond) {
+  on_chats(app, respond, [](Facade c) { return chat_bodies::chat_close(c); });
+}
+void chat_timer_command(AppHandle& app, const Call& call, const Responder& respond) {
+  on_chats(app, respond, [key = text_argument(call, "key")](Facade c) {
+    return chat_bodies::chat_timer(c, key);
+  });
+}
+void chat_set_timer_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  const auto seconds = i64_argument(call, "seconds");
+  on_chats_async(app, respond, [key = std::move(key), seconds](Facade c) {
+    return chat_bodies::chat_set_timer(std::move(c), key, seconds);
+  });
+}
+void chat_delete_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  auto id = text_argument(call, "id");
+  const bool everyone = bool_argument(call, "everyone");
+  on_chats_async(app, respond, [key = std::move(key), id = std::move(id), everyone](Facade c) {
+    return chat_bodies::chat_delete(std::move(c), key, id, everyone);
+  });
+}
+void chat_delete_conversation_command(AppHandle& app, const Call& call, const Responder& respond) {
+  on_chats(app, respond, [key = text_argument(call, "key")](Facade c) {
+    return chat_bodies::chat_delete_conversation(c, key);
+  });
+}
+void call_log_command(AppHandle& app, const Call&, const Responder& respond) {
+  on_chats(app, respond, [](Facade c) { return chat_bodies::call_log(c); });
+}
+void call_log_delete_command(AppHandle& app, const Call& call, const Responder& respond) {
+  on_chats(app, respond, [id = text_argument(call, "id")](Facade c) {
+    return chat_bodies::call_log_delete(c, id);
+  });
+}
+void chat_send_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  auto text = text_argument(call, "text");
+  on_chats_async(app, respond, [key = std::move(key), text = std::move(text)](Facade c) {
+    return chat_bodies::chat_send(std::move(c), key, text);
+  });
+}
+void chat_send_location_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  const double lat = number_argument(call, "lat");
+  const double lon = number_argument(call, "lon");
+  on_chats_async(app, respond, [key = std::move(key), lat, lon](Facade c) {
+    return chat_bodies::chat_send_location(std::move(c), key, lat, lon);
+  });
+}
+void chat_forward_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto keys = texts_argument(call, "keys");
+  auto from = text_argument(call, "from");
+  auto id = text_argument(call, "id");
+  on_chats_async(app, respond,
+                 [keys = std::move(keys), from = std::move(from), id = std::move(id)](Facade c) {
+                   return chat_bodies::chat_forward(std::move(c), keys, from, id);
+                 });
+}
+
+void devices_list_command(AppHandle& app, const Call&, const Responder& respond) {
+  devices_list(app, respond);
+}
+
+void me_command(AppHandle& app, const Call&, const Responder& respond) { me(app, respond); }
+void contacts_command(AppHandle& app, const Call&, const Responder& respond) {
+  contacts(app, respond);
+}
+void add_contact_command(AppHandle& app, const Call& call, const Responder& respond) {
+  std::string link = text_argument(call, "link");
+  std::string name = text_argument(call, "name");
+  add_contact(app, std::move(link), std::move(name), respond);
+}
+void remove_contact_command(AppHandle& app, const Call& call, const Responder& respond) {
+  remove_contact(app, text_argument(call, "key"), respond);
+}
+void block_command(AppHandle& app, const Call& call, const Responder& respond) {
+  block(app, text_argument(call, "key"), respond);
+}
+void unblock_command(AppHandle& app, const Call& call, const Responder& respond) {
+  unblock(app, text_argument(call, "key"), respond);
+}
+void report_block_command(AppHandle& app, const Call& call, const Responder& respond) {
+  report_block(app, text_argument(call, "key"), respond);
+}
+void contact_rename_command(AppHandle& app, const Call& call, const Responder& respond) {
+  std::string key = text_argument(call, "key");
+  std::string name = text_argument(call, "name");
+  contact_rename(app, std::move(key), std::move(name), respond);
+}
+void contact_verify_command(AppHandle& app, const Call& call, const Responder& respond) {
+  contact_verify(app, text_argument(call, "key"), respond);
+}
+void read_qr_image_command(AppHandle& app, const Call& call, const Responder& respond) {
+  read_qr_image(app, call, respond);
+}
+
+void call_mute_command(AppHandle&, const Call& call, const Responder& respond) {
+  respond(Answer::value(call_mute(bool_argument(call, "muted"))));
+}
+void call_quality_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_quality(app, respond);
+}
+void call_set_quality_command(AppHandle&, const Call& call, const Responder& respond) {
+  respond(Answer::value(call_set_quality(bool_argument(call, "hd"))));
+}
+void open_sound_settings_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(open_sound_settings()));
+}
+
+void call_view_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_view(app, respond);
+}
+void call_dial_command(AppHandle& app, const Call& call, const Responder& respond) {
+  call_dial(app, text_argument(call, "key"), respond);
+}
+void call_answer_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_answer(app, respond);
+}
+void call_decline_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_decline(app, respond);
+}
+void call_hangup_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_hangup(app, respond);
+}
+void call_wait_command(AppHandle& app, const Call&, const Responder& respond) {
+  call_wait(app, respond);
+}
+void call_nearby_command(AppHandle& app, const Call& call, const Responder& respond) {
+  call_nearby(app, text_argument(call, "key"), respond);
+}
+void nearby_list_command(AppHandle& app, const Call&, const Responder& respond) {
+  nearby_list(app, respond);
+}
+
+void voice_stop_command(AppHandle& app, const Call& call, const Responder& respond) {
+  std::string key = text_argument(call, "key");
+  std::string name = text_argument(call, "name");
+  const bool cancel = bool_argument(call, "cancel");
+  voice_stop(app, std::move(key), std::move(name), cancel, respond);
+}
+
+void voice_start_command(AppHandle& app, const Call&, const Responder& respond) {
+  auto recorder = app.states().get<voice::Recorder>();
+  if (!recorder) {
+    respond(Answer::failure(voice::VoiceFailure::failed("no recorder").json()));
+    return;
+  }
+  auto started = recorder->start();
+  respond(started.ok() ? Answer::value(nullptr) : Answer::failure(started.error().json()));
+}
+void voice_recording_command(AppHandle& app, const Call&, const Responder& respond) {
+  auto recorder = app.states().get<voice::Recorder>();
+  respond(Answer::value(recorder && recorder->recording()));
+}
+
+void chat_location_open_command(AppHandle&, const Call& call, const Responder& respond) {
+  const double lat = number_argument(call, "lat");
+  const double lon = number_argument(call, "lon");
+  respond(Answer::value(attachments::chat_location_open(lat, lon)));
+}
+
+void chat_show_downloads_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(attachments::chat_show_downloads()));
+}
+
+void chat_send_photo_command(AppHandle& app, const Call& call, const Responder& respond) {
+  chat_send_photo(app, call, respond);
+}
+void chat_send_file_command(AppHandle& app, const Call& call, const Responder& respond) {
+  chat_send_file(app, call, respond);
+}
+void chat_media_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  chat_media(app, std::move(key), text_argument(call, "id"), respond);
+}
+void chat_file_save_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  chat_file_save(app, std::move(key), text_argument(call, "id"), respond);
+}
+void chat_file_open_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  chat_file_open(app, std::move(key), text_argument(call, "id"), respond);
+}
+void chat_transfer_shown_command(AppHandle& app, const Call& call, const Responder& respond) {
+  auto key = text_argument(call, "key");
+  chat_transfer_shown(app, std::move(key), text_argument(call, "id"), respond);
+}
+
+void backup_code_command(AppHandle&, const Call&, const Responder& respond) {
+  respond(Answer::value(backup_commands::backup_code()));
+}
+void backup_kind_command(AppHandle&, const Call& call, const Responder& respond) {
+  const auto* raw = std::get_if<RawBody>(&call.payload);
+  respond(Answer::value(raw ? backup_commands::backup_kind(raw->bytes) : std::string("unknown")));
+}
+void backup_export_command(AppHandle& app, const Call& call, const Responder& respond) {
+  backup_export(app, text_argument(call, "code"), respond);
+}
+void backup_import_command(AppHandle& app, const Call& call, const Responder& respond) {
+  backup_import(app, call, respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -330,6 +612,58 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"ringtone_set", ringtone_set_command},
       {"sound_preview", sound_preview_command},
       {"sound_preview_stop", sound_preview_stop_command},
+      {"chat_retry", chat_retry_command},
+      {"chat_heads", chat_heads_command},
+      {"chat_open", chat_open_command},
+      {"chat_older", chat_older_command},
+      {"chat_close", chat_close_command},
+      {"chat_timer", chat_timer_command},
+      {"chat_set_timer", chat_set_timer_command},
+      {"chat_delete", chat_delete_command},
+      {"chat_delete_conversation", chat_delete_conversation_command},
+      {"call_log", call_log_command},
+      {"call_log_delete", call_log_delete_command},
+      {"chat_send", chat_send_command},
+      {"chat_send_location", chat_send_location_command},
+      {"chat_forward", chat_forward_command},
+      {"devices_list", devices_list_command},
+      {"me", me_command},
+      {"contacts", contacts_command},
+      {"add_contact", add_contact_command},
+      {"remove_contact", remove_contact_command},
+      {"block", block_command},
+      {"unblock", unblock_command},
+      {"report_block", report_block_command},
+      {"contact_rename", contact_rename_command},
+      {"contact_verify", contact_verify_command},
+      {"read_qr_image", read_qr_image_command},
+      {"call_view", call_view_command},
+      {"call_dial", call_dial_command},
+      {"call_answer", call_answer_command},
+      {"call_decline", call_decline_command},
+      {"call_hangup", call_hangup_command},
+      {"call_wait", call_wait_command},
+      {"call_nearby", call_nearby_command},
+      {"nearby_list", nearby_list_command},
+      {"call_mute", call_mute_command},
+      {"call_quality", call_quality_command},
+      {"call_set_quality", call_set_quality_command},
+      {"open_sound_settings", open_sound_settings_command},
+      {"voice_start", voice_start_command},
+      {"voice_stop", voice_stop_command},
+      {"voice_recording", voice_recording_command},
+      {"chat_location_open", chat_location_open_command},
+      {"chat_show_downloads", chat_show_downloads_command},
+      {"chat_send_photo", chat_send_photo_command},
+      {"chat_send_file", chat_send_file_command},
+      {"chat_media", chat_media_command},
+      {"chat_file_save", chat_file_save_command},
+      {"chat_file_open", chat_file_open_command},
+      {"chat_transfer_shown", chat_transfer_shown_command},
+      {"backup_code", backup_code_command},
+      {"backup_kind", backup_kind_command},
+      {"backup_export", backup_export_command},
+      {"backup_import", backup_import_command},
   };
   return bodies;
 }

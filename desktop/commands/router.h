@@ -20,6 +20,9 @@
 
 namespace ostrelid::commands {
 
+// The largest request body the bridge takes.
+inline constexpr std::size_t kMaxRequestBytes = 512u * 1024 * 1024;
+
 // A raw-body call: the bytes and the request's headers (lower-case names).
 struct RawBody {
   std::vector<std::uint8_t> bytes;
@@ -33,6 +36,9 @@ std::optional<std::string> header_text(const RawBody& body, std::string_view nam
 struct Call {
   std::string name;
   std::variant<nlohmann::json, RawBody> payload;
+  // A JSON call's request headers (lower-case names); a raw body keeps its
+  // own. Uploads tell a JSON body with their key from one without.
+  std::map<std::string, std::string> headers;
 };
 
 struct Answer {

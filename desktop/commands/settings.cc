@@ -66,6 +66,7 @@ void apply(AppHandle& app, const settings::Settings& record) {
       live->conversations->set_read_receipts(record.read_receipts);
       live->messenger->set_direct_data(!record.always_relay);
       live->calls->set_preferences(record.silence_unknown, record.always_relay);
+      if (live->nearby) live->nearby->set_enabled(record.visible_on_wifi);
     }
   }
   calls::DATA_SAVER.store(record.call_quality == settings::CallQuality::kDataSaver);

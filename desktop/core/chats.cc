@@ -86,6 +86,13 @@ Task<qn::Result<std::shared_ptr<calls::Calls>, std::string>> Chats::calls() {
   co_return started.value()->calls;
 }
 
+Task<qn::Result<std::shared_ptr<nearby::Nearby>, std::string>> Chats::nearby() {
+  auto started = co_await live();
+  if (!started) co_return qn::fail(started.error());
+  if (!started.value()->nearby) co_return qn::fail(std::string("nearby peers are left out"));
+  co_return started.value()->nearby;
+}
+
 std::shared_ptr<const Live> Chats::started() const {
   auto stored = cell_.peek();
   return stored && stored->ok() ? stored->value() : nullptr;
@@ -209,6 +216,14 @@ Task<std::optional<Chats::Started>> Chats::start() {
                                   std::move(hooks), *options_.link_port);
     messenger->roads()->set_opener(lan::link_opener(links, messenger->roads()));
   }
+  // 23. Peers on the local network, while visibleOnWifi is on.
+  std::shared_ptr<nearby::Nearby> nearby;
+  if (links && options_.nearby) {
+    commands::AppHandle* handle = &app;
+    nearby = nearby::Nearby::start(
+        [handle](const nlohmann::ordered_json& views) { handle->emit("nearby-change", views); },
+        links, session, settings.visible_on_wifi, link_opened, *options_.nearby);
+  }
   // 24.
   auto live = std::make_shared<Live>();
   live->conversations = conversations;
@@ -219,6 +234,7 @@ Task<std::optional<Chats::Started>> Chats::start() {
   live->carrier = carrier;
   live->links = links;
   live->link_opened = link_opened;
+  live->nearby = nearby;
   co_return Started(std::shared_ptr<const Live>(std::move(live)));
 }
 
@@ -242,37 +258,41 @@ namespace {
 
 constexpr const char* kNoState = "the core stack is not registered";
 
-Task<void> with_conversations(std::shared_ptr<Chats> chats, commands::Responder respond,
-                              Body body, StartError start_error) {
-  auto c = co_await chats->conversations();
-  if (!c) {
-    respond(start_error(c.error()));
+// after_start answers with body's answer over what get gives once the stack
+// has started, or with start_error.
+template <class T>
+Task<void> after_start(std::shared_ptr<Chats> chats,
+                       Task<qn::Result<std::shared_ptr<T>, std::string>> (Chats::*get)(),
+                       commands::Responder respond,
+                       std::function<Task<commands::Answer>(std::shared_ptr<T>)> body,
+                       StartError start_error) {
+  auto got = co_await ((*chats).*get)();
+  if (!got) {
+    respond(start_error(got.error()));
     co_return;
   }
-  respond(co_await body(std::move(c.value())));
+  respond(co_await body(std::move(got.value())));
 }
 
-Task<void> with_calls(std::shared_ptr<Chats> chats, commands::Responder respond, CallsBody body,
-                      StartError start_error) {
-  auto c = co_await chats->calls();
-  if (!c) {
-    respond(start_error(c.error()));
-    co_return;
+template <class T, class B>
+void spawn_after_start(commands::AppHandle& app,
+                       Task<qn::Result<std::shared_ptr<T>, std::string>> (Chats::*get)(),
+                       commands::Responder respond, B body, StartError start_error) {
+  auto chats = app.states().get<Chats>();
+  if (!chats) {
+    respond(start_error(kNoState));
+    return;
   }
-  respond(co_await body(std::move(c.value())));
+  chats->runtime().spawn(after_start<T>(chats, get, std::move(respond), std::move(body),
+                                        std::move(start_error)));
 }
 
 }  // namespace
 
 void answer_with_conversations(commands::AppHandle& app, commands::Responder respond, Body body,
                                StartError start_error) {
-  auto chats = app.states().get<Chats>();
-  if (!chats) {
-    respond(start_error(kNoState));
-    return;
-  }
-  chats->runtime().spawn(
-      with_conversations(chats, std::move(respond), std::move(body), std::move(start_error)));
+  spawn_after_start<Conversations>(app, &Chats::conversations, std::move(respond),
+                                   std::move(body), std::move(start_error));
 }
 
 void answer_with_conversations_blocking(commands::AppHandle& app, commands::Responder respond,
@@ -290,13 +310,8 @@ void answer_with_conversations_blocking(commands::AppHandle& app, commands::Resp
 
 void answer_with_calls(commands::AppHandle& app, commands::Responder respond, CallsBody body,
                        StartError start_error) {
-  auto chats = app.states().get<Chats>();
-  if (!chats) {
-    respond(start_error(kNoState));
-    return;
-  }
-  chats->runtime().spawn(
-      with_calls(chats, std::move(respond), std::move(body), std::move(start_error)));
+  spawn_after_start<calls::Calls>(app, &Chats::calls, std::move(respond), std::move(body),
+                                  std::move(start_error));
 }
 
 }  // namespace ostrelid::chats

@@ -46,6 +46,7 @@
 #include "desktop/core/once_cell.h"
 #include "desktop/core/process.h"
 #include "desktop/core/trigger.h"
+#include "desktop/nearby/nearby.h"
 
 namespace ostrelid::chats {
 
@@ -63,6 +64,8 @@ struct Live {
   std::shared_ptr<chat::messenger::Messenger> messenger;
   std::shared_ptr<chat::messenger::Carrier> carrier;
   std::shared_ptr<lan::LanLink> links;
+  // Peers on the local network; none without the local link.
+  std::shared_ptr<nearby::Nearby> nearby;
   // link_opened queues a peer for a Link resend and its acknowledgements
   // (the nearby service hands the peers it finds here).
   std::function<void(const Fingerprint&)> link_opened;
@@ -88,6 +91,9 @@ struct Options {
                             std::chrono::hours(6)};
   // The direct local link's data port; none leaves the link out.
   std::optional<std::uint16_t> link_port = lan::kDefaultDataPort;
+  // The nearby service's ports and responder; none leaves it out (it also
+  // stays out without the local link).
+  std::optional<nearby::Options> nearby = nearby::Options{};
   Environment environment = real_environment();
   // Starts the unread-badge watcher over the messenger (the tray's).
   std::function<void(runtime::Runtime&, std::shared_ptr<chat::messenger::Messenger>)> watch_unread;
@@ -108,6 +114,7 @@ class Chats {
   runtime::Task<qn::Result<std::shared_ptr<conversations::Conversations>, std::string>>
   conversations();
   runtime::Task<qn::Result<std::shared_ptr<calls::Calls>, std::string>> calls();
+  runtime::Task<qn::Result<std::shared_ptr<nearby::Nearby>, std::string>> nearby();
   // started: the stack once it has started, without waiting or starting it.
   std::shared_ptr<const Live> started() const;
   // How many starts ran (at most one).

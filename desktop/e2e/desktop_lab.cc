@@ -87,6 +87,27 @@ bool owns_lock(const std::string& lock, pid_t pid) {
 
 }  // namespace
 
+bool secrets_owned(const Env& env) {
+  const std::string has_owner =
+      "DBUS_SESSION_BUS_ADDRESS=" + env.at("DBUS_SESSION_BUS_ADDRESS") +
+      " gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
+      " --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null";
+  FILE* pipe = popen(has_owner.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pipe) pclose(pipe);
+  return out.find("true") != std::string::npos;
+}
+
+Child keyring(const Env& env, const std::string& log) {
+  Child daemon({"sh", "-c",
+                "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+               env, log);
+  wait_for([&] { return secrets_owned(env); }, 10000);
+  return daemon;
+}
+
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -62,6 +62,13 @@ class Desktop {
 // window manager's close button does (WM_DELETE_WINDOW).
 bool close_window(const std::string& display, const std::string& id);
 
+// secrets_owned says whether something answers for the Secret Service on
+// the bus of env.
+bool secrets_owned(const Env& env);
+// keyring starts a keyring daemon with an unlocked login keyring on the bus
+// of env (its files under env's HOME) and waits until it answers.
+Child keyring(const Env& env, const std::string& log);
+
 // children_of answers the live processes whose parent is parent.
 std::vector<pid_t> children_of(pid_t parent);
 

@@ -15,7 +15,7 @@ namespace ostrelid::shell {
 namespace {
 
 // The largest request body the bridge takes (files come as raw bodies).
-constexpr gsize kMaxBody = 512u * 1024 * 1024;
+constexpr gsize kMaxBody = commands::kMaxRequestBytes;
 
 const std::string& page_origin() {
   static const std::string origin(app::kOrigin);
@@ -572,19 +572,24 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
   // URL syntax; decoded once here, it is matched as it stands.
   call.name = command_name(path);
   const char* payload = in ? soup_message_headers_get_one(in, "x-ostrelid-payload") : nullptr;
-  if (g_strcmp0(payload, "bytes") == 0) {
-    commands::RawBody raw;
-    raw.bytes = std::move(*body);
+  std::map<std::string, std::string> headers;
+  if (in) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, in);
     const char *name, *value;
     while (soup_message_headers_iter_next(&it, &name, &value)) {
       std::string lower(name);
       for (char& c : lower) c = g_ascii_tolower(c);
-      raw.headers[lower] = value;
+      headers[lower] = value;
     }
+  }
+  if (g_strcmp0(payload, "bytes") == 0) {
+    commands::RawBody raw;
+    raw.bytes = std::move(*body);
+    raw.headers = std::move(headers);
     call.payload = std::move(raw);
   } else {
+    call.headers = std::move(headers);
     call.payload = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
     if (std::get<nlohmann::json>(call.payload).is_discarded())
       call.payload = nlohmann::json::object();

@@ -56,7 +56,8 @@ Outcome call(AppHandle& app, const std::string& name, const json& payload = json
 
 TEST(Router, UnknownNamesAreNotAnswered) {
   TestApp app;
-  for (const char* name : {"Core_info", "core_info ", "core_infos", "me", "chat_heads", "", "x"}) {
+  for (const char* name : {"Core_info", "core_info ", "core_infos", "Me", "me ", "chat_head",
+                           "chat_heads ", "", "x"}) {
     const auto out = call(app, name);
     EXPECT_FALSE(out.known) << name;
     EXPECT_EQ(out.answers, 0) << name;

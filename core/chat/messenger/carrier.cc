@@ -36,17 +36,9 @@ using transfer_out::Staged;
 
 namespace {
 
-constexpr std::size_t kMaxExtensionBytes = 32;
 constexpr std::size_t kReaderTake = 16;
 constexpr std::int64_t kReaderPollMs = 40;
 constexpr int kMaxCallLegs = 2;
-
-std::size_t utf8_cut(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s.size();
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
 
 MessengerError store_error(std::string text) { return {MessengerError::Store{std::move(text)}}; }
 
@@ -97,16 +89,7 @@ std::size_t moved_start(std::size_t start, std::size_t count, const PumpResult& 
 }  // namespace
 
 std::string staging_name(std::string_view name) {
-  if (name.size() <= kMaxStagedNameBytes) return std::string(name);
-  std::string_view ext;
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
-                                   name.size() - dot <= kMaxExtensionBytes) {
-    ext = name.substr(dot);
-  }
-  std::string_view stem = name.substr(0, name.size() - ext.size());
-  std::string out(stem.substr(0, utf8_cut(stem, kMaxStagedNameBytes - ext.size())));
-  out += ext;
-  return out;
+  return envelope::fit_file_name(name, kMaxStagedNameBytes);
 }
 
 // The carrier task's own state.

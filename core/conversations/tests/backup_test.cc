@@ -71,7 +71,8 @@ TEST_F(Backup, AProfileRestoredIntoAnEmptyOneHasTheSameChatData) {
   ASSERT_TRUE(src_->stack->session().restore_contact(key('b'), "Bo", true));
   src_->put(key('a'), "00000000000000a1", 1'000'000);
   src_->put(key('a'), "00000000000000a2", 2'000'000, true);
-  const std::string photo = dir_.path() + "/src/photo.jpg";
+  std::filesystem::create_directories(dir_.path() + "/src/chat-images");
+  const std::string photo = dir_.path() + "/src/chat-images/photo.jpg";
   std::ofstream(photo, std::ios::binary) << std::string("\xff\xd8picture\0bytes", 15);
   ChatLine pic = ChatLine::make("00000000000000a3", false, "📷 Photo", 3000);
   pic.at_us = 3'000'000;
@@ -85,23 +86,37 @@ TEST_F(Backup, AProfileRestoredIntoAnEmptyOneHasTheSameChatData) {
   ChatLine lost = pic;  // its file was deleted from disk
   lost.id = "00000000000000a5";
   lost.at_us = 5'000'000;
-  lost.image_path = dir_.path() + "/src/deleted.jpg";
+  lost.image_path = dir_.path() + "/src/chat-images/deleted.jpg";
   ASSERT_TRUE(store(*src_).upsert(key('a'), lost));
+  // A link in the folders to a file outside them is left out like a lost
+  // file; so is a file outside named directly.
+  const std::string outside = dir_.path() + "/outside.jpg";
+  std::ofstream(outside) << "the user's own file";
+  std::filesystem::create_symlink(outside, dir_.path() + "/src/chat-images/link.jpg");
+  ChatLine linked = pic;
+  linked.id = "00000000000000a6";
+  linked.at_us = 6'000'000;
+  linked.image_path = dir_.path() + "/src/chat-images/link.jpg";
+  ASSERT_TRUE(store(*src_).upsert(key('a'), linked));
+  ChatLine plain = linked;
+  plain.id = "00000000000000a7";
+  plain.image_path = outside;
+  ASSERT_TRUE(store(*src_).upsert(key('a'), plain));
   ASSERT_TRUE(store(*src_).insert_call({"c1", key('a'), Direction::kDialed, 7'000'000, 12}));
   ASSERT_TRUE(store(*src_).set_unread(key('b'), 3));
   ASSERT_TRUE(store(*src_).write_timer(key('b'), Timer{3600, 2}));
 
   auto [data, photos] = through_archive();
-  EXPECT_EQ(data.messages.size(), 4u);  // not the disappearing line
+  EXPECT_EQ(data.messages.size(), 6u);  // not the disappearing line
   EXPECT_EQ(photos.size(), 1u);
 
   auto restored = dst_->conversations->restore(data, photos, pictures_);
   ASSERT_TRUE(restored);
-  EXPECT_EQ(*restored, (Restored{4, 1, 2}));
+  EXPECT_EQ(*restored, (Restored{6, 1, 2}));
 
   auto lines = store(*dst_).load_all();
   ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), 4u);
+  ASSERT_EQ(lines->size(), 6u);
   auto src_lines = store(*src_).load_all();
   std::size_t i = 0;
   for (const auto& [thread, line] : *src_lines) {
@@ -132,7 +147,7 @@ TEST_F(Backup, AProfileRestoredIntoAnEmptyOneHasTheSameChatData) {
   auto again = dst_->conversations->restore(data, photos, pictures_);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (Restored{0, 0, 0}));
-  EXPECT_EQ(store(*dst_).load_all()->size(), 4u);
+  EXPECT_EQ(store(*dst_).load_all()->size(), 6u);
 }
 
 TEST_F(Backup, UnreadAndTimersMergeByTheirRules) {

@@ -206,14 +206,25 @@ TEST_F(Facade, ForwardLine) {
     l.image_path = std::move(path);
     EXPECT_TRUE(history.store().upsert(src, l));
   };
-  const std::string photo = dir_.path() + "/photo.jpg";
+  std::filesystem::create_directories(dir_.path() + "/me/chat-images");
+  const std::string photo = dir_.path() + "/me/chat-images/photo.jpg";
   std::ofstream(photo) << "jpeg bytes";
+  // Links in the folders: one to a file outside is never read, one to a
+  // file inside is.
+  const std::string outside = dir_.path() + "/secret.txt";
+  std::ofstream(outside) << "not a chat file";
+  std::filesystem::create_directories(dir_.path() + "/me/chat-files");
+  std::filesystem::create_symlink(outside, dir_.path() + "/me/chat-files/out.txt");
+  std::filesystem::create_symlink(photo, dir_.path() + "/me/chat-files/in.jpg");
   put_kind("00000000000000c1", Kind::kCall, false, 1, std::nullopt);
   put_kind("00000000000000c2", Kind::kImage, false, 0.5f, photo);   // still arriving
   put_kind("00000000000000c3", Kind::kImage, true, 0.2f, photo);    // mine, being sent
   put_kind("00000000000000c4", Kind::kFile, false, 1, dir_.path() + "/missing");
   put_kind("00000000000000c5", Kind::kLocation, false, 1, std::nullopt, "no place");
   put_kind("00000000000000c6", Kind::kFile, false, 1, photo, "notes.txt");
+  put_kind("00000000000000c7", Kind::kFile, false, 1, dir_.path() + "/me/chat-files/out.txt");
+  put_kind("00000000000000c8", Kind::kFile, false, 1, dir_.path() + "/me/chat-files/in.jpg");
+  put_kind("00000000000000c9", Kind::kFile, false, 1, outside);
 
   struct Case {
     std::string id;
@@ -234,6 +245,9 @@ TEST_F(Facade, ForwardLine) {
        5u},
       {"00000000000000c3", {key('1'), key('2'), key('8'), key('3')},
        qn::fail(ChatFailure::not_a_contact())},
+      {"00000000000000c7", {key('1')}, qn::fail(ChatFailure::unreadable())},
+      {"00000000000000c9", {key('1')}, qn::fail(ChatFailure::unreadable())},
+      {"00000000000000c8", {key('1')}, 1u},
   };
   for (const auto& k : cases) {
     auto got = run(c().forward_line(src, k.id, k.targets));
@@ -244,9 +258,9 @@ TEST_F(Facade, ForwardLine) {
       EXPECT_EQ(got.error(), k.want.error()) << k.id;
     }
   }
-  // c3 once, c6 2 + 5, c3 twice before the non-contact.
+  // c3 once, c6 2 + 5, c3 twice before the non-contact, c8 once.
   auto transfers = me_->outgoing->transfers();
-  ASSERT_EQ(transfers.size(), 10u);
+  ASSERT_EQ(transfers.size(), 11u);
   for (const auto& t : transfers) {
     EXPECT_TRUE(t.forwarded);
     EXPECT_EQ(t.size, std::string("jpeg bytes").size());

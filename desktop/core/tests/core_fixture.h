@@ -29,6 +29,11 @@ struct Event {
 
 class RecordingApp final : public commands::AppHandle {
  public:
+  // The data directory goes with the application.
+  ~RecordingApp() override {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
   std::optional<std::string> data_dir(std::string&) override { return dir; }
   commands::States& states() override { return registry; }
   std::shared_ptr<commands::Channel> channel(std::uint64_t) override { return nullptr; }

@@ -7,6 +7,7 @@
 
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/runtime/notifier.h"
+#include "desktop/commands/settings.h"
 #include "desktop/core/resend.h"
 #include "desktop/core/tests/core_fixture.h"
 #include "engine/net/clock.h"
@@ -139,6 +140,8 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   std::mutex m;
   std::vector<const conversations::Conversations*> seen;
   Answers answers;
+  Answers retry;
+  chat_retry(app, std::string(63, 'a'), retry.responder());
   for (int i = 0; i < 2; ++i) {
     answer_with_conversations(app, answers.responder(),
                               [&](std::shared_ptr<conversations::Conversations> c)
@@ -153,9 +156,23 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(chats->starts(), 1);
+  ASSERT_TRUE(testing::wait_for([&] { return retry.size() == 1; }));
+  EXPECT_EQ(retry.at(0).json, R"({"kind":"NoSuchPerson"})") << "after the start, not Unavailable";
   auto live = chats->started();
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->conversations.get(), seen[0]);
+  // A started stack takes apply's switches at once.
+  EXPECT_TRUE(live->conversations->shows_read());
+  EXPECT_TRUE(live->messenger->direct_data());
+  const std::string config = testing::test_dir("config");
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);  // the autostart entry goes here
+  settings::Settings record;
+  record.read_receipts = false;
+  record.always_relay = true;
+  commands::apply(app, record);
+  EXPECT_FALSE(live->conversations->shows_read());
+  EXPECT_FALSE(live->messenger->direct_data());
+  std::filesystem::remove_all(config);
   const std::string uri = live->session->fingerprint().uri();
   EXPECT_TRUE(testing::wait_for([&] {
     for (const auto& r : server->seen())

@@ -32,7 +32,10 @@ const char* kHome = "document.querySelector('main.app #tab-chats') !== null";
 class EndToEnd : public DesktopTest {
  protected:
   // A driver and a session on the program with its own HOME.
+  // The identity's key needs a keyring: the page stops at its start gate
+  // without one.
   std::unique_ptr<WebDriver> start(const Env& env) {
+    if (!secrets_owned(env)) keyring_ = keyring(env, desktop->root() + "/keyring.log");
     auto driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
     EXPECT_TRUE(driver->ready());
     EXPECT_TRUE(driver->open(OSTRELID_BINARY));
@@ -44,6 +47,8 @@ class EndToEnd : public DesktopTest {
     ASSERT_TRUE(driver.click(".brand button.icon-btn:not(.me)"));
     ASSERT_TRUE(driver.wait_script("document.querySelector('.version') !== null", kSlow));
   }
+
+  Child keyring_;
 };
 
 TEST_F(EndToEnd, LanguagesPickedInTheSettingsAndKeptAcrossARestart) {
@@ -94,7 +99,7 @@ TEST_F(EndToEnd, ProcessLocaleAloneGivesRightToLeft) {
 
 TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
   const Env env = desktop->home("home", {{"LANGUAGE", "en"}, {"OSTRELID_TEST_MOCK_CAMERA", "1"}});
-  auto driver = start(env);  // the gate reaches home although `me` is not served yet
+  auto driver = start(env);
   // The stylesheet and the fonts come from the embedded files.
   EXPECT_EQ(driver->script("return getComputedStyle(document.body).backgroundColor;"),
             "rgb(242, 248, 252)");

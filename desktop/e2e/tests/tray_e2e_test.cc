@@ -48,6 +48,8 @@ class InTray : public DesktopTest {
 TEST_F(InTray, HiddenStartTrayOpensClosesAndQuits) {
   FakeWatcher watcher(address());
   ASSERT_TRUE(watcher.owned());
+  // The identity's key needs a keyring, or the page stops at its gate.
+  Child secrets = keyring(desktop->env(), desktop->root() + "/keyring.log");
   Child program({OSTRELID_BINARY, "--hidden"}, desktop->home("hidden"),
                 desktop->root() + "/hidden.log");
   ASSERT_TRUE(pump_until([&] { return !watcher.registered().empty(); }, kSlow));
@@ -115,6 +117,7 @@ TEST_F(InTray, NoTrayNoStart) {
 // The program's entry makes "qn" links opened elsewhere reach its page.
 TEST_F(InTray, QnLinksOpenedByOtherProgramsReachThePage) {
   const Env env = desktop->home("scheme", {{"LANGUAGE", "en"}});
+  Child secrets = keyring(env, desktop->root() + "/keyring.log");
   WebDriver driver(env, desktop->root() + "/scheme-driver.log");
   ASSERT_TRUE(driver.ready());
   ASSERT_TRUE(driver.open(OSTRELID_BINARY));

@@ -1,0 +1,238 @@
+#include "desktop/commands/backup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "core/backup/archive.h"
+#include "core/backup/sealed.h"
+#include "core/backup/text.h"
+#include "core/chat/envelope_text.h"
+#include "core/transfer/transfer.h"
+#include "desktop/core/chats.h"
+
+namespace ostrelid::backup_commands {
+namespace fs = std::filesystem;
+using conversations::ChatFailure;
+
+namespace {
+
+// One export or import at a time: a second waits.
+std::mutex& backup_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+BackupFailure failure(BackupFailure::Kind kind, std::string text = {}) {
+  return {kind, std::move(text)};
+}
+
+// Room a picture takes in the archive besides its bytes: its two headers,
+// its name twice and a data descriptor.
+constexpr std::size_t kEntryOverhead = 256;
+
+std::size_t sealed_size(std::size_t archive) {
+  return backup::kHeaderSize + archive +
+         (archive / backup::kSegmentPlain + 1) * (backup::kSegmentSealed - backup::kSegmentPlain);
+}
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json failure_json(const BackupFailure& f) {
+  static constexpr const char* kNames[] = {"NotABackup", "TooNew",  "WrongCode",
+                                           "Damaged",    "NotSaved", "Unavailable"};
+  nlohmann::ordered_json record;
+  record["kind"] = kNames[static_cast<int>(f.kind)];
+  if (f.kind == BackupFailure::Kind::NotSaved || f.kind == BackupFailure::Kind::Unavailable) {
+    record["detail"] = f.text;
+  }
+  return record;
+}
+
+nlohmann::ordered_json to_json(const ExportedBackup& e) {
+  nlohmann::ordered_json json;
+  json["path"] = e.path;
+  json["code"] = e.code;
+  json["messages"] = e.messages;
+  json["calls"] = e.calls;
+  json["contacts"] = e.contacts;
+  return json;
+}
+
+std::string today(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  const std::chrono::sys_days day{std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}})};
+  const std::chrono::year_month_day ymd{day};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+std::string today() {
+  return today(std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count());
+}
+
+std::optional<fs::path> export_folder() {
+  if (auto downloads = attachments::user_folder(attachments::UserFolder::kDownloads)) {
+    return downloads;
+  }
+  return attachments::user_folder(attachments::UserFolder::kDocuments);
+}
+
+std::string backup_code() { return transfer::new_code(); }
+
+std::string backup_kind(std::span<const std::uint8_t> head) {
+  return backup::text(backup::sniff(head.first(std::min<std::size_t>(head.size(), 4))));
+}
+
+Result<ExportedBackup> export_to(const std::string& code, const fs::path& folder,
+                                 conversations::Conversations& conversations,
+                                 std::size_t max_bytes) {
+  std::lock_guard one_at_a_time(backup_lock());
+  auto gathered = conversations.backup();
+  if (!gathered) return qn::fail(failure(BackupFailure::Kind::Unavailable, gathered.error().text()));
+  const auto& [data, listed] = *gathered;
+  const std::string text = backup::encode(data);
+
+  // Pictures in list order while the archive keeps within its entries and
+  // the sealed file within the limit; unreadable ones are left out.
+  std::vector<std::vector<std::uint8_t>> held;
+  std::vector<backup::Photo> photos;
+  std::size_t archive_bytes = text.size() + kEntryOverhead * 2;
+  for (const auto& [id, path] : listed) {
+    if (photos.size() + 1 >= kMaxArchiveEntries) break;
+    auto bytes = attachments::read_file(path);
+    if (!bytes) continue;
+    const std::size_t next = archive_bytes + bytes->size() + kEntryOverhead + id.size() * 2;
+    if (sealed_size(next) > max_bytes) break;
+    archive_bytes = next;
+    held.push_back(std::move(*bytes));
+    photos.push_back({id, held.back()});
+  }
+  // held's buffers never move once taken: the spans stay valid.
+  const auto archive = backup::archive(text, photos);
+  held.clear();
+  photos.clear();
+  const auto sealed = backup::seal(archive, code);
+
+  const std::string name = backup::suggested_name(today());
+  const auto dot = name.rfind('.');
+  const std::string stem = name.substr(0, dot), ext = name.substr(dot + 1);
+  auto written = attachments::write_new(
+      folder,
+      [&](int n) -> std::optional<std::string> {
+        if (n == 0) return stem + "." + ext;
+        return stem + "-" + std::to_string(n + 1) + "." + ext;
+      },
+      [&](int fd) { return write_all(fd, sealed); });
+  if (!written) return qn::fail(failure(BackupFailure::Kind::NotSaved, written.error().text()));
+  return ExportedBackup{chat::envelope::utf8_lossy(written->string()), code,
+                        data.messages.size(), data.calls.size(), data.contacts.size()};
+}
+
+Result<conversations::Restored> import_from(std::span<const std::uint8_t> file,
+                                            const std::string& code, const fs::path& data_dir,
+                                            conversations::Conversations& conversations) {
+  std::lock_guard one_at_a_time(backup_lock());
+  std::vector<std::uint8_t> archive;
+  switch (backup::sniff(file)) {
+    case backup::BackupFileKind::kUnknown:
+      return qn::fail(failure(BackupFailure::Kind::NotABackup));
+    case backup::BackupFileKind::kPlain:
+      archive.assign(file.begin(), file.end());
+      break;
+    case backup::BackupFileKind::kSealed: {
+      auto opened = backup::open(file, code);
+      if (!opened) {
+        static constexpr BackupFailure::Kind kKinds[] = {
+            BackupFailure::Kind::NotABackup, BackupFailure::Kind::TooNew,
+            BackupFailure::Kind::WrongCode, BackupFailure::Kind::Damaged};
+        return qn::fail(failure(kKinds[static_cast<int>(opened.error())]));
+      }
+      archive = opened->bytes();
+      break;
+    }
+  }
+  auto unarchived = backup::unarchive(archive);
+  std::fill(archive.begin(), archive.end(), 0);
+  if (!unarchived) return qn::fail(failure(BackupFailure::Kind::NotABackup));
+  auto data = backup::decode(unarchived->text);
+  if (!data) return qn::fail(failure(BackupFailure::Kind::NotABackup));
+  // Restored pictures lie with the received ones, where the attachment
+  // commands serve them.
+  auto restored = conversations.restore(*data, unarchived->photos,
+                                        (data_dir / "chat-images").string());
+  if (!restored) return qn::fail(failure(BackupFailure::Kind::NotSaved, restored.error().text()));
+  return *restored;
+}
+
+}  // namespace ostrelid::backup_commands
+
+namespace ostrelid::commands {
+namespace {
+
+using backup_commands::BackupFailure;
+
+Answer backup_failure(BackupFailure::Kind kind, std::string text = {}) {
+  return Answer::failure(backup_commands::failure_json({kind, std::move(text)}));
+}
+
+// A failed start, in the chat failure's debug form.
+Answer backup_unavailable(const std::string& start_error) {
+  return backup_failure(BackupFailure::Kind::Unavailable,
+                        conversations::ChatFailure::unavailable(start_error).text());
+}
+
+}  // namespace
+
+void backup_export(AppHandle& app, std::string code, const Responder& respond) {
+  if (!transfer::plausible_code(code)) {
+    return respond(backup_failure(BackupFailure::Kind::WrongCode));
+  }
+  chats::answer_with_conversations_blocking(
+      app, respond,
+      [code = std::move(code)](std::shared_ptr<conversations::Conversations> c) {
+        const auto folder = backup_commands::export_folder();
+        if (!folder) return backup_failure(BackupFailure::Kind::NotSaved, "unknown path");
+        auto exported = backup_commands::export_to(code, *folder, *c);
+        if (!exported) return Answer::failure(backup_commands::failure_json(exported.error()));
+        return Answer::value(backup_commands::to_json(*exported));
+      },
+      backup_unavailable);
+}
+
+void backup_import(AppHandle& app, const Call& call, const Responder& respond) {
+  const auto* raw = std::get_if<RawBody>(&call.payload);
+  if (!raw) return respond(backup_failure(BackupFailure::Kind::NotABackup));
+  std::string error;
+  const auto dir = app.data_dir(error);
+  chats::answer_with_conversations_blocking(
+      app, respond,
+      [bytes = raw->bytes, code = header_text(*raw, "code").value_or(""), dir,
+       error](std::shared_ptr<conversations::Conversations> c) {
+        if (!dir) return backup_failure(BackupFailure::Kind::Unavailable, error);
+        auto restored = backup_commands::import_from(bytes, code, *dir, *c);
+        if (!restored) return Answer::failure(backup_commands::failure_json(restored.error()));
+        return Answer::value(conversations::to_json(*restored));
+      },
+      backup_unavailable);
+}
+
+}  // namespace ostrelid::commands

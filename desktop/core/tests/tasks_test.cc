@@ -1,0 +1,183 @@
+// The core's callbacks and periodic tasks on virtual time, over a real
+// history and messenger whose server refuses every connection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/chat/history.h"
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "desktop/core/tests/core_fixture.h"
+#include "desktop/core/wiring.h"
+#include "engine/net/clock.h"
+
+namespace ostrelid::chats {
+namespace {
+
+using chat::ChatLine;
+using chat::Kind;
+using chat::Status;
+using runtime::Task;
+using testing::RecordingApp;
+
+constexpr std::int64_t kEpoch = 1'700'000'000'000;
+
+class Tasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = app.dir = testing::test_dir("core");
+    auto people = testing::memory_people(dir, rt);
+    auto session = rt.block_on(people->session());
+    ASSERT_TRUE(session.ok());
+    this->session = session.value();
+    auto history = chat::history::History::open(
+        (std::filesystem::path(dir) / kDatabase).string(), [this] { return wall(); });
+    ASSERT_TRUE(history);
+    // Nothing listens on port 1: every send fails at once.
+    auto endpoints = fleet::Endpoints::open_with_floor(
+        dir, fleet::SystemClock::make(),
+        {chat::messenger::testing::entry("https://127.0.0.1:1", std::string(64, '0'))});
+    ASSERT_TRUE(endpoints.ok());
+    messenger = chat::messenger::Messenger::make(rt, this->session->identity(), endpoints.value(),
+                                                 roads::Clients::make(rt, std::nullopt),
+                                                 std::move(*history));
+    messenger->set_wall_clock([this] { return wall(); });
+    conversations = conversations::Conversations::make(this->session, messenger);
+    env.wall_ms = [this] { return wall(); };
+    env.default_route = [this] { return route; };
+  }
+
+  std::int64_t wall() { return kEpoch + static_cast<std::int64_t>(clock.now_ms()) + jump; }
+
+  // own_failed: one of my texts that did not go, in peer's conversation.
+  void own_failed(const std::string& peer, const std::string& id) {
+    ChatLine line = ChatLine::make(id, true, "hello " + id, wall());
+    line.status = Status::kFailed;
+    ASSERT_TRUE(messenger->history()->record(peer, line, false));
+  }
+
+  RecordingApp app;
+  qn::net::VirtualClock clock;
+  runtime::Runtime rt{clock};
+  std::string dir;
+  std::shared_ptr<session::Session> session;
+  std::shared_ptr<chat::messenger::Messenger> messenger;
+  std::shared_ptr<conversations::Conversations> conversations;
+  Environment env;
+  std::optional<std::string> route = "198.18.0.1";
+  std::int64_t jump = 0;
+  const std::string peer = std::string(64, 'b');
+};
+
+std::size_t count(RecordingApp& app, const std::string& name) { return app.emitted(name).size(); }
+
+// The periodic run backs off: a line that keeps failing is tried at 0 (the
+// start), 30 s, 90 s and 210 s, not at every tick.
+TEST_F(Tasks, TheResendTickBacksOff) {
+  own_failed(peer, "line1");
+  const std::int64_t start = wall();
+  rt.spawn(resend_timer(app, rt, conversations));
+  std::vector<std::int64_t> tried;  // seconds of each attempt's record
+  for (int second = 0; second <= 240; ++second) {
+    rt.advance(std::chrono::milliseconds(second == 0 ? 0 : 1000));
+    auto record = messenger->resume_clock()->record("line1");
+    const std::int64_t at = record ? (record->last_ms - start) / 1000 : -1;
+    if (record && (tried.empty() || tried.back() != at)) tried.push_back(at);
+  }
+  EXPECT_EQ(tried, (std::vector<std::int64_t>{0, 30, 90, 210}));
+  EXPECT_EQ(messenger->resume_clock()->record("line1")->attempts, 4u) << "1 by Start, then one more per timed run";
+  EXPECT_EQ(count(app, "chat-change"), 4u) << "one per run that tried the line";
+  auto last = app.emitted("chat-change").back().payload;
+  EXPECT_EQ(last["key"], peer);
+  EXPECT_EQ(last["news"], false);
+  EXPECT_EQ(last["changed"][0]["status"], "FAILED");
+}
+
+// A call with the peer coming up, reported twice, then ending: one CallUp
+// and one CallDown run, each a resend of the peer's waiting line.
+TEST_F(Tasks, ACallUpAndDownResendOnceEach) {
+  own_failed(peer, "waiting");
+  own_failed(std::string(64, 'c'), "other");
+  auto sink = call_event_sink(app, rt, conversations);
+  calls::CallView active{calls::CallView::Active{peer, "w", "direct", 1, false, ""}};
+  sink({calls::CallEvent::View{active}});
+  rt.run_until_idle();
+  sink({calls::CallEvent::View{active}});
+  rt.run_until_idle();
+  EXPECT_EQ(count(app, "chat-change"), 1u);
+  rt.advance(std::chrono::milliseconds(15000));  // the event rule's spacing
+  sink({calls::CallEvent::View{calls::CallView{calls::CallView::Ended{peer, "Call ended"}}}});
+  rt.run_until_idle();
+  sink({calls::CallEvent::View{calls::CallView{calls::CallView::Idle{}}}});
+  rt.run_until_idle();
+  const auto changes = app.emitted("chat-change");
+  ASSERT_EQ(changes.size(), 2u);
+  for (const auto& c : changes) EXPECT_EQ(c.payload["key"], peer) << "only the call's peer";
+  const auto views = app.emitted("call-state");
+  ASSERT_EQ(views.size(), 4u);
+  EXPECT_EQ(views[0].payload["phase"], "active");
+  EXPECT_EQ(views[3].payload["phase"], "idle");
+}
+
+// A call line: unread 1 and news with the flag, 0 and no news without.
+TEST_F(Tasks, CallLinesCarryTheirUnreadFlag) {
+  auto sink = call_event_sink(app, rt, conversations);
+  ChatLine missed = ChatLine::make("c1", false, "Missed call", wall());
+  missed.kind = Kind::kCall;
+  sink({calls::CallEvent::Line{peer, missed, true}});
+  sink({calls::CallEvent::Line{peer, missed, false}});
+  rt.run_until_idle();
+  const auto changes = app.emitted("chat-change");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].payload["unread"], 1);
+  EXPECT_EQ(changes[0].payload["news"], true);
+  EXPECT_EQ(changes[0].payload["changed"][0]["text"], "Missed call");
+  EXPECT_EQ(changes[1].payload["unread"], 0);
+  EXPECT_EQ(changes[1].payload["news"], false);
+}
+
+// A line due in 300 ms is swept after 300 ms, not at the next second.
+TEST_F(Tasks, TheDisappearingSweepWaitsOnlyUntilTheNextExpiry) {
+  ChatLine line = ChatLine::make("short", false, "soon gone", wall());
+  line.ttl_sec = 5;
+  line.expire_at_ms = wall() + 300;
+  ASSERT_TRUE(messenger->history()->record(peer, line, false));
+  rt.spawn(sweep_disappearing(app, rt, conversations, env));
+  rt.advance(std::chrono::milliseconds(299));
+  EXPECT_EQ(count(app, "chat-change"), 0u);
+  rt.advance(std::chrono::milliseconds(1));
+  const auto changes = app.emitted("chat-change");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].payload["removed"], nlohmann::ordered_json::array({"short"}));
+}
+
+// The route watcher: a changed route and a wake from a 10-minute sleep
+// each register again and run a Network resend; a vanishing route does
+// nothing, its return does.
+TEST_F(Tasks, RouteChangesAndSleepRegisterAgain) {
+  own_failed(peer, "line1");
+  int registered = 0;
+  rt.spawn(watch_route(app, rt, [&] { ++registered; }, conversations, env));
+  rt.advance(std::chrono::milliseconds(4000));
+  EXPECT_EQ(registered, 0) << "a steady route";
+
+  route = "198.18.0.2";
+  rt.advance(std::chrono::milliseconds(2000));
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(count(app, "chat-change"), 1u) << "a Network resend of the waiting line";
+
+  route.reset();
+  rt.advance(std::chrono::milliseconds(4000));
+  EXPECT_EQ(registered, 1) << "a vanished route triggers nothing";
+  route = "198.18.0.2";
+  rt.advance(std::chrono::milliseconds(2000));
+  EXPECT_EQ(registered, 2) << "its return does";
+
+  jump = 600000;  // the wall clock leaps while the task sleeps
+  rt.advance(std::chrono::milliseconds(2000));
+  EXPECT_EQ(registered, 3) << "a sleep counts as a change";
+  rt.advance(std::chrono::milliseconds(4000));
+  EXPECT_EQ(registered, 3);
+}
+
+}  // namespace
+}  // namespace ostrelid::chats
