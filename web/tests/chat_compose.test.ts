@@ -22,6 +22,7 @@ import {
 import { is_voice_name } from '../chats/names';
 import { ThreadState, type Deps, type Hooks, type Standing } from '../chats/thread.svelte';
 import { tables } from '../shell/texts';
+import deployment from '../../core/rendezvous/deployment.h?raw';
 import { deferred, Failed, fakeCore, line, settle } from './chat_fixture';
 
 const KEY = 'ab'.repeat(32);
@@ -114,9 +115,11 @@ describe('compose: failure texts', () => {
     expect(camera_failure_text({ name })).toBe(text);
   });
 
-  it('names the abuse address in both report texts', () => {
+  it('names the build\'s abuse address in both report texts', () => {
+    const address = /kAbuseAddress = "([^"]+)"/.exec(deployment)?.[1];
+    expect(address).toMatch(/@/);
     for (const key of ['report_block_body', 'report_no_mail_app']) {
-      for (const table of Object.values(tables)) expect(table[key], key).toContain('abuse@ostrelid.example');
+      for (const table of Object.values(tables)) expect(table[key], key).toContain(address);
     }
   });
 });
