@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -142,10 +143,22 @@ bool own_page(WebKitWebView* view) {
   return uri != nullptr && std::strncmp(uri, own.c_str(), own.size()) == 0;
 }
 
-// Every request is refused, but notifications for our own page in our own
-// view: the page announces messages while it lacks the focus.
+// The camera alone: a request that also wants a microphone is refused.
+bool video_only(WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return false;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  return webkit_user_media_permission_is_for_video_device(media) &&
+         !webkit_user_media_permission_is_for_audio_device(media);
+}
+
+// Every request is refused, but for our own page in our own view:
+// notifications (it announces messages while it lacks the focus), the
+// camera without sound (photos and QR codes), and the device names, by
+// which the camera setting picks its camera.
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && own_page(view)) {
+  const bool wanted = WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) || video_only(request) ||
+                      WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+  if (wanted && own_page(view)) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -297,7 +310,12 @@ WebKitWebView* Shell::make_view() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically",
-      FALSE, "enable-webgl", TRUE, nullptr);
+      FALSE, "enable-webgl", TRUE, "enable-media-stream", TRUE, nullptr);
+  // Tests get a camera where no device can exist: WebKit's stand-in
+  // devices, only for a program driven by automation that asks for them.
+  if (options_.automation && std::getenv(kMockCamera) != nullptr) {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "settings", settings, "is-controlled-by-automation",
                                             options_.automation ? TRUE : FALSE, nullptr));

@@ -28,6 +28,9 @@ struct Options {
   bool automation = false;  // driven by WebKitWebDriver
 };
 
+// Set in a test's environment, with automation: WebKit's stand-in camera.
+inline constexpr const char* kMockCamera = "OSTRELID_TEST_MOCK_CAMERA";
+
 // A web notification raised by the page: its title and body.
 using WebNotify = std::function<void(std::string title, std::string body)>;
 

@@ -59,3 +59,11 @@ export function preview_text(line: ChatLine): string {
     }
   }
 }
+
+// The generic failure text with a record's text detail after it.
+export function home_failure_text(failure: unknown): string {
+  const detail =
+    failure && typeof failure === 'object' ? (failure as { detail?: unknown }).detail : undefined;
+  const title = translate('home_error_title');
+  return typeof detail === 'string' && detail !== '' ? `${title}: ${detail}` : title;
+}

@@ -8,6 +8,19 @@ import { interfaceSettings } from '../shell/settings.svelte';
 import { translate } from '../shell/texts';
 import { dial, dial_failure_text } from '../calls/words';
 import {
+  DIRECT_ONLY_ABOVE,
+  FILE_LIMIT,
+  is_photo_file,
+  location_failure_text,
+  size_text,
+  slide_distance,
+  SLIDE_CANCEL_PX,
+  upload_failure_text,
+  VOICE_LONGEST_MS,
+  voice_failure_text,
+  voice_name,
+} from './compose';
+import {
   line_micros,
   merge_lines,
   prepend_older,
@@ -16,14 +29,16 @@ import {
   type SendOutcome,
   type Timer,
 } from './lines';
-import { media_cache, type Shown } from './media';
-import { chat_failure_text } from './names';
+import { media_cache, type Place, type Shown } from './media';
+import { chat_failure_text, home_failure_text } from './names';
 
 export const PAGE = 100;
 
 export type Standing = 'Contact' | 'Request' | 'Blocked';
 
 export type Call = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
+// A raw-body command: the bytes and the headers the command names.
+export type Upload = <T>(name: string, bytes: Uint8Array, headers: Record<string, string>) => Promise<T>;
 export type Listen = <T>(name: string, handler: (payload: T) => void) => () => void;
 
 export type Deps = {
@@ -34,6 +49,9 @@ export type Deps = {
   now: () => number;
   drop_media: (key: string, ids: readonly string[]) => void;
   dial: (key: string) => Promise<unknown>;
+  upload: Upload;
+  rtl: () => boolean;
+  copy: (text: string) => Promise<void>;
 };
 
 export type Hooks = {
@@ -41,6 +59,7 @@ export type Hooks = {
   before_prepend?: () => void;
   after_send?: () => void;
   onchanged?: () => void;
+  onback?: () => void;
 };
 
 const defaultDeps = (): Deps => ({
@@ -50,7 +69,12 @@ const defaultDeps = (): Deps => ({
   now: () => Date.now(),
   drop_media: (key, ids) => media_cache.drop(key, ids),
   dial,
+  upload: (name, bytes, headers) => invoke(name, bytes, headers),
+  rtl: () => typeof document !== 'undefined' && document.documentElement.dir === 'rtl',
+  copy: (text) => navigator.clipboard.writeText(text),
 });
+
+export type ConfirmDialog = 'block' | 'report' | 'timer' | 'delete';
 
 export function send_problem_text(problem: unknown): string | null {
   if (problem === 'NotRegistered') return translate('err_not_registered');
@@ -69,6 +93,22 @@ export class ThreadState {
   timer = $state.raw<Timer>({ seconds: 0, version: 0 });
   now_ms = $state(0);
   verified = $state(false);
+  // Sending more than text.
+  attach_open = $state(false);
+  camera_open = $state(false);
+  locating = $state(false);
+  drag_depth = $state(0);
+  pressed = $state(false);
+  recording = $state(false);
+  rec_started_at = $state(0);
+  rec_start_x = 0;
+  rec_slide = $state(0);
+  // Acting on lines and on the conversation.
+  dialog = $state<ConfirmDialog | null>(null);
+  timer_choice = $state(0);
+  delete_target = $state.raw<ChatLine | null>(null);
+  forward_target = $state.raw<ChatLine | null>(null);
+  copied_id = $state<string | null>(null);
   readonly last_change_at = new SvelteMap<string, number>();
   readonly my_transfer_state = new SvelteMap<string, Shown | null>();
 
@@ -83,6 +123,9 @@ export class ThreadState {
   private poll_again = false;
   private toast_timer: ReturnType<typeof setTimeout> | null = null;
   private live = false;
+  private rec_timer: ReturnType<typeof setTimeout> | null = null;
+  private rec_by_key = false;
+  private copied_timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
     readonly key: string,
@@ -103,7 +146,7 @@ export class ThreadState {
     const { call, key } = { call: this.deps.call, key: this.key };
     this.live = true;
     call<Timer>('chat_timer', { key }).then(
-      (timer) => this.set_timer(timer),
+      (timer) => this.take_timer(timer),
       () => {},
     );
     call<{ key: string; verified: boolean }[]>('contacts').then(
@@ -131,6 +174,18 @@ export class ThreadState {
     this.live = false;
     for (const stop of this.stops.splice(0)) stop();
     if (this.toast_timer !== null) clearTimeout(this.toast_timer);
+    if (this.copied_timer !== null) clearTimeout(this.copied_timer);
+    // A recording whose release never comes would keep the microphone open
+    // until the five-minute stop: leaving cancels it.
+    if (this.rec_timer !== null) clearTimeout(this.rec_timer);
+    this.rec_timer = null;
+    if (this.recording) {
+      this.recording = false;
+      this.pressed = false;
+      this.deps
+        .call('voice_stop', { key: this.key, name: voice_name(this.rec_started_at), cancel: true })
+        .catch(() => {});
+    }
     const { call } = this.deps;
     call('secure_window', { on: this.deps.screen_security() })
       .catch(() => {})
@@ -172,7 +227,7 @@ export class ThreadState {
     if (change.news) this.hooks.scroll_to_newest?.();
   }
 
-  set_timer(timer: Timer): void {
+  take_timer(timer: Timer): void {
     if (!this.live) return;
     this.timer = timer;
     this.sync_secure();
@@ -216,11 +271,7 @@ export class ThreadState {
     this.hooks.after_send?.();
     try {
       const outcome = await this.deps.call<SendOutcome>('chat_send', { key: this.key, text });
-      this.lines = merge_lines(this.lines, outcome.lines, [], this.reached_start);
-      this.sync_secure();
-      this.alert = send_problem_text(outcome.problem);
-      this.hooks.scroll_to_newest?.();
-      this.hooks.onchanged?.();
+      this.took_outcome(outcome);
     } catch (failure) {
       // What was typed meanwhile stays, after the text that came back.
       this.composer_text = this.composer_text === '' ? text : `${text}\n${this.composer_text}`;
@@ -232,13 +283,291 @@ export class ThreadState {
     this.deps.dial(this.key).catch((failure) => (this.alert = dial_failure_text(failure)));
   }
 
-  show_toast(text: string): void {
+  show_toast(text: string, ms = 4000): void {
     this.toast = text;
     if (this.toast_timer !== null) clearTimeout(this.toast_timer);
     this.toast_timer = setTimeout(() => {
       this.toast_timer = null;
       if (this.toast === text) this.toast = null;
-    }, 4000);
+    }, ms);
+  }
+
+  private took_outcome(outcome: SendOutcome): void {
+    this.lines = merge_lines(this.lines, outcome.lines, [], this.reached_start);
+    this.sync_secure();
+    this.alert = send_problem_text(outcome.problem);
+    this.hooks.scroll_to_newest?.();
+    this.hooks.onchanged?.();
+  }
+
+  private took_line(line: ChatLine): void {
+    this.lines = merge_lines(this.lines, [line], [], this.reached_start);
+    this.last_change_at.set(line.id, this.deps.now());
+    this.sync_secure();
+    this.hooks.scroll_to_newest?.();
+    this.hooks.onchanged?.();
+  }
+
+  // Photos and files, one after another. The alert is cleared once for the
+  // whole call: a failure amid later successes stays visible.
+  async send_attachments(files: readonly File[], as_photo: boolean | null): Promise<void> {
+    this.alert = null;
+    for (const file of files) {
+      if (!this.live) return;
+      const photo = as_photo ?? is_photo_file(file);
+      if (!photo && file.size > FILE_LIMIT) {
+        this.alert = translate('err_file_over_limit', size_text(FILE_LIMIT));
+        continue;
+      }
+      try {
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        const headers: Record<string, string> = { 'x-key': this.key };
+        if (!photo) headers['x-name'] = encodeURIComponent(file.name || 'file');
+        const line = await this.deps.upload<ChatLine>(photo ? 'chat_send_photo' : 'chat_send_file', bytes, headers);
+        if (!this.live) return;
+        if (!photo && file.size > DIRECT_ONLY_ABOVE) this.show_toast(translate('file_direct_only_notice'));
+        this.took_line(line);
+        void this.poll_my_transfers();
+      } catch (failure) {
+        this.alert = upload_failure_text(failure, photo);
+      }
+    }
+  }
+
+  // Drags carry files onto a contact's conversation only.
+  accepts_drag(types: readonly string[]): boolean {
+    return this.effective_standing === 'Contact' && types.includes('Files');
+  }
+
+  drag_enter(types: readonly string[]): boolean {
+    if (!this.accepts_drag(types)) return false;
+    this.drag_depth += 1;
+    return true;
+  }
+
+  drag_leave(): void {
+    this.drag_depth = Math.max(0, this.drag_depth - 1);
+  }
+
+  dropped(files: readonly File[]): void {
+    this.drag_depth = 0;
+    if (this.effective_standing === 'Contact' && files.length > 0) void this.send_attachments(files, null);
+  }
+
+  async send_location(): Promise<void> {
+    this.locating = true;
+    this.alert = null;
+    try {
+      let place: Place;
+      try {
+        place = await this.deps.call<Place>('location_here');
+      } catch (failure) {
+        this.alert = location_failure_text(failure);
+        return;
+      }
+      const outcome = await this.deps.call<SendOutcome>('chat_send_location', {
+        key: this.key,
+        lat: place.lat,
+        lon: place.lon,
+      });
+      this.took_outcome(outcome);
+    } catch (failure) {
+      this.alert = chat_failure_text(failure);
+    } finally {
+      this.locating = false;
+      this.attach_open = false;
+    }
+  }
+
+  camera_photo(file: File): void {
+    this.camera_open = false;
+    void this.send_attachments([file], true);
+  }
+
+  async start_recording(x: number, by_key = false): Promise<void> {
+    if (this.recording || this.pressed) return;
+    this.pressed = true;
+    this.rec_by_key = by_key;
+    this.rec_start_x = x;
+    this.rec_slide = 0;
+    this.alert = null;
+    try {
+      await this.deps.call('voice_start');
+    } catch (failure) {
+      this.pressed = false;
+      if (this.live) this.alert = voice_failure_text(failure);
+      return;
+    }
+    if (!this.live) {
+      // The view went away while the recorder started.
+      this.pressed = false;
+      this.deps.call('voice_stop', { key: this.key, name: voice_name(this.deps.now()), cancel: true }).catch(() => {});
+      return;
+    }
+    this.rec_started_at = this.deps.now();
+    this.now_ms = this.rec_started_at;
+    this.recording = true;
+    this.rec_timer = setTimeout(() => void this.stop_recording(false), VOICE_LONGEST_MS);
+    // Released before recording began: a tap, not a hold.
+    if (!this.pressed) await this.stop_recording(true, true);
+  }
+
+  track_slide(x: number): void {
+    if (!this.recording) return;
+    this.rec_slide = slide_distance(this.rec_start_x, x, this.deps.rtl());
+  }
+
+  async stop_recording(cancel: boolean, with_hint = false): Promise<void> {
+    this.pressed = false;
+    if (!this.recording) return;
+    this.recording = false;
+    if (this.rec_timer !== null) clearTimeout(this.rec_timer);
+    this.rec_timer = null;
+    const cancelled = cancel || this.rec_slide >= SLIDE_CANCEL_PX;
+    try {
+      const line = await this.deps.call<ChatLine | null>('voice_stop', {
+        key: this.key,
+        name: voice_name(this.rec_started_at),
+        cancel: cancelled,
+      });
+      if (!this.live) return;
+      if (with_hint) this.alert = translate('voice_hold_hint');
+      if (line) this.took_line(line);
+    } catch (failure) {
+      if (this.live) this.alert = voice_failure_text(failure);
+    }
+  }
+
+  // The button lost the focus during a keyboard recording: its key-up will
+  // land elsewhere, so the recording is cancelled as Escape would.
+  recorder_blurred(): void {
+    if (this.rec_by_key && (this.recording || this.pressed)) void this.stop_recording(true);
+  }
+
+  // The line tools.
+  retry(): void {
+    this.deps.call('chat_retry', { key: this.key }).catch(() => {});
+  }
+
+  async save_file(line: ChatLine): Promise<void> {
+    try {
+      await this.deps.call('chat_file_save', { key: this.key, id: line.id });
+      this.show_toast(translate('file_saved'));
+    } catch {
+      this.alert = translate('err_file_not_saved');
+    }
+  }
+
+  async copy_line(line: ChatLine): Promise<void> {
+    try {
+      await this.deps.copy(line.text);
+    } catch {
+      return;
+    }
+    this.copied_id = line.id;
+    if (this.copied_timer !== null) clearTimeout(this.copied_timer);
+    this.copied_timer = setTimeout(() => {
+      this.copied_timer = null;
+      if (this.copied_id === line.id) this.copied_id = null;
+    }, 1500);
+  }
+
+  async delete_line(line: ChatLine, everyone: boolean): Promise<void> {
+    this.delete_target = null;
+    try {
+      await this.deps.call('chat_delete', { key: this.key, id: line.id, everyone });
+      this.lines = this.lines.filter((l) => l.id !== line.id);
+      this.deps.drop_media(this.key, [line.id]);
+      this.hooks.onchanged?.();
+    } catch (failure) {
+      this.alert = chat_failure_text(failure);
+    }
+  }
+
+  forward_closed(sent: boolean): void {
+    this.forward_target = null;
+    if (!sent) return;
+    this.show_toast(translate('forward_done'), 2000);
+    this.hooks.onchanged?.();
+  }
+
+  open_timer_dialog(): void {
+    this.timer_choice = this.timer.seconds;
+    this.dialog = 'timer';
+  }
+
+  async set_timer(seconds: number): Promise<void> {
+    try {
+      const change = await this.deps.call<Change | null>('chat_set_timer', { key: this.key, seconds });
+      if (!change) return;
+      this.lines = merge_lines(this.lines, change.changed ?? [], change.removed ?? [], this.reached_start);
+      if (change.timer) this.timer = change.timer;
+      this.sync_secure();
+      this.hooks.scroll_to_newest?.();
+      this.hooks.onchanged?.();
+    } catch (failure) {
+      this.alert = chat_failure_text(failure);
+    }
+  }
+
+  async accept_request(): Promise<void> {
+    try {
+      await this.deps.call('add_contact', { link: this.key, name: '' });
+      this.accepted = true;
+      this.hooks.onchanged?.();
+    } catch (failure) {
+      this.alert = chat_failure_text(failure);
+    }
+  }
+
+  // A block that failed must not look done: the view stays with the alert.
+  async block_person(): Promise<void> {
+    this.dialog = null;
+    try {
+      await this.deps.call('block', { key: this.key });
+    } catch {
+      this.alert = translate('home_error_title');
+      return;
+    }
+    this.hooks.onchanged?.();
+    this.hooks.onback?.();
+  }
+
+  // False: no mail program, the person is blocked all the same. A failed
+  // command blocked nobody and says so.
+  async report_person(): Promise<void> {
+    this.dialog = null;
+    let opened: boolean;
+    try {
+      opened = (await this.deps.call<boolean>('report_block', { key: this.key })) === true;
+    } catch (failure) {
+      this.alert = home_failure_text(failure);
+      return;
+    }
+    this.hooks.onchanged?.();
+    if (opened) this.hooks.onback?.();
+    else this.alert = translate('report_no_mail_app');
+  }
+
+  async unblock_person(): Promise<void> {
+    try {
+      await this.deps.call('unblock', { key: this.key });
+      this.unblocked = true;
+      this.hooks.onchanged?.();
+    } catch {
+      // the blocked panel stays
+    }
+  }
+
+  async delete_conversation(): Promise<void> {
+    this.dialog = null;
+    try {
+      await this.deps.call('chat_delete_conversation', { key: this.key });
+      this.hooks.onchanged?.();
+      this.hooks.onback?.();
+    } catch (failure) {
+      this.alert = chat_failure_text(failure);
+    }
   }
 
   // My unfinished photos and files, one after another. A tick skips while a

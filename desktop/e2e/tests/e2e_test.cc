@@ -90,10 +90,15 @@ TEST_F(EndToEnd, ProcessLocaleAloneGivesRightToLeft) {
   auto driver = start(desktop->home("arabic", {{"LANGUAGE", "ar"}, {"LANG", "C.UTF-8"}}));
   EXPECT_EQ(driver->script("return document.documentElement.lang;"), "ar");
   EXPECT_EQ(driver->script("return document.documentElement.dir;"), "rtl");
+  // No test variable, no stand-in camera: this machine has none.
+  const char* kCamera =
+      "const done = arguments[arguments.length - 1];"
+      "navigator.mediaDevices.getUserMedia({video: true}).then(() => done('camera'), e => done(e.name));";
+  EXPECT_NE(driver->script(kCamera, true), "camera");
 }
 
 TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
-  const Env env = desktop->home("home", {{"LANGUAGE", "en"}});
+  const Env env = desktop->home("home", {{"LANGUAGE", "en"}, {"OSTRELID_TEST_MOCK_CAMERA", "1"}});
   auto driver = start(env);
   // The stylesheet and the fonts come from the embedded files.
   EXPECT_EQ(driver->script("return getComputedStyle(document.body).backgroundColor;"),
@@ -149,6 +154,15 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
       "const done = arguments[arguments.length - 1];"
       "navigator.geolocation.getCurrentPosition(() => done('allowed'), e => done(e.code));";
   EXPECT_EQ(driver->script(kLocation, true), 1);  // PERMISSION_DENIED
+  // Media streams are on, and the stand-in camera is there because this
+  // test asked for it. (A view under automation has its capture requests
+  // granted by WebKit itself, so the refusal of sound is not seen here.)
+  const char* kCamera =
+      "const done = arguments[arguments.length - 1];"
+      "navigator.mediaDevices.getUserMedia({video: true}).then("
+      "  s => { const n = s.getVideoTracks().length; s.getTracks().forEach(t => t.stop()); done(n); },"
+      "  e => done(e.name));";
+  EXPECT_EQ(driver->script(kCamera, true), 1);
   for (const char* away : {"file:///etc/hostname", "http://127.0.0.1:9/", "about:blank"}) {
     // A page that navigated away could not answer from the old document.
     const std::string attempt =
