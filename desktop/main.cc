@@ -1,7 +1,13 @@
+#include <openssl/crypto.h>
+
 #include "desktop/display.h"
 #include "desktop/lib.h"
 
 int main(int argc, char** argv) {
+  // The core's threads live to the end of the process (an identity being
+  // made on a blocking thread, say): the library must not tear its locks
+  // down at exit under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ostrelid::display::choose();
   ostrelid::display::choose_painting();
   return ostrelid::run(argc, argv);
