@@ -87,6 +87,9 @@ TEST(CallsConcurrency, CommandsOffersGlaresAndWithdrawalsFromManyThreads) {
       (void)a->calls().dial(b->hex());
       std::this_thread::sleep_for(3ms);
       a->calls().hangup();
+      // Idle a while, so offers also ring and get answered between dials
+      // on a slow (race-detector) build.
+      std::this_thread::sleep_for(6ms);
     }
   });
   threads.emplace_back([&] {
