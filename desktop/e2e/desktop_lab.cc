@@ -100,6 +100,25 @@ bool secrets_owned(const Env& env) {
   return out.find("true") != std::string::npos;
 }
 
+Child session_bus(const Env& env, const std::string& log, bool& ready) {
+  ready = false;
+  // The bus prints its address on the pipe once it listens (its socket
+  // file appears at bind, a moment before).
+  int listening[2];
+  if (pipe2(listening, O_CLOEXEC) != 0) return Child();
+  fcntl(listening[1], F_SETFD, 0);  // the daemon inherits the write end
+  Child bus({"dbus-daemon", "--session", "--address=" + env.at("DBUS_SESSION_BUS_ADDRESS"),
+             "--nofork", "--nopidfile", "--print-address=" + std::to_string(listening[1])},
+            env, log);
+  close(listening[1]);
+  std::string address;
+  char c = 0;
+  while (read(listening[0], &c, 1) == 1 && c != '\n') address += c;
+  close(listening[0]);
+  ready = !address.empty();
+  return bus;
+}
+
 Child keyring(const Env& env, const std::string& log) {
   Child daemon({"sh", "-c",
                 "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
@@ -155,21 +174,10 @@ Desktop::Desktop() {
               owns_lock(lock, xvfb_.pid());
   }
   if (!started) return;
-  // The bus prints its address on the pipe once it listens (its socket
-  // file appears at bind, a moment before).
-  int listening[2];
-  if (pipe2(listening, O_CLOEXEC) != 0) return;
-  fcntl(listening[1], F_SETFD, 0);  // the daemon inherits the write end
-  bus_ = Child({"dbus-daemon", "--session", "--address=" + env_["DBUS_SESSION_BUS_ADDRESS"],
-                "--nofork", "--nopidfile", "--print-address=" + std::to_string(listening[1])},
-               env_, root_ + "/bus.log");
-  close(listening[1]);
-  std::string address;
-  char c = 0;
-  while (read(listening[0], &c, 1) == 1 && c != '\n') address += c;
-  close(listening[0]);
+  bool listening = false;
+  bus_ = session_bus(env_, root_ + "/bus.log", listening);
   const std::string probe = "xdpyinfo -display " + env_["DISPLAY"] + " >/dev/null 2>&1";
-  ready_ = !address.empty() && wait_for([&] { return std::system(probe.c_str()) == 0; }, 10000);
+  ready_ = listening && wait_for([&] { return std::system(probe.c_str()) == 0; }, 10000);
 }
 
 Desktop::~Desktop() {
@@ -291,6 +299,69 @@ bool WebDriver::click(const std::string& css) {
   const std::string id = found.begin().value();
   command("POST", "/session/" + session_ + "/element/" + id + "/click");
   return true;
+}
+
+namespace {
+
+// The page's own request to the command bridge; the script's last argument
+// is WebDriver's callback.
+std::string fetch_script(const std::string& name, const std::string& body,
+                         const nlohmann::json& headers) {
+  return "const done = arguments[arguments.length - 1];"
+         "fetch('ostrelid-ipc://localhost/" +
+         name + "', {method: 'POST', body: " + body + ", headers: " + headers.dump() +
+         "}).then(async r => { const b = new Uint8Array(await r.arrayBuffer());"
+         " try { done({status: r.status, body: JSON.parse(new TextDecoder().decode(b))}); }"
+         " catch (e) { done({status: r.status, bytes: Array.from(b)}); } },"
+         " e => done(String(e)));";
+}
+
+}  // namespace
+
+nlohmann::json WebDriver::post(const std::string& name, const nlohmann::json& args) {
+  return script(fetch_script(name, "JSON.stringify(" + args.dump() + ")",
+                             {{"x-ostrelid-payload", "json"}}),
+                true);
+}
+
+nlohmann::json WebDriver::post_bytes(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                                     const std::map<std::string, std::string>& headers) {
+  nlohmann::json all = headers;
+  all["x-ostrelid-payload"] = "bytes";
+  // Sent as base64 and decoded in the page: a JSON array of a photo's bytes
+  // is several times its size.
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    b64 += kAlphabet[(n >> 18) & 63];
+    b64 += kAlphabet[(n >> 12) & 63];
+    b64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    b64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return script(fetch_script(name, "Uint8Array.from(atob('" + b64 + "'), c => c.charCodeAt(0))",
+                             all),
+                true);
+}
+
+void WebDriver::record_events() {
+  script(
+      "if (!window.__seen) { window.__seen = []; const deliver = window.__ostrelid.event;"
+      "window.__ostrelid.event = (n, p) => { window.__seen.push([n, p]); deliver(n, p); }; }"
+      "return 1;");
+}
+
+std::vector<nlohmann::json> WebDriver::events(const std::string& name) {
+  std::vector<nlohmann::json> out;
+  const auto seen = script("return window.__seen || [];");
+  if (!seen.is_array()) return out;
+  for (const auto& e : seen) {
+    if (!e.is_array() || e.size() != 2 || e[0] != name) continue;
+    out.push_back(e[1].is_string() ? nlohmann::json::parse(e[1].get<std::string>(), nullptr, false)
+                                   : e[1]);
+  }
+  return out;
 }
 
 bool WebDriver::resize(int width, int height) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -62,6 +63,11 @@ class Desktop {
 // window manager's close button does (WM_DELETE_WINDOW).
 bool close_window(const std::string& display, const std::string& id);
 
+// session_bus starts a dbus-daemon at env's DBUS_SESSION_BUS_ADDRESS (a
+// unix:path address) and answers it once it listens; ready says whether it
+// did.
+Child session_bus(const Env& env, const std::string& log, bool& ready);
+
 // secrets_owned says whether something answers for the Secret Service on
 // the bus of env.
 bool secrets_owned(const Env& env);
@@ -96,6 +102,16 @@ class WebDriver {
   // wait_script polls a script until it answers true, up to ms.
   bool wait_script(const std::string& condition, int ms);
   bool click(const std::string& css);
+  // post sends a command as the page does, a JSON payload: {status, body},
+  // or {status, bytes} for an answer that is no JSON.
+  nlohmann::json post(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  // post_bytes sends a raw-body command with extra request headers.
+  nlohmann::json post_bytes(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                            const std::map<std::string, std::string>& headers = {});
+  // record_events keeps every event the page receives from now on;
+  // events answers the payloads of those named name, parsed, oldest first.
+  void record_events();
+  std::vector<nlohmann::json> events(const std::string& name);
   // resize sets the window's outer size.
   bool resize(int width, int height);
 

@@ -93,8 +93,6 @@ class CoreEndToEnd : public DesktopTest {
     std::ifstream in(desktop->root() + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  // The events the page received since hook().
-  json seen(WebDriver& driver) { return driver.script("return window.__seen || [];"); }
 
   std::unique_ptr<rendezvous::testing::RendezvousServer> server;
   Env env;
@@ -102,17 +100,6 @@ class CoreEndToEnd : public DesktopTest {
   runtime::Runtime rt{4};
   std::unique_ptr<ChatStack> peer;
 };
-
-std::optional<json> event_where(const json& seen, const std::string& name,
-                                const std::function<bool(const json&)>& pred) {
-  if (!seen.is_array()) return std::nullopt;
-  for (const auto& e : seen) {
-    if (!e.is_array() || e.size() != 2 || e[0] != name || !e[1].is_string()) continue;
-    auto payload = json::parse(e[1].get<std::string>(), nullptr, false);
-    if (pred(payload)) return payload;
-  }
-  return std::nullopt;
-}
 
 TEST_F(CoreEndToEnd, HiddenStartRegistersAndNotifiesThenThePageGetsTheLine) {
   NotificationDaemon daemon(desktop->env(), "body", desktop->root() + "/notes.log");
@@ -136,18 +123,16 @@ TEST_F(CoreEndToEnd, HiddenStartRegistersAndNotifiesThenThePageGetsTheLine) {
   ASSERT_TRUE(driver.ready());
   ASSERT_TRUE(driver.open(OSTRELID_BINARY));
   ASSERT_TRUE(driver.wait_script("window.__ostrelid !== undefined", kSlow));
-  driver.script(
-      "window.__seen = []; const deliver = window.__ostrelid.event;"
-      "window.__ostrelid.event = (n, p) => { window.__seen.push([n, p]); deliver(n, p); };"
-      "return 1;");
+  driver.record_events();
   ASSERT_TRUE(send(*me, "second"));
   const std::string peer_hex = peer->hex();
   ASSERT_TRUE(wait_until([&] {
-    return event_where(seen(driver), "chat-change", [&](const json& c) {
-             return c["key"] == peer_hex && c["changed"].size() == 1 &&
-                    c["changed"][0]["text"] == "second";
-           }).has_value();
-  })) << seen(driver).dump();
+    for (const auto& c : driver.events("chat-change")) {
+      if (c["key"] == peer_hex && c["changed"].size() == 1 && c["changed"][0]["text"] == "second")
+        return true;
+    }
+    return false;
+  })) << json(driver.events("chat-change")).dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(daemon.notes().empty());
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "desktop/e2e/desktop_lab.h"
+#include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
 
 namespace ostrelid::e2e {
@@ -39,13 +40,7 @@ class PeopleEndToEnd : public DesktopTest {
     env = desktop->home("people", {{"LANGUAGE", "en"}});
     bin = env.at("HOME") + "/bin";
     fs::create_directories(bin);
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n"
-                                        "out=\"${0%/*}/recorded\"\n"
-                                        "printf '%s' \"$#\" > \"$out.part\"\n"
-                                        "for a in \"$@\"; do printf '\\n%s' \"$a\" >> "
-                                        "\"$out.part\"; done\n"
-                                        ": > \"$out.done\"\n";
-    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    recording_opener(bin);
     env["PATH"] = bin + ":" + path;
     keyring = e2e::keyring(env, desktop->root() + "/keyring.log");
     ASSERT_TRUE(secrets_owned(env));
@@ -60,23 +55,11 @@ class PeopleEndToEnd : public DesktopTest {
 
   // A command as the page sends it: {status, body}.
   json command(const std::string& name, const json& args = json::object()) {
-    return driver->script(
-        "const done = arguments[arguments.length - 1];"
-        "fetch('ostrelid-ipc://localhost/" + name + "', {method: 'POST', body: JSON.stringify(" +
-            args.dump() +
-            "), headers: {'x-ostrelid-payload': 'json'}})"
-            ".then(async r => done({status: r.status, body: await r.json()}), e => done(String(e)));",
-        true);
+    return driver->post(name, args);
   }
   // A raw-body command: the bytes go as they are.
   json raw(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    return driver->script(
-        "const done = arguments[arguments.length - 1];"
-        "fetch('ostrelid-ipc://localhost/" + name + "', {method: 'POST', body: new Uint8Array(" +
-            json(bytes).dump() +
-            "), headers: {'x-ostrelid-payload': 'bytes'}})"
-            ".then(async r => done({status: r.status, body: await r.json()}), e => done(String(e)));",
-        true);
+    return driver->post_bytes(name, bytes);
   }
   std::string recorded() {
     for (int i = 0; i < 200 && !fs::exists(bin + "/recorded.done"); ++i) usleep(50000);

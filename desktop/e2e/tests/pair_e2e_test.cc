@@ -1,0 +1,179 @@
+// Two people on two programs, end to end through their pages: each program
+// with its own HOME, bus and keyring, both on the loopback rendezvous server
+// named by a deployment file. They add each other, write, read, send a
+// photo and call. One test: every start of a program pair costs seconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "desktop/e2e/pair_lab.h"
+#include "desktop/e2e/tests/desktop_test.h"
+
+namespace ostrelid::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kSlow = 60000;
+
+bool wait_until(const std::function<bool()>& condition, int ms = kSlow) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The first line of a recorded "chat-change" for key that matches pred.
+std::optional<json> changed_line(WebDriver& page, const std::string& key,
+                                 const std::function<bool(const json&)>& pred) {
+  for (const auto& change : page.events("chat-change")) {
+    if (!change.is_object() || change.value("key", "") != key) continue;
+    for (const auto& line : change["changed"]) {
+      if (pred(line)) return line;
+    }
+  }
+  return std::nullopt;
+}
+
+class TwoPrograms : public DesktopTest {
+ protected:
+  static void SetUpTestSuite() {
+    host_network = enter_host_network();
+    DesktopTest::SetUpTestSuite();
+  }
+  void SetUp() override {
+    DesktopTest::SetUp();
+    ASSERT_TRUE(host_network);
+    server = chat::messenger::testing::test_server();
+    const std::string deployment = desktop->root() + "/deployment.json";
+    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
+                                                                {"certSha256", server->pin()},
+                                                                {"region", "test"}}})}}
+                                      .dump();
+    const Env extra = {{"LANGUAGE", "en"}, {"OSTRELID_DEPLOYMENT", deployment}};
+    a = std::make_unique<Program>(*desktop, "a", extra);
+    b = std::make_unique<Program>(*desktop, "b", extra);
+    ASSERT_TRUE(a->ready() && b->ready());
+    ASSERT_TRUE(a->start(OSTRELID_BINARY, kSlow)) << a->log();
+    ASSERT_TRUE(b->start(OSTRELID_BINARY, kSlow)) << b->log();
+  }
+  void TearDown() override {
+    b.reset();
+    a.reset();
+  }
+
+  inline static bool host_network = false;
+  std::unique_ptr<rendezvous::testing::RendezvousServer> server;
+  std::unique_ptr<Program> a, b;
+};
+
+TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
+  WebDriver& pa = a->page();
+  WebDriver& pb = b->page();
+  json added_b = pa.post("add_contact", {{"link", b->link()}, {"name", "Bo"}});
+  ASSERT_EQ(added_b["status"], 200) << added_b.dump();
+  json added_a = pb.post("add_contact", {{"link", a->link()}, {"name", "Al"}});
+  ASSERT_EQ(added_a["status"], 200) << added_a.dump();
+
+  // A writes; the line leaves SENT and B's page hears of it as news.
+  json sent = pa.post("chat_send", {{"key", b->key()}, {"text", "hi"}});
+  ASSERT_EQ(sent["status"], 200) << sent.dump();
+  ASSERT_EQ(sent["body"]["lines"].size(), 1u) << sent.dump();
+  EXPECT_EQ(sent["body"]["problem"], nullptr);
+  json line = sent["body"]["lines"][0];
+  EXPECT_EQ(line["status"], "SENT");
+  const std::string id = line["id"];
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& c : pb.events("chat-change")) {
+      if (c.value("key", "") == a->key() && c.value("news", false) && c.value("unread", 0) == 1)
+        return true;
+    }
+    return false;
+  })) << json(pb.events("chat-change")).dump() << b->log();
+  json heads = pb.post("chat_heads")["body"];
+  ASSERT_TRUE(heads.is_array() && !heads.empty()) << heads.dump();
+  EXPECT_EQ(heads[0]["key"], a->key());
+  EXPECT_EQ(heads[0]["unread"], 1);
+  EXPECT_EQ(heads[0]["last"]["text"], "hi");
+
+  // B opens the conversation: unread falls to 0 and A's line turns READ.
+  json opened = pb.post("chat_open", {{"key", a->key()}});
+  ASSERT_EQ(opened["status"], 200) << opened.dump();
+  EXPECT_EQ(pb.post("chat_heads")["body"][0]["unread"], 0);
+  EXPECT_TRUE(wait_until([&] {
+    return changed_line(pa, b->key(), [&](const json& l) {
+             return l["id"] == id && l["status"] == "READ";
+           }).has_value();
+  })) << json(pa.events("chat-change")).dump();
+
+  // A sends a photo; B's copy arrives whole and equal to what A stored.
+  const std::string picture = desktop->root() + "/photo.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 " +
+                         picture)
+                            .c_str()),
+            0);
+  std::ifstream in(picture, std::ios::binary);
+  const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  json photo = pa.post_bytes("chat_send_photo", jpeg, {{"x-key", b->key()}});
+  ASSERT_EQ(photo["status"], 200) << photo.dump().substr(0, 2000);
+  ASSERT_TRUE(photo["body"]["id"].is_string()) << photo.dump();
+  const std::string photo_id = photo["body"]["id"];
+  EXPECT_EQ(photo["body"]["kind"], "IMAGE");
+  std::optional<json> arrived;
+  ASSERT_TRUE(wait_until([&] {
+    arrived = changed_line(pb, a->key(), [&](const json& l) {
+      return l["kind"] == "IMAGE" && l["imagePath"].is_string();
+    });
+    return arrived.has_value();
+  })) << json(pb.events("chat-change")).dump() << b->log();
+  json theirs = pb.post("chat_media", {{"key", a->key()}, {"id", (*arrived)["id"]}});
+  json mine = pa.post("chat_media", {{"key", b->key()}, {"id", photo_id}});
+  ASSERT_EQ(theirs["status"], 200) << theirs.dump().substr(0, 2000);
+  ASSERT_EQ(mine["status"], 200) << mine.dump().substr(0, 2000);
+  ASSERT_TRUE(theirs["bytes"].is_array());
+  EXPECT_GT(theirs["bytes"].size(), 1000u);
+  EXPECT_EQ(theirs["bytes"], mine["bytes"]);
+
+  // A calls B; B's view rings, B answers, both talk with the same words.
+  json dialed = pa.post("call_dial", {{"key", b->key()}});
+  ASSERT_EQ(dialed["status"], 200) << dialed.dump();
+  const auto phase_of = [](WebDriver& p) { return p.post("call_view")["body"]; };
+  ASSERT_TRUE(wait_until([&] { return phase_of(pb)["phase"] == "ringing"; }))
+      << phase_of(pa).dump() << phase_of(pb).dump() << a->log() << b->log();
+  EXPECT_EQ(phase_of(pb)["key"], a->key());
+  json answered = pb.post("call_answer");
+  ASSERT_EQ(answered["status"], 200) << answered.dump();
+  // The words show once each side's handshake is through.
+  json talking_a, talking_b;
+  ASSERT_TRUE(wait_until([&] {
+    talking_a = phase_of(pa);
+    talking_b = phase_of(pb);
+    return talking_a["phase"] == "active" && talking_b["phase"] == "active" &&
+           talking_a["words"] != "" && talking_b["words"] != "";
+  })) << talking_a.dump() << talking_b.dump() << a->log() << b->log();
+  EXPECT_EQ(talking_a["key"], b->key());
+  EXPECT_EQ(talking_b["key"], a->key());
+  EXPECT_EQ(talking_a["words"], talking_b["words"]);
+
+  // A hangs up: both calls end and each side gets its call line.
+  ASSERT_EQ(pa.post("call_hangup")["status"], 200);
+  ASSERT_TRUE(wait_until([&] {
+    return phase_of(pa)["phase"] != "active" && phase_of(pb)["phase"] != "active";
+  })) << phase_of(pa).dump() << phase_of(pb).dump();
+  const auto call_line = [](const json& l) { return l["kind"] == "CALL"; };
+  EXPECT_TRUE(wait_until([&] { return changed_line(pa, b->key(), call_line).has_value(); }));
+  EXPECT_TRUE(wait_until([&] { return changed_line(pb, a->key(), call_line).has_value(); }));
+}
+
+}  // namespace
+}  // namespace ostrelid::e2e
