@@ -115,6 +115,34 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
            }).has_value();
   })) << json(pa.events("chat-change")).dump();
 
+  // A timer set by A reaches B; A's next text carries it.
+  json timer = pa.post("chat_set_timer", {{"key", b->key()}, {"seconds", 3600}});
+  ASSERT_EQ(timer["status"], 200) << timer.dump();
+  EXPECT_EQ(timer["body"]["timer"], json({{"seconds", 3600}, {"version", 1}})) << timer.dump();
+  ASSERT_TRUE(wait_until([&] {
+    return pb.post("chat_timer", {{"key", a->key()}})["body"] ==
+           json({{"seconds", 3600}, {"version", 1}});
+  })) << pb.post("chat_timer", {{"key", a->key()}}).dump();
+  json timed = pa.post("chat_send", {{"key", b->key()}, {"text", "gone in an hour"}});
+  ASSERT_EQ(timed["body"]["lines"].size(), 1u) << timed.dump();
+  EXPECT_EQ(timed["body"]["lines"][0]["ttlSec"], 3600);
+  EXPECT_EQ(timed["body"]["lines"][0]["expireAtMs"],
+            timed["body"]["lines"][0]["atMs"].get<std::int64_t>() + 3600000);
+
+  // A deletes the first text for everyone: B's page is told its id went.
+  EXPECT_EQ(pa.post("chat_delete", {{"key", b->key()}, {"id", id}, {"everyone", true}})["body"],
+            true);
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& c : pb.events("chat-change")) {
+      if (c.value("key", "") == a->key() && c["removed"].is_array()) {
+        for (const auto& r : c["removed"]) {
+          if (r == id) return true;
+        }
+      }
+    }
+    return false;
+  })) << json(pb.events("chat-change")).dump();
+
   // A sends a photo; B's copy arrives whole and equal to what A stored.
   const std::string picture = desktop->root() + "/photo.jpg";
   ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 " +
@@ -173,6 +201,36 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   const auto call_line = [](const json& l) { return l["kind"] == "CALL"; };
   EXPECT_TRUE(wait_until([&] { return changed_line(pa, b->key(), call_line).has_value(); }));
   EXPECT_TRUE(wait_until([&] { return changed_line(pb, a->key(), call_line).has_value(); }));
+
+  // A dials again and gives up while B's rings: B's page gets a missed call
+  // as news, unread.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string pa_phase = phase_of(pa)["phase"], pb_phase = phase_of(pb)["phase"];
+    return (pa_phase == "idle" || pa_phase == "ended") && (pb_phase == "idle" || pb_phase == "ended");
+  }));
+  ASSERT_EQ(pa.post("call_dial", {{"key", b->key()}})["status"], 200);
+  ASSERT_TRUE(wait_until([&] { return phase_of(pb)["phase"] == "ringing"; })) << phase_of(pb).dump();
+  bool rang = false;
+  for (const auto& v : pb.events("call-state")) rang = rang || v.value("phase", "") == "ringing";
+  EXPECT_TRUE(rang) << json(pb.events("call-state")).dump();
+  ASSERT_EQ(pa.post("call_hangup")["status"], 200);
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& c : pb.events("chat-change")) {
+      if (c.value("key", "") != a->key() || !c.value("news", false)) continue;
+      for (const auto& l : c["changed"]) {
+        if (l["kind"] == "CALL" && l["text"] == "Missed call") return true;
+      }
+    }
+    return false;
+  })) << json(pb.events("chat-change")).dump();
+
+  // To someone the server does not know, the text fails as NotRegistered.
+  const std::string stranger(64, 'c');
+  ASSERT_EQ(pa.post("add_contact", {{"link", stranger}, {"name", "Cy"}})["status"], 200);
+  json lost = pa.post("chat_send", {{"key", stranger}, {"text", "anyone?"}});
+  ASSERT_EQ(lost["status"], 200) << lost.dump();
+  EXPECT_EQ(lost["body"]["problem"], "NotRegistered");
+  EXPECT_EQ(lost["body"]["lines"][0]["status"], "FAILED");
 }
 
 }  // namespace
