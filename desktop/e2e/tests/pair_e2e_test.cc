@@ -1,7 +1,8 @@
 // Two people on two programs, end to end through their pages: each program
 // with its own HOME, bus and keyring, both on the loopback rendezvous server
-// named by a deployment file. They add each other, write, read, send a
-// photo and call. One test: every start of a program pair costs seconds.
+// named by a deployment file, both sounding through one headless sound
+// server. They add each other, write, read, send a photo and call. One
+// test: every start of a program pair costs seconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/media/testing/pipewire_lab.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -49,20 +51,32 @@ class TwoPrograms : public DesktopTest {
   static void SetUpTestSuite() {
     host_network = enter_host_network();
     DesktopTest::SetUpTestSuite();
+    sound = new media::testing::PipewireLab();
+  }
+  static void TearDownTestSuite() {
+    delete sound;
+    sound = nullptr;
+    DesktopTest::TearDownTestSuite();
   }
   void SetUp() override {
     DesktopTest::SetUp();
     ASSERT_TRUE(host_network);
+    ASSERT_TRUE(sound->ok()) << sound->error() << sound->logs();
     server = chat::messenger::testing::test_server();
     const std::string deployment = desktop->root() + "/deployment.json";
     std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
                                                                 {"certSha256", server->pin()},
                                                                 {"region", "test"}}})}}
                                       .dump();
-    const Env extra = {{"LANGUAGE", "en"}, {"OSTRELID_DEPLOYMENT", deployment}};
+    const Env extra = {{"LANGUAGE", "en"},
+                       {"OSTRELID_DEPLOYMENT", deployment},
+                       {"PULSE_SERVER", sound->pulse_server()}};
     a = std::make_unique<Program>(*desktop, "a", extra);
     b = std::make_unique<Program>(*desktop, "b", extra);
     ASSERT_TRUE(a->ready() && b->ready());
+    for (const Program* p : {a.get(), b.get()}) {
+      std::ofstream(p->home() + "/.asoundrc") << "pcm.!default pulse\nctl.!default pulse\n";
+    }
     ASSERT_TRUE(a->start(OSTRELID_BINARY, kSlow)) << a->log();
     ASSERT_TRUE(b->start(OSTRELID_BINARY, kSlow)) << b->log();
   }
@@ -72,6 +86,7 @@ class TwoPrograms : public DesktopTest {
   }
 
   inline static bool host_network = false;
+  inline static media::testing::PipewireLab* sound = nullptr;
   std::unique_ptr<rendezvous::testing::RendezvousServer> server;
   std::unique_ptr<Program> a, b;
 };
@@ -192,6 +207,9 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   EXPECT_EQ(talking_a["key"], b->key());
   EXPECT_EQ(talking_b["key"], a->key());
   EXPECT_EQ(talking_a["words"], talking_b["words"]);
+  // Each program has the sound server's microphone and speaker.
+  EXPECT_EQ(talking_a["audioProblem"], "") << talking_a.dump();
+  EXPECT_EQ(talking_b["audioProblem"], "") << talking_b.dump();
 
   // A hangs up: both calls end and each side gets its call line.
   ASSERT_EQ(pa.post("call_hangup")["status"], 200);

@@ -41,6 +41,8 @@ class PipewireLab {
   // Removes the speaker's sink, as when a headset is unplugged.
   bool remove_speaker();
   std::string logs() const;
+  // pulse_server: the address other processes reach the pulse server at.
+  std::string pulse_server() const { return "unix:" + root_.path() + "/run/pulse/native"; }
 
  private:
   qn::net::testing::TempDir root_;
