@@ -144,6 +144,16 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   EXPECT_EQ(timed["body"]["lines"][0]["expireAtMs"],
             timed["body"]["lines"][0]["atMs"].get<std::int64_t>() + 3600000);
 
+  // A place reaches B as the wire writes it.
+  json place = pa.post("chat_send_location", {{"key", b->key()}, {"lat", 48.8566}, {"lon", 2.3522}});
+  ASSERT_EQ(place["status"], 200) << place.dump();
+  EXPECT_EQ(place["body"]["lines"][0]["text"], "48.85660,2.35220");
+  EXPECT_TRUE(wait_until([&] {
+    return changed_line(pb, a->key(), [](const json& l) {
+             return l["kind"] == "LOCATION" && l["text"] == "48.85660,2.35220";
+           }).has_value();
+  })) << json(pb.events("chat-change")).dump();
+
   // A deletes the first text for everyone: B's page is told its id went.
   EXPECT_EQ(pa.post("chat_delete", {{"key", b->key()}, {"id", id}, {"everyone", true}})["body"],
             true);
