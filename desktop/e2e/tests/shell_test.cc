@@ -137,7 +137,9 @@ class InProcessShell : public ::testing::Test {
           rec = nlohmann::json::parse(run(w.view, "JSON.stringify(window.rec)"), nullptr, false);
           return rec.is_object() && rec["mark"] == mark;
         },
-        kSlow);
+        // Tens of thousands of events through a web process under the race
+        // detector on a busy machine took longer than a start.
+        3 * kSlow);
     return rec;
   }
 
