@@ -260,12 +260,16 @@ void alsa_default(const qn::net::testing::TempDir& home, const std::string& capt
 }
 
 TEST(Voice, AMicrophoneThatDeliversNothing) {
-  qn::net::testing::TempDir home;
-  alsa_default(home, "\"null\"");
+  // Devices whose streams never call back: ALSA's null capture sometimes
+  // hands out a block, sometimes none.
+  media::testing::FakeHost host;
+  host.default_in = media::testing::fake("in", true, false);
+  host.default_out = media::testing::fake("out", false, true);
   runtime::Runtime rt(2);
   ManualClock clock;
   RecorderOptions options;
   options.now = clock.clock();
+  options.audio.host = &host;
   auto recorder = std::make_shared<Recorder>(options);
   ASSERT_TRUE(recorder->start().ok());
   clock.advance(1000);
