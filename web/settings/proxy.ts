@@ -4,6 +4,11 @@ import type { Proxy } from '../shell/settings.svelte';
 
 export type ProxyCopy = Omit<Proxy, 'port'> & { port: number | string | null | undefined };
 
+// copyOf: the form's copy of a stored proxy. Port 0 (none stored) shows as
+// an empty field: the field accepts 1 to 65535 only, and a 0 in it would
+// refuse every save.
+export const copyOf = (proxy: Proxy): ProxyCopy => ({ ...proxy, port: proxy.port === 0 ? null : proxy.port });
+
 export const socksOn = (copy: ProxyCopy): boolean => copy.kind !== 'http';
 export const socksBody = (copy: ProxyCopy): string =>
   copy.kind === 'http' ? 'settings_http_connect_body' : 'settings_socks5_body';

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { BlockedList, personTitle, type Person } from '../settings/blocked.svelte';
 import { helpTopics, toggleTopic, topicBody, type Topic } from '../settings/help';
-import { saveProxy, socksBody, socksOn, storedProxy, type ProxyCopy } from '../settings/proxy';
+import { copyOf, saveProxy, socksBody, socksOn, storedProxy, type ProxyCopy } from '../settings/proxy';
 import { Report } from '../settings/report.svelte';
 import { deviceOptions, deviceValue, musicLimit, ringtoneFailureText, ringtoneShown, Sounds } from '../settings/sounds.svelte';
 import { defaults, type Settings } from '../shell/settings.svelte';
@@ -213,6 +213,13 @@ describe('proxy form', () => {
     ['unset port', copy('http', 'proxy.lan', undefined), 'http', 'proxy.lan', 0],
   ])('%s', (_, given, kind, host, port) => {
     expect(storedProxy(given)).toEqual({ kind, host, port, username: 'u', password: 'p' });
+  });
+
+  it('shows no port for none stored, and stores it back as 0', () => {
+    const none = { kind: 'none', host: '', port: 0, username: '', password: '' };
+    expect(copyOf(none).port).toBeNull();
+    expect(copyOf({ ...none, port: 3128 }).port).toBe(3128);
+    expect(storedProxy(copyOf(none))).toEqual(none);
   });
 
   it('shows the switch and its body from the copy', () => {

@@ -1,18 +1,24 @@
 // The settings screen's cards that go beyond switches, end to end in one
-// program start: blocked people, help, devices, ringtone and music, the
-// proxy form with a write that fails, and the diagnostic report copied to
-// the X clipboard.
+// program start: blocked people, help, devices, ringtone and music with the
+// previews heard on a null sink of a private sound server, the proxy form
+// with a write that fails, and the diagnostic report copied to the X
+// clipboard.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/media/testing/pipewire_lab.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -44,11 +50,60 @@ std::string output_of(const std::string& command) {
 // A JavaScript string literal of text.
 std::string quoted(const std::string& text) { return json(text).dump(); }
 
+using media::testing::LabStream;
+using media::testing::PipewireLab;
+constexpr std::size_t kPerMs = media::testing::kLabRate * 2 / 1000;  // stereo samples
+constexpr double kFloor = 300;  // RMS of 16-bit samples; silence reads 0
+
+// What the speaker's sink plays, recorded from its monitor.
+class Ear {
+ public:
+  bool start(std::string* error) {
+    stream_ = LabStream::record(
+        "lab_spk_monitor",
+        [this](std::span<const std::int16_t> block) {
+          std::lock_guard lock(mutex_);
+          heard_.insert(heard_.end(), block.begin(), block.end());
+        },
+        error, 2);
+    return stream_ != nullptr;
+  }
+  std::size_t now() {
+    std::lock_guard lock(mutex_);
+    return heard_.size();
+  }
+  // The loudest 20 ms between two marks.
+  double loudest(std::size_t from, std::size_t to) {
+    std::lock_guard lock(mutex_);
+    double top = 0;
+    to = std::min(to, heard_.size());
+    for (std::size_t at = from; at + 20 * kPerMs <= to; at += 20 * kPerMs) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + 20 * kPerMs; ++i) sum += double(heard_[i]) * heard_[i];
+      top = std::max(top, std::sqrt(sum / double(20 * kPerMs)));
+    }
+    return top;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::int16_t> heard_;
+  std::unique_ptr<LabStream> stream_;
+};
+
 class SettingsSections : public DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
     env = desktop->home("sections", {{"LANGUAGE", "en"}});
+    // The program's default sound device is the lab's pulse server, whose
+    // default sink is "lab_spk".
+    sound = std::make_unique<PipewireLab>();
+    ASSERT_TRUE(sound->ok()) << sound->error() << sound->logs();
+    env["PULSE_SERVER"] = std::string("unix:") + std::getenv("XDG_RUNTIME_DIR") + "/pulse/native";
+    std::ofstream(env.at("HOME") + "/.asoundrc") << "pcm.!default pulse\nctl.!default pulse\n";
+    std::string error;
+    ASSERT_TRUE(ear.start(&error)) << error;
     keyring = e2e::keyring(env, desktop->root() + "/keyring.log");
     ASSERT_TRUE(secrets_owned(env));
     driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
@@ -109,6 +164,8 @@ class SettingsSections : public DesktopTest {
   }
   fs::path data() const { return fs::path(env.at("XDG_DATA_HOME")) / "app.ostrelid.desktop"; }
 
+  std::unique_ptr<PipewireLab> sound;
+  Ear ear;
   Env env;
   Child keyring;
   std::unique_ptr<WebDriver> driver;
@@ -122,10 +179,14 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
   ASSERT_EQ(command("add_contact", {{"link", nameless}, {"name", ""}})["status"], 200);
   ASSERT_EQ(command("add_contact", {{"link", kept}, {"name", "Kit"}})["status"], 200);
   for (const auto& key : {ann, nameless}) ASSERT_EQ(command("block", {{"key", key}})["body"], true);
-  std::string nameless_display;
-  for (const auto& person : command("contacts")["body"])
-    if (person["key"] == nameless) nameless_display = person["display"];
-  ASSERT_FALSE(nameless_display.empty());
+  // Rows follow the answer's order: a name, else the display.
+  const json people = command("contacts")["body"];
+  std::string titles;
+  for (const auto& person : people) {
+    if (person["blocked"] != true) continue;
+    titles += (titles.empty() ? "" : "|") +
+              (person["name"] == "" ? person["display"] : person["name"]).get<std::string>();
+  }
 
   ASSERT_TRUE(open_settings());
   EXPECT_EQ(driver->script("return [...document.querySelectorAll('.column > section')]"
@@ -136,7 +197,7 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
     ASSERT_TRUE(driver->wait_script("document.querySelectorAll('[data-person]').length === 2", kSlow));
     EXPECT_EQ(driver->script("return [...document.querySelectorAll('[data-person] .title')]"
                              ".map(t => t.textContent).join('|');"),
-              "Ann|" + nameless_display);
+              titles);
     ASSERT_TRUE(driver->click("[data-person='" + ann + "'] button"));
     ASSERT_TRUE(driver->wait_script("document.querySelectorAll('[data-person]').length === 1", kSlow));
     ASSERT_TRUE(driver->click("[data-person='" + nameless + "'] button"));
@@ -161,13 +222,12 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
     EXPECT_EQ(driver->script("return [...document.querySelectorAll('[data-device=microphone] option')]"
                              ".map(o => o.textContent);"),
               expected);
-    if (!listed["microphones"].empty()) {
-      const std::string first = listed["microphones"][0];
-      set("[data-device=microphone] select", first, "change");
-      EXPECT_TRUE(stores("microphone", first));
-      set("[data-device=microphone] select", "", "change");
-      EXPECT_TRUE(stores("microphone", nullptr));
-    }
+    ASSERT_FALSE(listed["microphones"].empty()) << listed.dump();
+    const std::string last = listed["microphones"].back();
+    set("[data-device=microphone] select", last, "change");
+    EXPECT_TRUE(stores("microphone", last));
+    set("[data-device=microphone] select", "", "change");
+    EXPECT_TRUE(stores("microphone", nullptr));
     // A stored speaker that is not connected stays shown and chosen.
     json record = stored();
     record["speaker"] = "Gone headset";
@@ -196,11 +256,45 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
     EXPECT_EQ(driver->script("return document.querySelector('[data-key=ringtoneFile] .btn').classList.contains('asking');"),
               false);
 
+    {
+      SCOPED_TRACE("previews");
+      const auto label = [&](const std::string& which) { return text("[data-preview=" + which + "]"); };
+      std::size_t mark = ear.now();
+      ASSERT_TRUE(driver->click("[data-preview=ring]"));
+      EXPECT_EQ(label("ring"), "Stop");
+      usleep(900000);
+      EXPECT_GT(ear.loudest(mark, ear.now()), kFloor);
+      ASSERT_TRUE(driver->click("[data-preview=ringback]"));
+      EXPECT_EQ(label("ring"), "Play ringtone");
+      EXPECT_EQ(label("ringback"), "Stop");
+      // Stopped while its tone sounds: silent within 200 ms.
+      usleep(500000);
+      ASSERT_TRUE(driver->click("[data-preview=ringback]"));
+      mark = ear.now();
+      EXPECT_EQ(label("ringback"), "Play ringback");
+      usleep(800000);
+      EXPECT_GT(ear.loudest(mark - 300 * kPerMs, mark), kFloor);
+      EXPECT_LT(ear.loudest(mark + 200 * kPerMs, mark + 800 * kPerMs), kFloor);
+
+      // The label returns after 12 s, though the end tone is long over.
+      ASSERT_TRUE(driver->click("[data-preview=ended]"));
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(label("ended"), "Stop");
+      ASSERT_TRUE(driver->wait_script("document.querySelector('[data-preview=ended]').textContent.trim() === "
+                                      "'Play end tone'",
+                                      kSlow));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+      EXPECT_GE(took, 11900);
+      EXPECT_LT(took, 14000);
+    }
+
     set("[data-key=ringVolume] input", "35", "change");
     EXPECT_TRUE(stores("ringVolume", 35));
 
     const fs::path folder = env.at("HOME");
-    for (const auto& [name, seconds] : {std::pair{"tone.wav", "3"}, std::pair{"blip.wav", "0.3"}}) {
+    for (const auto& [name, seconds] : {std::pair{"tone.wav", "3"}, std::pair{"blip.wav", "0.2"}}) {
       ASSERT_EQ(output_of("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=" +
                           std::string(seconds) + " -ar 8000 -ac 1 " + (folder / name).string()),
                 "");
@@ -238,7 +332,8 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
     // The mode is kept in the page's storage; the next start of the page
     // reads it.
     driver->script("localStorage.setItem('debugMode', '1'); location.reload();");
-    ASSERT_TRUE(driver->wait_script(kHome, kSlow));
+    ASSERT_TRUE(driver->wait_script(std::string("document.querySelector('[data-section]') === null && ") + kHome,
+                                    kSlow));
     ASSERT_TRUE(open_settings());
     ASSERT_TRUE(driver->wait_script("document.querySelector('[data-key=diagnostics]') !== null", kSlow));
     const std::string report = command("diagnostics_report")["body"];
