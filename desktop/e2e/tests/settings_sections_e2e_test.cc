@@ -398,6 +398,10 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
     EXPECT_EQ(driver->script(std::string("return ") + kOpen + ";"), true);
     EXPECT_EQ(driver->script("return document.querySelector('[data-section=proxy] .save svg');"), nullptr);
     EXPECT_EQ(stored()["proxy"]["port"], 0);
+    // A device chosen then springs back to what is stored.
+    set("[data-device=microphone] select", "pulse", "change");
+    EXPECT_TRUE(driver->wait_script("document.querySelector('[data-device=microphone] select').value === ''", kSlow));
+    EXPECT_EQ(stored()["microphone"], nullptr);
     fs::remove_all(data() / "settings.json");
   }
 }
