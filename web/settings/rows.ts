@@ -1,6 +1,6 @@
 // The settings screen's switch rows and the app-lock row's state.
 
-export type SwitchRow = { section: 'notifications' | 'privacy' | 'computer'; key: string; title: string; body: string };
+export type SwitchRow = { section: 'sounds' | 'notifications' | 'privacy' | 'computer'; key: string; title: string; body: string };
 
 export const switchRows: readonly SwitchRow[] = [
   { section: 'notifications', key: 'messagePreview', title: 'settings_message_preview', body: 'settings_message_preview_body' },
@@ -12,6 +12,13 @@ export const switchRows: readonly SwitchRow[] = [
   { section: 'privacy', key: 'screenSecurity', title: 'settings_screen_security', body: 'desktop_screen_security_body' },
   { section: 'privacy', key: 'appLock', title: 'settings_app_lock', body: 'desktop_app_lock_body' },
   { section: 'computer', key: 'startAtLogin', title: 'desktop_start_at_login', body: 'desktop_start_at_login_body' },
+];
+
+// The sounds card's switch rows, between its output and device rows.
+export const soundRows: readonly SwitchRow[] = [
+  { section: 'sounds', key: 'ringLouder', title: 'desktop_ring_louder', body: 'desktop_ring_louder_body' },
+  { section: 'sounds', key: 'ringback', title: 'desktop_ringback', body: 'desktop_ringback_body' },
+  { section: 'sounds', key: 'endTone', title: 'settings_end_tone', body: 'desktop_end_tone_body' },
 ];
 
 export type RowState = { checked: boolean; disabled: boolean; body: string };
