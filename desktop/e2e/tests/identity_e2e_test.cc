@@ -132,23 +132,43 @@ class IdentityEndToEnd : public DesktopTest {
   }
   // The single-instance name's owner, "(':1.7',)", or "exit N" while none.
   std::string owner() { return bus("GetNameOwner", std::string(app::kIdentifier)); }
-  pid_t pid_of(const std::string& owner_reply) {
-    const auto a = owner_reply.find('\''), b = owner_reply.rfind('\'');
-    if (a == std::string::npos || b <= a) return -1;
-    const std::string reply = bus("GetConnectionUnixProcessID", owner_reply.substr(a + 1, b - a - 1));
-    const auto digits = reply.find_first_of("0123456789");
-    return digits == std::string::npos ? -1 : std::atoi(reply.c_str() + digits);
+  // The program running on this HOME, found by its image and environment.
+  pid_t program_pid() {
+    const fs::path binary = fs::canonical(OSTRELID_BINARY);
+    const std::string wanted = "HOME=" + env.at("HOME");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const pid_t pid = std::atoi(entry.path().filename().c_str());
+      std::error_code ec;
+      if (pid <= 0 || fs::read_symlink(entry.path() / "exe", ec) != binary || ec) continue;
+      const std::string environ = read(entry.path() / "environ");
+      for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+        if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0 && alive(pid)) return pid;
+        if (environ.find('\0', at) == std::string::npos) break;
+      }
+    }
+    return -1;
   }
-  // Waits for the restarted image: a new owner of the name, answered for
-  // by the same process.
-  void expect_restarted_in_place(const std::string& before, pid_t pid) {
+  // When the process began, in clock ticks since boot: a new process under
+  // a reused id differs.
+  static std::string started(pid_t pid) {
+    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {}
+    return field;
+  }
+  // Waits for the restarted image: a new owner of the name while the same
+  // process runs on.
+  void expect_restarted_in_place(const std::string& before, pid_t pid, const std::string& since) {
     std::string now = before;
     for (int i = 0; i < 600 && (now == before || now.rfind("exit", 0) == 0); ++i) {
       usleep(50000);
       now = owner();
     }
     EXPECT_NE(now, before);
-    EXPECT_EQ(pid_of(now), pid) << now;
+    EXPECT_EQ(now.rfind("(':", 0), 0u) << now;
+    EXPECT_EQ(program_pid(), pid);
+    EXPECT_EQ(started(pid), since);
   }
   void stop(pid_t pid) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -178,12 +198,17 @@ TEST_F(IdentityEndToEnd, TheOwnCardTheMoveByScriptAndTheRestartInPlace) {
   EXPECT_EQ(text(".me-screen [data-fact=display]"), me["display"]);
   EXPECT_EQ(text(".me-screen [data-fact=words]"), me["words"]);
   driver->script("document.querySelector('.me-screen .qr').scrollIntoView(); return 1;");
+  // The screen as the X server has it, read until the picture is painted.
   const std::string shot = desktop->root() + "/me.png";
-  output_of("ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i " +
-            desktop->env().at("DISPLAY") + " -frames:v 1 " + shot);
-  const std::string png = read(shot);
-  const auto qr = qr::read_qr({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
-  ASSERT_TRUE(qr) << png.size();
+  qn::Result<std::string, qr::QrImageError> qr = qn::fail(qr::QrImageError::kNoQrCode);
+  for (int i = 0; i < 40 && !qr; ++i) {
+    usleep(250000);
+    output_of("ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i " +
+              desktop->env().at("DISPLAY") + " -frames:v 1 " + shot);
+    const std::string png = read(shot);
+    qr = qr::read_qr({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+  }
+  ASSERT_TRUE(qr);
   EXPECT_EQ(*qr, me["uri"]);
 
   ASSERT_TRUE(driver->click(".me-screen [data-copy=code]"));
@@ -252,10 +277,11 @@ TEST_F(IdentityEndToEnd, TheOwnCardTheMoveByScriptAndTheRestartInPlace) {
   EXPECT_EQ(raw("identity_import", file, {{"code", code}})["body"], nullptr);
   EXPECT_EQ(command("me")["body"]["key"], own);
   const std::string before = owner();
-  const pid_t pid = pid_of(before);
-  ASSERT_GT(pid, 0) << before;
+  const pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  const std::string since = started(pid);
   fire("app_restart");
-  expect_restarted_in_place(before, pid);
+  expect_restarted_in_place(before, pid, since);
   stop(pid);
   open();
   ASSERT_TRUE(driver->wait_script(kHome, kSlow));
@@ -320,11 +346,12 @@ TEST_F(IdentityEndToEnd, TheRecoveryScreenStartsANewIdentityInPlace) {
     ASSERT_TRUE(entry->remove(held));
   }
   const std::string before = owner();
-  const pid_t pid = pid_of(before);
-  ASSERT_GT(pid, 0) << before;
+  const pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  const std::string since = started(pid);
   ASSERT_TRUE(driver->click(".recovery .card > .btn-ghost"));
   ASSERT_TRUE(driver->click(".dialog .btn-danger"));
-  expect_restarted_in_place(before, pid);
+  expect_restarted_in_place(before, pid, since);
   stop(pid);
   open();
   ASSERT_TRUE(driver->wait_script(kHome, kSlow));
