@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -62,9 +63,12 @@ struct Profile {
     };
     people = std::make_shared<people::People>(
         dir.path(), rt,
-        [sealer, gate = gated ? gate : nullptr](runtime::Runtime&,
-                                                std::string d) -> runtime::Task<people::Opened> {
-          if (gate) co_await gate->notified();
+        [sealer, gate = gated ? gate : nullptr, waiting = waiting](
+            runtime::Runtime&, std::string d) -> runtime::Task<people::Opened> {
+          if (gate) {
+            waiting->store(true);
+            co_await gate->notified();
+          }
           auto opened = session::Session::open(d, sealer());
           if (!opened) co_return qn::fail(opened.error());
           co_return opened.value();
@@ -93,6 +97,8 @@ struct Profile {
   std::shared_ptr<session::testing::MemoryKeystore> keystore =
       std::make_shared<session::testing::MemoryKeystore>();
   std::shared_ptr<runtime::Notifier> gate = std::make_shared<runtime::Notifier>();
+  // Set once the opening holds the vault and waits at the gate.
+  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
   chats::testing::RecordingApp app;
   std::shared_ptr<people::People> people;
 };
@@ -217,6 +223,10 @@ TEST_F(IdentityCommands, ImportAndStartOverWaitForTheOpening) {
   const std::string theirs = json::parse(source.call("me"))["key"];
 
   auto opening = rt_.spawn(held.people->session());
+  for (int i = 0; i < 2000 && !held.waiting->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(held.waiting->load());
   Answers answers;
   held.send("identity_import", file_of(good["path"], {{"code", good["code"].get<std::string>()}}),
             answers);
