@@ -37,9 +37,9 @@ Result<ExportedIdentity> export_to(const session::Session& session, const fs::pa
     const auto secret = session.export_identity();
     sealed = transfer::seal(secret.bytes(), code);
   }
-  auto written =
-      attachments::write_new(folder, attachments::free_name("ostrelid-identity-" + attachments::today(), "zip"),
-                             [&](int fd) { return attachments::write_all(fd, sealed); });
+  auto written = attachments::write_new(
+      folder, attachments::free_name("ostrelid-identity-" + attachments::today(), "zip"),
+      [&](int fd) { return attachments::write_all(fd, sealed); });
   if (!written) return qn::fail(Failure::not_saved(written.error().text()));
   return ExportedIdentity{chat::envelope::utf8_lossy(written->string()), std::move(code)};
 }
@@ -54,7 +54,8 @@ Result<void> import_from(std::span<const std::uint8_t> file, const std::string& 
   }
   // The opened bytes are wiped when they go, on every path below.
   const qn::identity::SecretBytes secret = std::move(*opened);
-  if (!transfer::looks_like_identity(secret.bytes())) return qn::fail(Failure::of(Kind::kNotAnExport));
+  if (!transfer::looks_like_identity(secret.bytes()))
+    return qn::fail(Failure::of(Kind::kNotAnExport));
   auto replaced = session::Session::replace_identity(data_dir, sealer, secret.bytes());
   if (replaced) return {};
   if (std::holds_alternative<session::VaultError::NotAnIdentity>(replaced.error().value)) {
@@ -84,7 +85,8 @@ std::string restart_in_place() {
   std::vector<std::string> arguments;
   for (std::size_t start = 0; start < line.size();) {
     const auto end = line.find('\0', start);
-    arguments.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    arguments.push_back(
+        line.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }

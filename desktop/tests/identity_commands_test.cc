@@ -88,8 +88,8 @@ struct Profile {
   }
   // The identity a fresh start would load from the vault.
   std::string stored_key() {
-    auto opened = session::Session::open(dir.path(), session::KeystoreSealer(
-                                                         "app.ostrelid.test", "identity-vault", keystore));
+    auto opened = session::Session::open(
+        dir.path(), session::KeystoreSealer("app.ostrelid.test", "identity-vault", keystore));
     return opened ? opened.value()->fingerprint().hex() : "not opened: " + opened.error();
   }
 
@@ -109,7 +109,9 @@ class IdentityCommands : public ::testing::Test {
     setenv("HOME", home_.path().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
-  void dirs(const std::string& text) { put(fs::path(home_.path()) / ".config/user-dirs.dirs", text); }
+  void dirs(const std::string& text) {
+    put(fs::path(home_.path()) / ".config/user-dirs.dirs", text);
+  }
   fs::path home() const { return home_.path(); }
   static json exported(const std::string& answer) { return json::parse(answer); }
   static RawBody file_of(const std::string& path, std::map<std::string, std::string> headers) {
@@ -133,7 +135,8 @@ TEST_F(IdentityCommands, ExportTwiceThenImportIntoAnotherProfile) {
   fs::create_directories(home() / "Downloads");
   const auto first = exported(one.call("identity_export"));
   const auto second = exported(one.call("identity_export"));
-  const std::string stem = (home() / "Downloads" / ("ostrelid-identity-" + attachments::today())).string();
+  const std::string stem =
+      (home() / "Downloads" / ("ostrelid-identity-" + attachments::today())).string();
   EXPECT_EQ(first["path"], stem + ".zip");
   EXPECT_EQ(second["path"], stem + "-2.zip");
   EXPECT_EQ(mode_of(first["path"].get<std::string>()), 0600u);
@@ -195,8 +198,8 @@ TEST_F(IdentityCommands, BadInputGetsItsExactRecord) {
       {"identity_import", raw("just some words\n", {{"code", code}}),
        R"(failure {"kind":"NotAnExport"})"},
       {"identity_import", raw(renamed, {{"code", code}}), R"(failure {"kind":"NotAnExport"})"},
-      {"identity_import",
-       RawBody{not_identity, {{"code", code}}}, R"(failure {"kind":"NotAnExport"})"},
+      {"identity_import", RawBody{not_identity, {{"code", code}}},
+       R"(failure {"kind":"NotAnExport"})"},
       {"identity_start_over", json::object(),
        R"(failure {"kind":"NotSaved","detail":"the keystore: the identity opens; nothing to start over"})"},
   };
@@ -255,8 +258,8 @@ TEST_F(IdentityCommands, ImportAndStartOverWaitForTheOpening) {
 
 TEST(Restart, ArgumentsLessHiddenAndLinks) {
   using identity_commands::restart_arguments;
-  const std::vector<std::string> args = {"/usr/bin/ostrelid", "--hidden",    "--automation",
-                                         " \"QN://abc\" ",    "--other",     "qn://x"};
+  const std::vector<std::string> args = {"/usr/bin/ostrelid", "--hidden", "--automation",
+                                         " \"QN://abc\" ",    "--other",  "qn://x"};
   const std::vector<std::string> want = {"/usr/bin/ostrelid", "--automation", "--other"};
   EXPECT_EQ(restart_arguments(args), want);
   // The program path stays whatever it reads.

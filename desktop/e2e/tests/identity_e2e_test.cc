@@ -82,7 +82,8 @@ class IdentityEndToEnd : public DesktopTest {
   json command(const std::string& name, const json& args = json::object()) {
     return send(name, "JSON.stringify(" + args.dump() + ")", "json", json::object());
   }
-  json raw(const std::string& name, const std::string& bytes, const json& headers = json::object()) {
+  json raw(const std::string& name, const std::string& bytes,
+           const json& headers = json::object()) {
     const std::vector<std::uint8_t> v(bytes.begin(), bytes.end());
     return send(name, "new Uint8Array(" + json(v).dump() + ")", "bytes", headers);
   }
@@ -91,44 +92,52 @@ class IdentityEndToEnd : public DesktopTest {
     headers["x-ostrelid-payload"] = payload;
     return driver->script(
         "const done = arguments[arguments.length - 1];"
-        "fetch('ostrelid-ipc://localhost/" + name + "', {method: 'POST', body: " + body +
-            ", headers: " + headers.dump() +
-            "}).then(async r => done({status: r.status, body: await r.json()}), e => done(String(e)));",
+        "fetch('ostrelid-ipc://localhost/" +
+            name + "', {method: 'POST', body: " + body + ", headers: " + headers.dump() +
+            "}).then(async r => done({status: r.status, body: await r.json()}), e => "
+            "done(String(e)));",
         true);
   }
   // A command whose answer never comes: sent, not awaited.
   void fire(const std::string& name) {
-    driver->script("fetch('ostrelid-ipc://localhost/" + name +
-                   "', {method: 'POST', body: '{}', headers: {'x-ostrelid-payload': 'json'}}); return 1;");
+    driver->script(
+        "fetch('ostrelid-ipc://localhost/" + name +
+        "', {method: 'POST', body: '{}', headers: {'x-ostrelid-payload': 'json'}}); return 1;");
   }
   // A file chosen in the page's file input, as the chooser hands it over.
   void choose(const std::string& input) {
-    driver->script("const i = document.querySelector('" + input + "');"
-                   "const d = new DataTransfer();"
-                   "d.items.add(new File([new Uint8Array([80, 75, 3, 4])], 'x.zip', {type: 'application/zip'}));"
-                   "i.files = d.files; i.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
+    driver->script(
+        "const i = document.querySelector('" + input +
+        "');"
+        "const d = new DataTransfer();"
+        "d.items.add(new File([new Uint8Array([80, 75, 3, 4])], 'x.zip', {type: "
+        "'application/zip'}));"
+        "i.files = d.files; i.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
   }
   std::string text(const std::string& css) {
-    const json t = driver->script("return document.querySelector(\"" + css + "\")?.textContent.trim() ?? null;");
+    const json t = driver->script("return document.querySelector(\"" + css +
+                                  "\")?.textContent.trim() ?? null;");
     return t.is_string() ? t.get<std::string>() : "(none)";
   }
   bool shows(const std::string& css, const std::string& wanted, int ms = kSlow) {
-    return driver->wait_script("document.querySelector(\"" + css + "\")?.textContent.trim() === " +
-                                   json(wanted).dump(),
-                               ms);
+    return driver->wait_script(
+        "document.querySelector(\"" + css + "\")?.textContent.trim() === " + json(wanted).dump(),
+        ms);
   }
 
   void dirs(const std::string& lines) {
     std::ofstream(env.at("XDG_CONFIG_HOME") + "/user-dirs.dirs", std::ios::trunc) << lines;
   }
   fs::path home() const { return env.at("HOME"); }
-  fs::path data() const { return fs::path(env.at("XDG_DATA_HOME")) / std::string(app::kIdentifier); }
+  fs::path data() const {
+    return fs::path(env.at("XDG_DATA_HOME")) / std::string(app::kIdentifier);
+  }
 
   std::string bus(const std::string& method, const std::string& arg) {
     return output_of("DBUS_SESSION_BUS_ADDRESS=" + env.at("DBUS_SESSION_BUS_ADDRESS") +
                      " gdbus call --session --dest org.freedesktop.DBus --object-path "
-                     "/org/freedesktop/DBus --method org.freedesktop.DBus." + method + " " + arg +
-                     " 2>/dev/null");
+                     "/org/freedesktop/DBus --method org.freedesktop.DBus." +
+                     method + " " + arg + " 2>/dev/null");
   }
   // The single-instance name's owner, "(':1.7',)", or "exit N" while none.
   std::string owner() { return bus("GetNameOwner", std::string(app::kIdentifier)); }
@@ -154,7 +163,8 @@ class IdentityEndToEnd : public DesktopTest {
     const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i) {}
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+    }
     return field;
   }
   // Waits for the restarted image: a new owner of the name while the same
@@ -228,8 +238,10 @@ TEST_F(IdentityEndToEnd, TheOwnCardTheMoveByScriptAndTheRestartInPlace) {
   EXPECT_TRUE(fs::is_empty(home() / "Downloads"));
 
   // By script: two exports a day, then Documents alone, then no folder.
-  const json first = command("identity_export")["body"], second = command("identity_export")["body"];
-  const std::string stem = (home() / "Downloads" / ("ostrelid-identity-" + attachments::today())).string();
+  const json first = command("identity_export")["body"],
+             second = command("identity_export")["body"];
+  const std::string stem =
+      (home() / "Downloads" / ("ostrelid-identity-" + attachments::today())).string();
   ASSERT_TRUE(first.contains("path")) << first.dump();
   EXPECT_EQ(first["path"], stem + ".zip");
   EXPECT_EQ(second["path"], stem + "-2.zip");
@@ -242,7 +254,8 @@ TEST_F(IdentityEndToEnd, TheOwnCardTheMoveByScriptAndTheRestartInPlace) {
   EXPECT_EQ(fs::path(command("identity_export")["body"]["path"].get<std::string>()).parent_path(),
             home() / "Documents");
   dirs("");
-  EXPECT_EQ(command("identity_export")["body"], json({{"kind", "NotSaved"}, {"detail", "unknown path"}}));
+  EXPECT_EQ(command("identity_export")["body"],
+            json({{"kind", "NotSaved"}, {"detail", "unknown path"}}));
   dirs("XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n");
   EXPECT_EQ(command("identity_export")["body"],
             json({{"kind", "NotSaved"}, {"detail", "No such file or directory"}}));
@@ -264,10 +277,12 @@ TEST_F(IdentityEndToEnd, TheOwnCardTheMoveByScriptAndTheRestartInPlace) {
   EXPECT_EQ(raw("identity_import", file, {{"code", "ABCD-EFGH-JKMN-PQRS-TVWX"}})["body"], wrong);
   EXPECT_EQ(raw("identity_import", "just words\n", {{"code", code}})["body"], not_export);
   EXPECT_EQ(raw("identity_import", renamed, {{"code", code}})["body"], not_export);
-  EXPECT_EQ(raw("identity_import", std::string(sealed_junk.begin(), sealed_junk.end()), {{"code", code}})["body"],
+  EXPECT_EQ(raw("identity_import", std::string(sealed_junk.begin(), sealed_junk.end()),
+                {{"code", code}})["body"],
             not_export);
   EXPECT_EQ(command("identity_start_over")["body"],
-            json({{"kind", "NotSaved"}, {"detail", "the keystore: the identity opens; nothing to start over"}}));
+            json({{"kind", "NotSaved"},
+                  {"detail", "the keystore: the identity opens; nothing to start over"}}));
   ASSERT_TRUE(driver->close());
 
   // A second program takes the first export; it keeps its own key until it
@@ -336,7 +351,8 @@ TEST_F(IdentityEndToEnd, TheRecoveryScreenStartsANewIdentityInPlace) {
   ASSERT_TRUE(driver->click(".recovery .card > .btn-ghost"));
   ASSERT_TRUE(shows(".dialog h2", "Start a new identity?"));
   ASSERT_TRUE(driver->click(".dialog .btn-danger"));
-  EXPECT_TRUE(shows(".recovery .card > .alert", "That did not work. Try again, or import an identity export."));
+  EXPECT_TRUE(shows(".recovery .card > .alert",
+                    "That did not work. Try again, or import an identity export."));
   EXPECT_EQ(driver->script("return document.querySelector('.dialog') === null;"), true);
   EXPECT_FALSE(fs::exists(data() / "identity.vault.unopened"));
 
