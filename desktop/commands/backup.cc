@@ -39,16 +39,6 @@ std::size_t sealed_size(std::size_t archive) {
          (archive / backup::kSegmentPlain + 1) * (backup::kSegmentSealed - backup::kSegmentPlain);
 }
 
-std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {errno, std::generic_category()};
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 nlohmann::ordered_json failure_json(const BackupFailure& f) {
@@ -70,30 +60,6 @@ nlohmann::ordered_json to_json(const ExportedBackup& e) {
   json["calls"] = e.calls;
   json["contacts"] = e.contacts;
   return json;
-}
-
-std::string today(std::int64_t unix_seconds) {
-  if (unix_seconds < 0) unix_seconds = 0;
-  const std::chrono::sys_days day{std::chrono::floor<std::chrono::days>(
-      std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}})};
-  const std::chrono::year_month_day ymd{day};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return text;
-}
-
-std::string today() {
-  return today(std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count());
-}
-
-std::optional<fs::path> export_folder() {
-  if (auto downloads = attachments::user_folder(attachments::UserFolder::kDownloads)) {
-    return downloads;
-  }
-  return attachments::user_folder(attachments::UserFolder::kDocuments);
 }
 
 std::string backup_code() { return transfer::new_code(); }
@@ -135,13 +101,8 @@ Result<ExportedBackup> export_to(const std::string& code, const fs::path& folder
   const std::string name = backup::suggested_name(today());
   const auto dot = name.rfind('.');
   const std::string stem = name.substr(0, dot), ext = name.substr(dot + 1);
-  auto written = attachments::write_new(
-      folder,
-      [&](int n) -> std::optional<std::string> {
-        if (n == 0) return stem + "." + ext;
-        return stem + "-" + std::to_string(n + 1) + "." + ext;
-      },
-      [&](int fd) { return write_all(fd, sealed); });
+  auto written = attachments::write_new(folder, attachments::free_name(stem, ext),
+                                        [&](int fd) { return attachments::write_all(fd, sealed); });
   if (!written) return qn::fail(failure(BackupFailure::Kind::NotSaved, written.error().text()));
   return ExportedBackup{chat::envelope::utf8_lossy(written->string()), code,
                         data.messages.size(), data.calls.size(), data.contacts.size()};

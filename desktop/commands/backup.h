@@ -38,12 +38,8 @@ inline constexpr std::size_t kMaxBackupBytes = commands::kMaxRequestBytes;
 // Entries a stored zip may hold.
 inline constexpr std::size_t kMaxArchiveEntries = 65535;
 
-// today: the date in UTC as YYYY-MM-DD (1970-01-01 for a clock before 1970).
-std::string today(std::int64_t unix_seconds);
-std::string today();
-
-// export_folder: Downloads, else Documents.
-std::optional<std::filesystem::path> export_folder();
+using attachments::export_folder;
+using attachments::today;
 
 // backup_code: a fresh one-time code. backup_kind: "sealed", "plain" or
 // "unknown" from the first four bytes.

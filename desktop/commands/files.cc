@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -234,6 +236,45 @@ qn::Result<std::vector<std::uint8_t>, std::string> read_file(const fs::path& pat
   }
   ::close(fd);
   return bytes;
+}
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+NameRule free_name(std::string stem, std::string ext) {
+  return [stem = std::move(stem), ext = std::move(ext)](int n) -> std::optional<std::string> {
+    if (n == 0) return stem + "." + ext;
+    return stem + "-" + std::to_string(n + 1) + "." + ext;
+  };
+}
+
+std::string today(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  const std::chrono::sys_days day{std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}})};
+  const std::chrono::year_month_day ymd{day};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+std::string today() {
+  return today(std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count());
+}
+
+std::optional<fs::path> export_folder() {
+  if (auto downloads = user_folder(UserFolder::kDownloads)) return downloads;
+  return user_folder(UserFolder::kDocuments);
 }
 
 std::string WriteError::text() const {

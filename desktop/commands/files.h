@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +48,22 @@ struct WriteError {
 // Answers the path written.
 qn::Result<std::filesystem::path, WriteError> write_new(const std::filesystem::path& folder,
                                                         const NameRule& rule, const Fill& fill);
+
+// write_all: a Fill of the whole of bytes.
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// free_name: the export naming rule, "stem.ext", then "stem-2.ext",
+// "stem-3.ext" and on without end.
+NameRule free_name(std::string stem, std::string ext);
+
+// today: the date in UTC as YYYY-MM-DD (1970-01-01 for a clock before 1970),
+// which names exported files.
+std::string today(std::int64_t unix_seconds);
+std::string today();
+
+// export_folder: where exports go, Downloads, else Documents; none when
+// neither is configured.
+std::optional<std::filesystem::path> export_folder();
 
 // read_file: the whole file, opened without following a last link; an
 // error gives the system's words.

@@ -12,6 +12,7 @@
 #include "desktop/commands/attachments.h"
 #include "desktop/commands/backup.h"
 #include "desktop/commands/files.h"
+#include "desktop/commands/identity.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/ringtone.h"
 #include "desktop/commands/settings.h"
@@ -583,6 +584,19 @@ void backup_import_command(AppHandle& app, const Call& call, const Responder& re
   backup_import(app, call, respond);
 }
 
+void identity_export_command(AppHandle& app, const Call&, const Responder& respond) {
+  identity_export(app, respond);
+}
+void identity_import_command(AppHandle& app, const Call& call, const Responder& respond) {
+  identity_import(app, call, respond);
+}
+void identity_start_over_command(AppHandle& app, const Call&, const Responder& respond) {
+  identity_start_over(app, respond);
+}
+void app_restart_command(AppHandle& app, const Call&, const Responder& respond) {
+  app_restart(app, respond);
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> bodies = {
       {"core_info", core_info},
@@ -664,6 +678,10 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"backup_kind", backup_kind_command},
       {"backup_export", backup_export_command},
       {"backup_import", backup_import_command},
+      {"identity_export", identity_export_command},
+      {"identity_import", identity_import_command},
+      {"identity_start_over", identity_start_over_command},
+      {"app_restart", app_restart_command},
   };
   return bodies;
 }

@@ -47,8 +47,7 @@ Opened open_session(const std::string& data_dir) {
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return qn::fail(ec.message() + ": " + data_dir);
   chmod(data_dir.c_str(), 0700);
-  auto opened = session::Session::open(
-      data_dir, session::KeystoreSealer(std::string(app::kIdentifier), "identity-vault"));
+  auto opened = session::Session::open(data_dir, People::keyring_sealer());
   if (!opened) return qn::fail(opened.error());
   return std::move(opened).value();
 }
@@ -67,8 +66,12 @@ runtime::Task<Opened> open_on_pool(runtime::Runtime& rt, std::string data_dir) {
 People::People(std::string data_dir)
     : People(std::move(data_dir), chats::process_runtime(), open_on_pool) {}
 
-People::People(std::string data_dir, runtime::Runtime& rt, OpenStep open)
-    : data_dir_(std::move(data_dir)), rt_(rt), open_(std::move(open)) {}
+People::People(std::string data_dir, runtime::Runtime& rt, OpenStep open, MakeSealer sealer)
+    : data_dir_(std::move(data_dir)), rt_(rt), open_(std::move(open)), sealer_(std::move(sealer)) {}
+
+session::KeystoreSealer People::keyring_sealer() {
+  return session::KeystoreSealer(std::string(app::kIdentifier), "identity-vault");
+}
 
 std::shared_ptr<session::Session> People::opened() const {
   auto stored = cell_.peek();
@@ -89,10 +92,11 @@ runtime::Task<std::optional<Opened>> People::open_or_wait() {
   {
     std::lock_guard lock(pending_m_);
     if (!pending_) {
-      pending_ = rt_.spawn([](runtime::Runtime& rt, OpenStep open,
+      pending_ = rt_.spawn([](desktop::TurnLock vault, runtime::Runtime& rt, OpenStep open,
                               std::string dir) -> runtime::Task<Opened> {
+        auto turn = co_await vault.take();
         co_return co_await open(rt, std::move(dir));
-      }(rt_, open_, data_dir_));
+      }(vault_, rt_, open_, data_dir_));
     }
     handle = *pending_;
   }

@@ -17,6 +17,7 @@
 #include "core/runtime/runtime.h"
 #include "core/session/session.h"
 #include "desktop/core/once_cell.h"
+#include "desktop/core/turn_lock.h"
 #include "engine/base/result.h"
 
 namespace ostrelid::people {
@@ -70,9 +71,15 @@ class People {
   // The opening step: open_session on the runtime's blocking pool unless a
   // test gives another.
   using OpenStep = std::function<runtime::Task<Opened>(runtime::Runtime& rt, std::string data_dir)>;
+  // The sealer of the vault key: the system keyring's entry unless a test
+  // gives another.
+  using MakeSealer = std::function<session::KeystoreSealer()>;
 
   explicit People(std::string data_dir);
-  People(std::string data_dir, runtime::Runtime& rt, OpenStep open);
+  People(std::string data_dir, runtime::Runtime& rt, OpenStep open,
+         MakeSealer sealer = keyring_sealer);
+
+  static session::KeystoreSealer keyring_sealer();
 
   // session: the shared session; NoIdentity (for good) when it could not
   // be opened, KeystoreSilent when the opening has not ended 20 s after
@@ -81,6 +88,12 @@ class People {
 
   // opened: the session when it is open now, without waiting.
   std::shared_ptr<session::Session> opened() const;
+
+  // vault_turn: the one turn at the vault's files. The opening holds it
+  // for its whole step, the import and the start over for their vault
+  // work, so none of them runs into another (the vault takes no lock).
+  runtime::Task<desktop::TurnLock::Turn> vault_turn() { return vault_.take(); }
+  session::KeystoreSealer sealer() const { return sealer_(); }
 
   const std::string& data_dir() const { return data_dir_; }
   runtime::Runtime& runtime() const { return rt_; }
@@ -91,6 +104,8 @@ class People {
   const std::string data_dir_;
   runtime::Runtime& rt_;
   const OpenStep open_;
+  const MakeSealer sealer_;
+  desktop::TurnLock vault_;
   desktop::OnceCell<Opened> cell_;
   std::mutex pending_m_;
   std::optional<runtime::JoinHandle<Opened>> pending_;

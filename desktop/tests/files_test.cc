@@ -168,6 +168,40 @@ TEST_F(Home, SaveFailures) {
   EXPECT_FALSE(fs::exists(downloads() / "a.txt"));
 }
 
+TEST(FreeName, TheExportRule) {
+  const auto rule = free_name("export", "zip");
+  const std::pair<int, const char*> rows[] = {{0, "export.zip"}, {1, "export-2.zip"},
+                                              {2, "export-3.zip"}, {99999, "export-100000.zip"}};
+  for (const auto& [n, want] : rows) EXPECT_EQ(rule(n), want) << n;
+}
+
+TEST(WriteNew, TakenNamesAndFailedWrites) {
+  ostrelid::testing::TestDir dir, outside;
+  const fs::path d(dir.path());
+  // A dangling link at the free name is taken: left alone, its target not made.
+  const fs::path target = fs::path(outside.path()) / "planted";
+  fs::create_symlink(target, d / "x.zip");
+  const std::string bytes = "sealed";
+  auto fill = [&](int fd) {
+    return write_all(fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  auto written = write_new(d, free_name("x", "zip"), fill);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, d / "x-2.zip");
+  EXPECT_EQ(slurp(*written), "sealed");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(d / "x.zip"));
+  // A write that fails leaves nothing under any name.
+  auto failed = write_new(d, free_name("y", "zip"),
+                          [](int) { return std::make_error_code(std::errc::no_space_on_device); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_FALSE(fs::exists(d / "y.zip"));
+  // A folder that is missing is not made.
+  EXPECT_FALSE(write_new(d / "gone", free_name("z", "zip"), fill));
+  EXPECT_FALSE(fs::exists(d / "gone"));
+}
+
 TEST(Runs, Extensions) {
   const std::pair<std::string, bool> rows[] = {
       {"setup.EXE", true},      {"Setup.EXE ", true},  {"Setup.MSI", true},

@@ -12,9 +12,9 @@ export function gateFor(failure: unknown): Gate {
   return 'app';
 }
 
-export async function startGate(): Promise<Gate> {
+export async function startGate(call: (name: string) => Promise<unknown> = invoke): Promise<Gate> {
   try {
-    await invoke('me');
+    await call('me');
     return 'app';
   } catch (failure) {
     return gateFor(failure);

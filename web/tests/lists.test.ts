@@ -161,6 +161,7 @@ describe('peopleFailureText', () => {
     [{ kind: 'WrongCode' }, 'That code does not open this file'],
     [{ kind: 'NotSaved', detail: 'disk full' }, "Couldn't do that: disk full"],
     [{ kind: 'NoIdentity', detail: 'vault damaged' }, 'Your identity could not be opened: vault damaged'],
+    [{ kind: 'KeystoreSilent' }, "Couldn't do that"],
     [{ kind: 'toString' }, "Couldn't do that"],
     [{ detail: 'x' }, "Couldn't do that"],
     ['timeout', "Couldn't do that"],

@@ -174,8 +174,8 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
     EXPECT_EQ(driver->script(attempt, true), "ostrelid://localhost/ 1") << away;
   }
 
-  // Below 840 px one pane shows at a time: every place of the home frame
-  // that has no screen yet still leads back to the side pane.
+  // Below 840 px one pane shows at a time: the own card leads back to the
+  // side pane.
   ASSERT_TRUE(driver->click(".settings header .icon-btn"));  // the settings, still open
   ASSERT_TRUE(driver->resize(700, 700));
   ASSERT_TRUE(driver->wait_script("window.innerWidth < 840 && !document.querySelector('.wide')",
@@ -184,9 +184,9 @@ TEST_F(EndToEnd, HomeAboutCoreInfoAndThePolicy) {
     SCOPED_TRACE(opener);
     ASSERT_TRUE(driver->click(opener));
     ASSERT_TRUE(driver->wait_script(
-        "document.querySelector('.side') === null && document.querySelector('.place-back')",
+        "document.querySelector('.side') === null && document.querySelector('.me-screen > .back')",
         kSlow));
-    ASSERT_TRUE(driver->click(".place-back"));
+    ASSERT_TRUE(driver->click(".me-screen > .back"));
     EXPECT_TRUE(driver->wait_script(
         "document.querySelector('.side') !== null && document.querySelector('.detail') === null",
         kSlow));
