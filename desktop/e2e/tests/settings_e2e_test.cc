@@ -106,6 +106,19 @@ TEST_F(SettingsEndToEnd, ChoicesReachTheFileTheProgramAndTheNextStart) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(data().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // "Open at login" writes the autostart entry and takes it away again.
+  const fs::path entry = fs::path(env.at("XDG_CONFIG_HOME")) / "autostart" / "ostrelid.desktop";
+  const bool at_start = fs::exists(entry);
+  for (const bool want : {!at_start, at_start}) {
+    ASSERT_TRUE(driver->click("[data-key='startAtLogin'] input"));
+    for (int i = 0; i < 100 && fs::exists(entry) != want; ++i) driver->wait_script("false", 50);
+    ASSERT_EQ(fs::exists(entry), want);
+    if (want) {
+      ASSERT_EQ(stat(entry.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0644u);
+      EXPECT_NE(read(entry).find("--hidden"), std::string::npos) << read(entry);
+    }
+  }
   const json got = command("settings_get");
   EXPECT_EQ(got["status"], 200);
   EXPECT_EQ(got["body"]["readReceipts"], false);
