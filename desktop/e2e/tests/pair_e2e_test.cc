@@ -259,6 +259,32 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   ASSERT_EQ(lost["status"], 200) << lost.dump();
   EXPECT_EQ(lost["body"]["problem"], "NotRegistered");
   EXPECT_EQ(lost["body"]["lines"][0]["status"], "FAILED");
+
+  // B silences strangers, forgets A and stops; A's offer waits in B's
+  // mailbox. At B's next start it rings nowhere and leaves a silenced
+  // missed call: the preferences are set before the mailbox is read.
+  json record = pb.post("settings_get")["body"];
+  record["silenceUnknown"] = true;
+  ASSERT_EQ(pb.post("settings_set", {{"next", record}})["status"], 200);
+  ASSERT_EQ(pb.post("remove_contact", {{"key", a->key()}})["status"], 200);
+  ASSERT_TRUE(b->close());
+  const std::size_t waiting = server->queued_for(b->link());
+  ASSERT_EQ(pa.post("call_dial", {{"key", b->key()}})["status"], 200);
+  ASSERT_TRUE(wait_until([&] { return server->queued_for(b->link()) > waiting; }))
+      << phase_of(pa).dump();
+  ASSERT_TRUE(b->start(OSTRELID_BINARY, kSlow)) << b->log();
+  WebDriver& pb2 = b->page();
+  std::optional<json> silenced;
+  ASSERT_TRUE(wait_until([&] {
+    json opened_a = pb2.post("chat_open", {{"key", a->key()}});
+    for (const auto& l : opened_a["body"]) {
+      if (l["kind"] == "CALL" && l["text"] == "Missed call (silenced)") silenced = l;
+    }
+    return silenced.has_value();
+  })) << pb2.post("chat_open", {{"key", a->key()}}).dump() << b->log();
+  EXPECT_NE(phase_of(pb2)["phase"], "ringing");
+  for (const auto& v : pb2.events("call-state")) EXPECT_NE(v.value("phase", ""), "ringing");
+  pa.post("call_hangup");
 }
 
 }  // namespace
