@@ -233,8 +233,11 @@ TEST_F(PeopleRouter, ConcurrentCommandsOfFiftyKeysEndAsAnswered) {
   for (const auto& view : (*again)->contacts()) names[view.key] = view.name;
   EXPECT_EQ(names.size(), std::size_t(kKeys / 2));
   for (int i = 0; i < kKeys; ++i) {
-    if (i % 2 == 1) EXPECT_EQ(names[key_of(i)], "name " + std::to_string(i)) << i;
-    if (i % 2 == 0) EXPECT_EQ(names.count(key_of(i)), 0u) << i;
+    if (i % 2 == 1) {
+      EXPECT_EQ(names[key_of(i)], "name " + std::to_string(i)) << i;
+    } else {
+      EXPECT_EQ(names.count(key_of(i)), 0u) << i;
+    }
     EXPECT_EQ((*again)->is_blocked(key_of(i)), i % 3 != 0) << i;
   }
 }
