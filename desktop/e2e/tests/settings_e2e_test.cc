@@ -199,13 +199,11 @@ TEST_F(SettingsEndToEnd, PlatformCommandsAndThePrivateClipboard) {
   EXPECT_EQ(clipboard("primary", "UTF8_STRING"), primary_before);
 }
 
-// A keyring that does not answer at start keeps neither the window nor a
-// change from showing; once it answers, the stored password is there.
-// Disabled: since `me` is served, the page's start gate waits for the
-// identity, whose key is in the same keyring, and shows its keyring screen
-// instead of home after 20 s; the test's second start cannot reach the
-// settings screen until that is decided.
-TEST_F(SettingsEndToEnd, DISABLED_PausedKeyringHoldsUpNothingOnScreen) {
+// A keyring that does not answer at start: the page waits at its keyring
+// screen (the identity's key is in the same keyring); once the keyring
+// answers, "Try again" reaches home, a change is stored and the proxy
+// password kept in the keyring is there, also after a restart.
+TEST_F(SettingsEndToEnd, PausedKeyringAtStartWaitsAtTheKeyringScreen) {
   env = desktop->home("keyring", {{"LANGUAGE", "en"}});
   Child keyring({"sh", "-c",
                  "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
@@ -225,11 +223,19 @@ TEST_F(SettingsEndToEnd, DISABLED_PausedKeyringHoldsUpNothingOnScreen) {
   ASSERT_TRUE(driver->close());
 
   ASSERT_EQ(kill(-keyring.pid(), SIGSTOP), 0);
-  start();  // the window and the settings screen show
+  driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
+  ASSERT_TRUE(driver->ready());
+  ASSERT_TRUE(driver->open(OSTRELID_BINARY));
+  // The gate gives the keyring 20 s before it shows its screen.
+  ASSERT_TRUE(driver->wait_script("document.querySelector('main.keyring button') !== null", 2 * kSlow));
+  ASSERT_EQ(kill(-keyring.pid(), SIGCONT), 0);
+  ASSERT_TRUE(driver->click("main.keyring button"));
+  ASSERT_TRUE(driver->wait_script(kHome, kSlow));
+  ASSERT_TRUE(driver->click(".brand button.icon-btn:not(.me)"));
+  ASSERT_TRUE(driver->wait_script("document.querySelector('[data-section=privacy]') !== null", kSlow));
   ASSERT_TRUE(driver->click("[data-skin='leaf']"));
   EXPECT_EQ(driver->script("return document.documentElement.style.getPropertyValue('--brand');"),
             "#008069");
-  ASSERT_EQ(kill(-keyring.pid(), SIGCONT), 0);
   ASSERT_TRUE(driver->wait_script(
       "document.querySelector(\"[data-skin='leaf']\").ariaChecked === 'true'", kSlow));
   for (int i = 0; i < 200 && command("settings_get")["body"]["skin"] != "leaf"; ++i) usleep(50000);
