@@ -61,8 +61,21 @@ PipewireLab::PipewireLab() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ofstream(root + "/home/.asoundrc") << kAsoundrc;
-  if (!pipewire_.start({"pipewire"}, root + "/pipewire.log") ||
-      !manager_.start({"wireplumber"}, root + "/wireplumber.log") ||
+  if (!pipewire_.start({"pipewire"}, root + "/pipewire.log")) {
+    error_ = "the sound server did not start";
+    return;
+  }
+  // Its clients connect once, at their start: on a loaded machine they came
+  // up before the server listened and stayed cut off ("Host is down").
+  const auto server_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(root + "/run/pipewire-0")) {
+    if (std::chrono::steady_clock::now() > server_until) {
+      error_ = "the sound server did not listen";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!manager_.start({"wireplumber"}, root + "/wireplumber.log") ||
       !pulse_.start({"pipewire-pulse"}, root + "/pipewire-pulse.log")) {
     error_ = "the sound server did not start";
     return;
