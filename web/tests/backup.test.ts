@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { Call, Lock } from '../people/identity.svelte';
+import type { Call } from '../people/identity.svelte';
 import { backupFailureText, backupGate, BackupPanelState } from '../settings/backup.svelte';
 import { tables } from '../shell/texts';
-import { Failed } from './chat_fixture';
+import { Failed, lockOf } from './chat_fixture';
 
 const en = tables.en;
 const code = 'ABCD-EFGH-JKMN-PQRS-TVWX';
@@ -22,20 +22,6 @@ describe('backupFailureText', () => {
     expect(backupFailureText(failure)).toBe(text);
   });
 });
-
-function lockOf(available: boolean | null, allow: boolean | 'throw' = true): Lock & { reasons: string[] } {
-  const reasons: string[] = [];
-  return {
-    reasons,
-    available,
-    start: async () => {},
-    check: async (reason: string) => {
-      reasons.push(reason);
-      if (allow === 'throw') throw new Error('no agent');
-      return allow;
-    },
-  };
-}
 
 describe('backupGate', () => {
   it.each([
