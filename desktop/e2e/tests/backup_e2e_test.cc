@@ -191,11 +191,36 @@ TEST_F(BackupEndToEnd, APlainArchiveInASealedExportOutAndBackWithItsCode) {
   EXPECT_TRUE(shows(error, "That file is not a Ostrelid backup"));
   EXPECT_TRUE(js(no_dialog));
 
-  // The sealed file asks for its code; a wrong one keeps the dialog.
-  choose(name, slurp(file));
-  ASSERT_TRUE(driver->wait_script("document.querySelector('.dialog input[name=backup-code]') !== null", kSlow));
   const std::string field = ".dialog input[name=backup-code]";
   const std::string go = ".dialog button[type=submit]";
+  const std::string asks = "document.querySelector('" + field + "') !== null";
+  // Files that look sealed but do not open, as the user sees them with the
+  // right code.
+  const auto sealed = slurp(file);
+  auto too_new = sealed;
+  too_new[4] = 2;
+  const struct {
+    std::vector<std::uint8_t> bytes;
+    const char* shown;
+  } broken[] = {
+      {{sealed.begin(), sealed.begin() + 40}, "That file is not a Ostrelid backup"},
+      {too_new, "That backup was made by a newer Ostrelid; update this app first"},
+      {{sealed.begin(), sealed.begin() + sealed.size() / 2},
+       "This backup is damaged or incomplete, so nothing was imported"},
+  };
+  for (const auto& row : broken) {
+    choose("broken.backup", row.bytes);
+    ASSERT_TRUE(driver->wait_script(asks, kSlow)) << row.shown;
+    type(field, code);
+    ASSERT_TRUE(driver->click(go));
+    EXPECT_TRUE(shows(".dialog .alert", row.shown));
+    ASSERT_TRUE(driver->click(".dialog .btn-ghost"));
+    EXPECT_TRUE(driver->wait_script(no_dialog, kSlow));
+  }
+
+  // The sealed file asks for its code; a wrong one keeps the dialog.
+  choose(name, sealed);
+  ASSERT_TRUE(driver->wait_script(asks, kSlow));
   type(field, code.substr(0, 23));
   EXPECT_TRUE(disabled(go));
   std::string wrong = code;
