@@ -1,5 +1,6 @@
-// Lines and a stand-in core for the chat tests.
+// Lines, a stand-in core and a stand-in app lock for the tests.
 import type { ChatLine } from '../chats/lines';
+import type { Lock } from '../people/identity.svelte';
 
 export function line(fields: Partial<ChatLine>): ChatLine {
   return {
@@ -68,3 +69,18 @@ export class Failed {
 }
 
 export const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// An app lock whose check answers allow (or fails), recording each reason.
+export function lockOf(available: boolean | null, allow: boolean | 'throw' = true): Lock & { reasons: string[] } {
+  const reasons: string[] = [];
+  return {
+    reasons,
+    available,
+    start: async () => {},
+    check: async (reason: string) => {
+      reasons.push(reason);
+      if (allow === 'throw') throw new Error('no agent');
+      return allow;
+    },
+  };
+}

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { fileName, IdentityMoveState, MeState, qrModules, RecoveryState, type Call, type Lock } from '../people/identity.svelte';
+import { fileName, IdentityMoveState, MeState, qrModules, RecoveryState, type Call } from '../people/identity.svelte';
 import { StartState } from '../shell/start.svelte';
 import { startGate } from '../shell/gate';
 import { tables } from '../shell/texts';
 import { isTransferCode, normalizeTransferCode } from '../shell/transfer';
-import { deferred, Failed, fakeCore as anyCore, settle } from './chat_fixture';
+import { deferred, Failed, fakeCore as anyCore, lockOf, settle } from './chat_fixture';
 
 // The fake core, its call typed as the identity screens take it.
 function fakeCore(answers: Record<string, unknown>) {
@@ -29,19 +29,6 @@ describe('transfer codes', () => {
     expect(isTransferCode(text)).toBe(valid);
   });
 });
-
-function lockOf(available: boolean, allow = true): Lock & { reasons: string[] } {
-  const reasons: string[] = [];
-  return {
-    reasons,
-    available,
-    start: async () => {},
-    check: async (reason: string) => {
-      reasons.push(reason);
-      return allow;
-    },
-  };
-}
 
 // A file that records whether it was read.
 function zipFile() {

@@ -85,7 +85,7 @@ TEST_F(SettingsEndToEnd, ChoicesReachTheFileTheProgramAndTheNextStart) {
   start();
   EXPECT_EQ(driver->script("return [...document.querySelectorAll('.column > section')]"
                            ".map(s => s.dataset.section).join(' ');"),
-            "quality appearance sounds notifications privacy blocked computer help proxy language");
+            "quality appearance sounds notifications privacy blocked computer help proxy language data");
 
   // Leaf green repaints at once and is written whole, privately.
   ASSERT_TRUE(driver->click("[data-skin='leaf']"));

@@ -191,7 +191,7 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
   ASSERT_TRUE(open_settings());
   EXPECT_EQ(driver->script("return [...document.querySelectorAll('.column > section')]"
                            ".map(s => s.dataset.section).join(' ');"),
-            "quality appearance sounds notifications privacy blocked computer help proxy language");
+            "quality appearance sounds notifications privacy blocked computer help proxy language data");
   {
     SCOPED_TRACE("blocked");
     ASSERT_TRUE(driver->wait_script("document.querySelectorAll('[data-person]').length === 2", kSlow));
