@@ -260,6 +260,25 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   EXPECT_EQ(lost["body"]["problem"], "NotRegistered");
   EXPECT_EQ(lost["body"]["lines"][0]["status"], "FAILED");
 
+  // While the server refuses every post, A's three texts fail; A stops, the
+  // server mends, and the start's resend run delivers them to B.
+  server->set_fault("offer", rendezvous::testing::Fault{rendezvous::testing::Fault::Kind::kStatus, 500});
+  for (const char* text : {"one", "two", "three"}) {
+    json out = pa.post("chat_send", {{"key", b->key()}, {"text", text}});
+    ASSERT_EQ(out["status"], 200) << out.dump();
+    EXPECT_EQ(out["body"]["lines"][0]["status"], "FAILED") << out.dump();
+  }
+  ASSERT_TRUE(a->close());
+  server->clear_faults();
+  ASSERT_TRUE(a->start(OSTRELID_BINARY, kSlow)) << a->log();
+  for (const char* text : {"one", "two", "three"}) {
+    EXPECT_TRUE(wait_until([&] {
+      return changed_line(pb, a->key(), [&](const json& l) { return l["text"] == text; })
+          .has_value();
+    })) << text << json(pb.events("chat-change")).dump();
+  }
+  WebDriver& pa2 = a->page();
+
   // B silences strangers, forgets A and stops; A's offer waits in B's
   // mailbox. At B's next start it rings nowhere and leaves a silenced
   // missed call: the preferences are set before the mailbox is read.
@@ -269,9 +288,9 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   ASSERT_EQ(pb.post("remove_contact", {{"key", a->key()}})["status"], 200);
   ASSERT_TRUE(b->close());
   const std::size_t waiting = server->queued_for(b->link());
-  ASSERT_EQ(pa.post("call_dial", {{"key", b->key()}})["status"], 200);
+  ASSERT_EQ(pa2.post("call_dial", {{"key", b->key()}})["status"], 200);
   ASSERT_TRUE(wait_until([&] { return server->queued_for(b->link()) > waiting; }))
-      << phase_of(pa).dump();
+      << phase_of(pa2).dump();
   ASSERT_TRUE(b->start(OSTRELID_BINARY, kSlow)) << b->log();
   WebDriver& pb2 = b->page();
   std::optional<json> silenced;
@@ -284,7 +303,7 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   })) << pb2.post("chat_open", {{"key", a->key()}}).dump() << b->log();
   EXPECT_NE(phase_of(pb2)["phase"], "ringing");
   for (const auto& v : pb2.events("call-state")) EXPECT_NE(v.value("phase", ""), "ringing");
-  pa.post("call_hangup");
+  pa2.post("call_hangup");
 }
 
 }  // namespace
