@@ -5,7 +5,7 @@ where they exist and made here otherwise. Run it again after changing it;
 it replaces only the files it writes (seeds added by hand, such as inputs
 of findings, stay). The seeds of our own binary writers come from
 seed_tool (built in the test build): make_corpus.py [path of seed_tool]"""
-import base64, io, os, struct, sys, zipfile, zlib
+import base64, io, math, os, struct, sys, zipfile, zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -257,6 +257,121 @@ for target in ("call_payload_fuzz", "ice_checks_fuzz", "mlkem_encap_fuzz",
                "session_fuzz", "video_channel_fuzz"):
     put(target, "small", bytes(range(64)))
     put(target, "ones", b"\x01" * 1185)
+
+# --- the call router: records of (op, peer, time step, [signal text, ttl]);
+# op % 4: 0 route (0x80: from the peer numbered), 1 claim (0x10: of a call
+# id), 2 release, 3 read every claim ---
+CALL = "0123456789abcdef"
+
+
+def routed(op, who, text, ttl=10, step=1):
+    text = text.encode()
+    text += b"\n" * ((4 - len(text) % 4) % 4)
+    return bytes([op, who, step, len(text) // 4]) + text + bytes([ttl])
+
+
+offer = open(os.path.join(HERE, "signal_fuzz", "offer"), "rb").read().decode()
+cand = f"v=1\ntype=candidate\nfrom={FROM}\ncall={CALL}\ncand=candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host\n"
+cancel = f"v=1\ntype=cancel\nfrom={FROM}\ncall={CALL}\n"
+put("call_router_fuzz", "offer_claim_read",
+    routed(0x80, 1, offer) + routed(0x80, 1, cand) + bytes([0x11, 1, 1, 3, 1, 1]))
+put("call_router_fuzz", "held_then_expired",
+    routed(0x80, 2, cand, ttl=1) + routed(0x80, 2, cancel, ttl=1) + bytes([3, 2, 255, 1, 2, 255, 3, 2, 1]))
+put("call_router_fuzz", "claim_release_route",
+    bytes([0x01, 3, 1]) + routed(0x80, 3, offer) + bytes([3, 3, 1, 2, 3, 1]) + routed(0x80, 3, cancel) + bytes([3, 3, 1]))
+put("call_router_fuzz", "many_peers", b"".join(routed(0x80, n, cancel, step=0) for n in range(0, 80, 7)))
+
+# --- incoming transfers: records of (op, peer, id, kind, time as u16 LE,
+# then per op: 0 announce (size/3 u16, digest flag, [digest byte], key
+# flag), 1 piece (total, index, length as u16, fill, enciphered), 2 missing
+# (max), 5 keep own (length)); 3 stop and 4 sweep take nothing more ---
+
+
+def op(code, peer=0, tid=0, kind=1, step=1):
+    return bytes([code, peer, tid, kind]) + struct.pack("<H", step)
+
+
+def piece(total, index, length, fill=7, peer=0, tid=0, kind=1):
+    return op(1, peer, tid, kind) + struct.pack("<HHH", total, index, length) + bytes([fill, 0])
+
+
+put("transfer_in_fuzz", "file_in_two_pieces",
+    op(0) + struct.pack("<H", 100) + b"\x00\x00" + piece(2, 0, 150) + op(2) + b"\x08" + piece(2, 1, 150))
+put("transfer_in_fuzz", "image_with_digest_out_of_order",
+    op(0, kind=0) + struct.pack("<H", 200) + b"\x01\x2a\x01" + piece(3, 2, 200, kind=0)
+    + piece(3, 0, 200, kind=0) + op(4, step=60000) + piece(3, 1, 200, kind=0))
+put("transfer_in_fuzz", "unannounced_then_stopped",
+    piece(4, 1, 50, peer=1, tid=2) + op(2, 1, 2) + b"\x04" + op(3, 1, 2) + op(4) + op(5, 2, 3) + b"\x10")
+put("transfer_in_fuzz", "bad_names", op(0, 2, 3) + struct.pack("<H", 1) + b"\x00\x00" + piece(1, 0, 3, peer=2, tid=3)
+    + op(5, 3, 1) + b"\x05")
+
+# --- the report's redaction: four bytes of a dotted quad, two separators,
+# where it goes (u16 LE), then the text ---
+REPORT = ("12:00:01 call to qn://000G40R40M30E209185GR38E1W8124GK2GAHC5RR34D1P70X3RFG via 198.18.0.1:40000\n"
+          "relay turn://user:secret@relay.example:3478 [fe80::1%eth0]:5060 ::ffff:10.0.0.1 ::1\n"
+          "device 00:11:22:aa:bb:cc 0123456789ABCDEFGHJKMNPQ 2001:db8::7 v1.2.3.4.5\n")
+put("redact_fuzz", "report", bytes([10, 0, 0, 1, 0, 1, 5, 0]) + REPORT.encode())
+put("redact_fuzz", "at_the_start", bytes([255, 255, 255, 255, 2, 3, 0, 0]) + b"x")
+put("redact_fuzz", "inside_an_address", bytes([1, 2, 3, 4, 0, 0, 40, 0]) + REPORT.encode())
+
+# --- deferred delivery: first byte odd, a place text; even, the line's
+# kind (bits 1-3, modulo 6), small or huge time to live (0x40), forwarded
+# (0x80), then the time to live (i64 LE) and the line's text ---
+
+
+def line(kind, text, ttl=0, flags=0):
+    return bytes([kind << 1 | flags]) + struct.pack("<q", ttl) + text.encode()
+
+
+put("resume_fuzz", "place", b"\x01 48.2 , 16.37 ")
+put("resume_fuzz", "place_out_of_range", b"\x0191,0")
+put("resume_fuzz", "place_exponent", b"\x01-1e1,1.5E2")
+put("resume_fuzz", "text_with_timer", line(0, "hi", 60))
+put("resume_fuzz", "text_forwarded_huge_ttl", line(0, "hi", 31536001, 0xC0))
+put("resume_fuzz", "place_line", line(4, "48.2,16.37", 0, 0x80))
+# Found by the fuzzer: a place with more fraction digits than the wire
+# carries must be resent as the wire reads it.
+put("resume_fuzz", "place_more_digits_than_the_wire", line(4, "0.888888,84"))
+
+# --- music: the first byte picks the name's hint (mp3 m4a aac mp4 wav ogg
+# oga flac, none); WAV files made here, the rest by ffmpeg when present ---
+HINTS = ["mp3", "m4a", "aac", "mp4", "wav", "ogg", "oga", "flac", ""]
+
+
+def wav(rate, channels, fmt, samples):
+    bits = {1: 16, 3: 32}[fmt]
+    data = b"".join(struct.pack("<h" if fmt == 1 else "<f", s) for s in samples)
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(data), b"WAVE", b"fmt ", 16, fmt, channels,
+                         rate, rate * channels * bits // 8, channels * bits // 8, bits, b"data", len(data))
+    return header + data
+
+
+def music(name, hint, data):
+    put("music_fuzz", name, bytes([HINTS.index(hint)]) + data)
+
+
+music("s16_mono.wav", "wav", wav(1000, 1, 1, [(i * 997) % 20000 - 10000 for i in range(300)]))
+music("s16_stereo_unhinted", "", wav(1000, 2, 1, [(-1) ** i * 8000 for i in range(600)]))
+music("too_short.wav", "wav", wav(1000, 1, 1, [0] * 100))
+# Found by the fuzzer: NaN and infinity in a float file must become silence.
+music("f32_nan_inf.wav", "wav", wav(1000, 1, 3, [0.5] * 100 + [math.nan, math.inf, -math.inf] + [2.0] * 197))
+try:
+    import subprocess, tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "in.wav")
+        with open(src, "wb") as f:
+            f.write(wav(8000, 1, 1, [int(8000 * math.sin(i / 5)) for i in range(2400)]))
+        for name, hint, args in (("tone.flac", "flac", ["-c:a", "flac", "-metadata_header_padding", "0"]),
+                                 ("tone.mp3", "mp3", ["-c:a", "libmp3lame", "-b:a", "8k"]),
+                                 ("tone.ogg", "ogg", ["-c:a", "libvorbis", "-q:a", "0"]),
+                                 ("tone.aac", "aac", ["-c:a", "aac", "-b:a", "8k", "-f", "adts"])):
+            out = os.path.join(tmp, name)
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src, "-map_metadata", "-1",
+                            "-fflags", "+bitexact", "-flags:a", "+bitexact"] + args + [out], check=True)
+            with open(out, "rb") as f:
+                music(name, hint, f.read())
+except (OSError, subprocess.CalledProcessError):
+    sys.stderr.write("ffmpeg missing or failing: no compressed music seeds\n")
 
 # --- seeds from our own writers: pictures of a code, video packets ---
 tool = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "test", "fuzz", "seed_tool")

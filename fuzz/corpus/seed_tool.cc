@@ -1,6 +1,7 @@
 // Writes the seeds that come from our own writers (make_corpus.py runs it):
-// pictures of a code in every format the loader takes, and video fragments
-// and control messages. seed_tool <corpus folder>
+// pictures of a code in every format the loader takes, video fragments and
+// control messages, data path envelopes, transfer state files and opened
+// chat items. seed_tool <corpus folder>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -8,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/chat/auth.h"
+#include "core/chat/envelope.h"
+#include "core/chat/transfer_state.h"
 #include "core/qr/testing/pictures.h"
+#include "core/signal/signal.h"
 #include "engine/call/video/video_format.h"
 
 namespace {
@@ -23,6 +28,11 @@ void put(const fs::path& root, const std::string& target, const std::string& nam
              static_cast<std::streamsize>(bytes.size()));
 }
 
+void put_text(const fs::path& root, const std::string& target, const std::string& name,
+              const std::string& text) {
+  put(root, target, name, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 void pictures(const fs::path& root) {
   namespace qt = ostrelid::qr::testing;
   qt::Rgb picture = qt::canvas(48, 48);
@@ -35,6 +45,108 @@ void pictures(const fs::path& root) {
   put(root, "qr_picture_fuzz", "tiny.jpg", qt::jpeg(tiny));
   put(root, "qr_picture_fuzz", "claims_huge.jpg", qt::claiming(ostrelid::qr::Format::kJpeg, 60000, 60000));
   put(root, "qr_picture_fuzz", "claims_huge.webp", qt::claiming(ostrelid::qr::Format::kWebp, 20000, 20000));
+  // Photos: every format, one past the longest side a photo keeps.
+  put(root, "photo_fuzz", "code.jpg", qt::jpeg(picture, 50));
+  put(root, "photo_fuzz", "code.png", qt::png(picture));
+  put(root, "photo_fuzz", "code.webp", qt::webp(picture));
+  put(root, "photo_fuzz", "tiny.bmp", qt::bmp(tiny));
+  put(root, "photo_fuzz", "wide.png", qt::png(qt::canvas(1300, 2)));
+  put(root, "photo_fuzz", "claims_huge.jpg", qt::claiming(ostrelid::qr::Format::kJpeg, 60000, 60000));
+}
+
+// Data path offers, answers and declines, one envelope a line.
+void data_paths(const fs::path& root) {
+  namespace e = ostrelid::chat::envelope;
+  const std::string host = "candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host";
+  const std::string relay = "candidate:3 1 UDP 16777215 198.18.0.5 50000 typ relay raddr 198.18.0.1 rport 40000";
+  const std::string tcp = "candidate:2 1 TCP 1694498815 203.0.113.7 40000 typ srflx raddr 198.18.0.1 rport 40000";
+  auto line = [](const e::ChatEnvelope& env) { return env.encode() + "\n"; };
+  put_text(root, "data_path_fuzz", "offer",
+      line(e::Dpo{"ab", "abcd", "0123456789abcdefghijkl", {host, relay}}));
+  put_text(root, "data_path_fuzz", "offer_answer_decline",
+      line(e::Dpo{"ab", "abcd", "0123456789abcdefghijkl", {host}}) +
+          line(e::Dpa{"cd", "efgh", "klmnopqrstuvwxyz012345", {host, tcp}}) + line(e::Dpx{"ab"}));
+  put_text(root, "data_path_fuzz", "offer_twice_and_text",
+      line(e::Dpo{"ab", "abcd", "0123456789abcdefghijkl", {tcp}}) +
+          line(e::Dpo{"ab", "abcd", "0123456789abcdefghijkl", {tcp}}) +
+          line(e::Txt{"t1", std::nullopt, false, "hi"}));
+}
+
+// Transfer state files as the service writes them.
+void transfer_states(const fs::path& root) {
+  namespace ti = ostrelid::chat::transfer_in;
+  ti::Part fresh;
+  put_text(root, "transfer_state_fuzz", "unknown_total", ti::state_text(fresh));
+  ti::Part part;
+  part.kind = ti::TransferKind::kFile;
+  part.total = 5;
+  part.size = 3000;
+  part.digest = std::vector<std::uint8_t>(32, 7);
+  part.key = std::vector<std::uint8_t>(32, 9);
+  part.name = "a \"b\" \u00e9.pdf";
+  part.resumable = true;
+  part.encrypted = true;
+  part.have = {true, false, true, true, false};
+  part.count = 3;
+  part.touched_ms = 1766000000000;
+  part.restarts = 2;
+  part.asked = ti::Asked{4, 3, 1};
+  put_text(root, "transfer_state_fuzz", "file_half", ti::state_text(part));
+  part.kind = ti::TransferKind::kImage;
+  part.name.reset();
+  part.digest.reset();
+  part.key.reset();
+  part.asked.reset();
+  part.paused = true;
+  part.have.assign(5, true);
+  part.count = 5;
+  put_text(root, "transfer_state_fuzz", "image_paused_full", ti::state_text(part));
+}
+
+// Opened chat items as a sender seals them: from, key, mk, the MAC of the
+// body and the sender's signature (or a pair MAC with an unsigned card).
+// The fuzz targets' receivers are made at run time, so the signature holds
+// for another receiver and these reach as far as the proof.
+void chat_items(const fs::path& root) {
+  namespace auth = ostrelid::chat::auth;
+  namespace e = ostrelid::chat::envelope;
+  using qn::identity::Identity;
+  auto sender = Identity::generate();
+  auto other = Identity::generate();
+  if (!sender.ok() || !other.ok()) std::abort();
+  const std::string from = sender->fingerprint().uri();
+  const std::string mk = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  auto item = [&](const std::string& body, bool signed_) {
+    ostrelid::signal::SignalMessage m;
+    m.kind = ostrelid::signal::SignalType::Chat;
+    m.from = from;
+    m.key = sender->public_key();
+    m.body = body;
+    m.mk = mk;
+    m.mac = auth::mac(mk, body);
+    if (signed_) {
+      auto sig = sender->sign(auth::chat_key_statement(from, other->fingerprint().uri(), mk));
+      if (!sig.ok()) std::abort();
+      m.sig = *sig;
+    } else {  // the pair MAC's form, with a card no one signed
+      m.ak = mk;
+      m.dh = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+      m.dhsig = "AAAA";
+    }
+    return m.encode();
+  };
+  const std::string text = e::ChatEnvelope(e::Txt{"m1", std::nullopt, false, "hi"}).encode();
+  const std::string place = e::ChatEnvelope(e::Loc{"m2", 48.2, 16.37, std::nullopt, false}).encode();
+  const std::string del = e::ChatEnvelope(e::Del{"m1"}).encode();
+  put_text(root, "chat_item_fuzz", "signed_text", item(text, true));
+  put_text(root, "chat_item_fuzz", "pair_mac_place", item(place, false));
+  std::string wrong_mac = item(text, true);
+  wrong_mac.replace(wrong_mac.find("mac=") + 4, 4, "AAAA");
+  put_text(root, "chat_item_fuzz", "wrong_mac", wrong_mac);
+  put_text(root, "mailbox_history_fuzz", "three_items",
+      item(text, true) + "\n%\n" + item(place, true) + "\n%\n" + item(del, true));
+  put_text(root, "mailbox_history_fuzz", "pair_mac_then_signed",
+      item(text, false) + "\n%\n" + item(text, true));
 }
 
 void video(const fs::path& root) {
@@ -86,5 +198,8 @@ int main(int argc, char** argv) {
   }
   pictures(argv[1]);
   video(argv[1]);
+  data_paths(argv[1]);
+  transfer_states(argv[1]);
+  chat_items(argv[1]);
   return 0;
 }
