@@ -246,8 +246,10 @@ struct Env {
   std::array<Fingerprint, 4> peers;
 
   Env() : peers{fp(0x00), fp(0xff), fp(0x55), fp(0x99)} {
-    char tmpl[] = "/tmp/calls_service_fuzz.XXXXXX";
-    if (!mkdtemp(tmpl)) fail("no temporary folder");
+    // In memory where there is such a folder: every line is a commit.
+    const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string tmpl = std::string(base) + "/calls_service_fuzz.XXXXXX";
+    if (!mkdtemp(tmpl.data())) fail("no temporary folder");
     dir = tmpl;
     auto keystore = std::make_shared<ostrelid::session::testing::MemoryKeystore>();
     auto opened = ostrelid::session::Session::open(
@@ -279,7 +281,12 @@ struct Env {
 };
 
 Env& env() {
-  static Env* e = new Env();  // lives as long as the process
+  // Lives as long as the process; its folder goes at the end.
+  static Env* e = [] {
+    auto* made = new Env();
+    std::atexit([] { std::filesystem::remove_all(env().dir); });
+    return made;
+  }();
   return *e;
 }
 
@@ -323,11 +330,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto router = std::make_shared<CallRouter>();
 
   ostrelid::calls::CallsOptions o;
-  o.ring = 30ms;
-  o.redial_waits = {0ms, 2ms, 4ms};
-  o.await_redial = 30ms;
-  o.dial_handshake = 30ms;
-  o.wait_handshake = 30ms;
+  o.ring = 10ms;
+  o.redial_waits = {0ms, 1ms, 2ms};
+  o.await_redial = 10ms;
+  o.dial_handshake = 10ms;
+  o.wait_handshake = 10ms;
   o.monitor = 1ms;
   o.watcher = 2ms;
   o.listen_port = e.listen_port;
@@ -414,7 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 10:
         if (op & 0x80) audio->drop();
-        if (slept < 300) {
+        if (slept < 60) {
           slept += who % 16;
           std::this_thread::sleep_for(std::chrono::milliseconds(who % 16));
         }
