@@ -201,6 +201,14 @@ put("envelope_fuzz", "text", P + ";k=txt;id=ab;b=aGk=")
 put("envelope_fuzz", "delete", P + ";k=del;id=ab")
 put("envelope_fuzz", "location", P + ";k=loc;id=ab;lat=52.52;lon=13.405")
 put("incoming_fuzz", "two_texts", "\x00" + P + ";k=txt;id=ab;b=aGk=\n" + P + ";k=txt;id=cd;b=aGk=\n~\n")
+# conversations_arrival_fuzz: texts after a byte for the peer (% 3: contact,
+# stranger, blocked), 0x10 on screen, 0x20 read receipts; NUL between.
+TXT = P + ";k=txt;id=ab;b=aGk="
+put("conversations_arrival_fuzz", "each_standing",
+    "\x30" + TXT + "\0\x01" + P + ";k=txt;id=cd;b=aGk=" + "\0\x02" + P + ";k=txt;id=ef;b=aGk=")
+put("conversations_arrival_fuzz", "text_then_delete",
+    "\x00" + TXT + "\0\x12" + P + ";k=del;id=ab")
+put("conversations_arrival_fuzz", "location", "\x31" + P + ";k=loc;id=ab;lat=52.52;lon=13.405")
 put("candidate_fuzz", "host", "candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host")
 put("candidate_fuzz", "relay", "candidate:3 1 UDP 16777215 198.18.0.5 50000 typ relay raddr 198.18.0.1 rport 40000")
 put("candidate_fuzz", "srflx_tcp", "candidate:2 1 TCP 1694498815 203.0.113.7 40000 typ srflx raddr 198.18.0.1 rport 40000")
