@@ -196,7 +196,6 @@ class Script : public Negotiations {
 struct Seen {
   std::mutex m;
   CallView last{CallView::Idle{}};
-  std::size_t views = 0;
   // (peer, text): the lines owed and the lines left.
   std::vector<std::pair<std::string, std::string>> owed, lines;
   std::vector<std::pair<std::string, std::string>> at_once;  // inside offered
@@ -222,7 +221,6 @@ struct Seen {
       }
       if (auto* e = next.as<CallView::Ended>()) owed.emplace_back(e->key, e->why);
       last = next;
-      ++views;
     } else {
       auto& l = std::get<CallEvent::Line>(event.value);
       lines.emplace_back(l.peer, l.line.text);
@@ -364,11 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             router->route(std::move(*m), e.server, age, ostrelid::calls::system_wall_ms());
         if (auto* offered = std::get_if<RouteOutcome::Offered>(&out.value)) {
           const bool blocked = offered->pending.offer.from == e.peers[3].uri();
-          std::size_t views, lines;
           {
             std::lock_guard lock(seen->m);
-            views = seen->views;
-            lines = seen->lines.size();
             seen->at_once.clear();
             seen->views_at_once = 0;
           }
@@ -376,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           calls->offered(offered->pending);
           entry = Entry::None;
           std::lock_guard lock(seen->m);
-          if (blocked && (seen->views != views || seen->lines.size() != lines)) {
+          if (blocked && (seen->views_at_once || !seen->at_once.empty())) {
             fail("an offer from a blocked peer left a trace");
           }
           if (seen->at_once.size() > 1) fail("one offer left two lines");
@@ -421,9 +416,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 10:
         if (op & 0x80) audio->drop();
-        if (slept < 60) {
-          slept += who % 16;
-          std::this_thread::sleep_for(std::chrono::milliseconds(who % 16));
+        if (slept < 30) {
+          slept += who % 12;
+          std::this_thread::sleep_for(std::chrono::milliseconds(who % 12));
         }
         break;
       case 11:

@@ -180,7 +180,7 @@ def calls_signal(text, op=0x84, who=0, age=0):
 OFFER = (f"v=1\ntype=offer\nfrom={FROM}\ncall=0123456789abcdef\nufrag=abcd\n"
          "pwd=0123456789abcdefghijkl\ncand=candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host\nkey=a\n")
 CANCEL = f"v=1\ntype=cancel\nfrom={FROM}\ncall=0123456789abcdef\n"
-SLEEP = bytes([10, 15])
+SLEEP = bytes([10, 11])
 put("calls_service_fuzz", "answer_hangup",
     calls_signal(OFFER) + bytes([4, 0, 9, 0xc2]) + SLEEP + bytes([6, 0]) + SLEEP)
 put("calls_service_fuzz", "decline_withdraw",
