@@ -1,10 +1,11 @@
 // The calls service fed signalling texts decoded from the input, sent by a
 // few peers (two contacts, a stranger, a blocked one) through the call
 // router into the service's entry points, mixed with commands, drops,
-// network moves and the outcomes of scripted negotiations. It must never
-// crash, never run the media of two calls at once, change its view only
-// along the transition table, and leave exactly one line for every offer it
-// missed or declined and for every view that ended.
+// network moves and the outcomes of scripted negotiations (a stopped
+// attempt may still connect). It must never crash, never run the media of
+// two calls at once nor keep a call running once it is gone, change its
+// view only along the transition table, and leave exactly one line for
+// every offer it missed or declined and for every view that ended.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -148,6 +149,19 @@ class Script : public Negotiations {
     closed_ = true;
     cv_.notify_all();
   }
+  // live: how many of the calls handed over someone still holds running
+  // (one dropped by everybody is closed with its last holder).
+  std::size_t live() {
+    std::lock_guard lock(m_);
+    std::size_t n = 0;
+    for (const auto& weak : handed_) {
+      auto c = weak.lock();
+      if (!c) continue;
+      const auto s = c->state();
+      n += s != qn::call::CallState::Ended && s != qn::call::CallState::Failed;
+    }
+    return n;
+  }
 
  private:
   static Outcome canceled() { return qn::fail(CallFailure{CallFailure::Kind::Canceled, {}}); }
@@ -160,8 +174,13 @@ class Script : public Negotiations {
         std::unique_lock lock(m_);
         // A cancel sets a flag and notifies nobody: look again now and then.
         cv_.wait_for(lock, 2ms, [&] { return closed_ || !queue_.empty(); });
-        if (closed_ || cancel.cancelled.load()) return canceled();
-        if (queue_.empty()) continue;
+        if (closed_) return canceled();
+        // An outcome already given wins over a cancel, as a real attempt's
+        // result can: a stopped attempt may still connect.
+        if (queue_.empty()) {
+          if (cancel.cancelled.load()) return canceled();
+          continue;
+        }
         b = queue_.front();
         queue_.pop_front();
       }
@@ -180,6 +199,10 @@ class Script : public Negotiations {
       });
       if (!made) return qn::fail(CallFailure{CallFailure::Kind::NotConnected, {}});
       auto call = std::make_shared<qn::call::Call>(std::move(made.value()));
+      {
+        std::lock_guard lock(m_);
+        handed_.push_back(call);
+      }
       const char* route = (b & 1) ? "host -> host" : "relay -> host";
       return Connected{(b & 2) ? call_id : std::string(), route, std::move(call), peer};
     }
@@ -189,6 +212,7 @@ class Script : public Negotiations {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::uint8_t> queue_;
+  std::vector<std::weak_ptr<qn::call::Call>> handed_;
   bool closed_ = false;
 };
 
@@ -440,6 +464,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto c = gone.lock()) c->hangup();
     std::this_thread::sleep_for(1ms);
   }
+  // A call the service let go of without hanging it up would still run.
+  if (script->live() != 0) fail("a call outlived the service");
   std::lock_guard lock(seen->m);
   auto owed = seen->owed;
   auto lines = seen->lines;
