@@ -268,17 +268,16 @@ struct Env {
   std::array<Fingerprint, 4> peers;
 
   Env() : peers{fp(0x00), fp(0xff), fp(0x55), fp(0x99)} {
-    // In memory where there is such a folder: every line is a commit.
-    const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/calls_service_fuzz.XXXXXX";
-    if (!mkdtemp(tmpl.data())) fail("no temporary folder");
+    char tmpl[] = "/tmp/calls_service_fuzz.XXXXXX";
+    if (!mkdtemp(tmpl)) fail("no temporary folder");
     dir = tmpl;
     auto keystore = std::make_shared<ostrelid::session::testing::MemoryKeystore>();
     auto opened = ostrelid::session::Session::open(
         dir, ostrelid::session::KeystoreSealer("app.ostrelid.test", "identity-vault", keystore));
     if (!opened) fail("no session");
     session = *opened;
-    auto history = ostrelid::chat::history::History::open(dir + "/ostrelid.db");
+    // In memory: every line is a commit, too slow on a disk.
+    auto history = ostrelid::chat::history::History::open(":memory:");
     if (!history) fail("no history");
     // Nothing listens here: replies to offers end at once, on loopback.
     server = "https://127.0.0.1:" + std::to_string(free_udp_port());
