@@ -166,11 +166,49 @@ put("signal_fuzz", "ringing", f"v=1\ntype=ringing\nfrom={FROM}\n")
 put("signal_fuzz", "offer",
     f"v=1\ntype=offer\nfrom={FROM}\ncall=0123456789abcdef\nufrag=abcd\npwd=0123456789abcdefghijkl\n"
     "cand=candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host\nkey=a\n")
+
+# calls_service_fuzz: ops of an op byte and a peer byte, then arguments.
+# op % 12: 0-2 a signal (0x80: from peer who % 5, 0x40: a call id), 3 dial
+# (0x80: in capitals), 4 answer, 5 decline, 6 hang up, 7 wait for a call,
+# 8 dial nearby (host (op >> 4) % 4), 9 an outcome for the script,
+# 10 sleep (0x80: drop the call first), 11 preferences and network.
+def calls_signal(text, op=0x84, who=0, age=0):
+    text += "\n" * (-len(text) % 4)
+    return bytes([op, who, age, len(text) // 4]) + text.encode()
+
+
+OFFER = (f"v=1\ntype=offer\nfrom={FROM}\ncall=0123456789abcdef\nufrag=abcd\n"
+         "pwd=0123456789abcdefghijkl\ncand=candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host\nkey=a\n")
+CANCEL = f"v=1\ntype=cancel\nfrom={FROM}\ncall=0123456789abcdef\n"
+SLEEP = bytes([10, 11])
+put("calls_service_fuzz", "answer_hangup",
+    calls_signal(OFFER) + bytes([4, 0, 9, 0xc2]) + SLEEP + bytes([6, 0]) + SLEEP)
+put("calls_service_fuzz", "decline_withdraw",
+    calls_signal(OFFER, who=1) + bytes([5, 0]) + calls_signal(OFFER) + calls_signal(CANCEL) + SLEEP)
+put("calls_service_fuzz", "busy_stale_silenced",
+    calls_signal(OFFER) + calls_signal(OFFER, who=1) + calls_signal(OFFER, who=1, age=200)
+    + bytes([5, 0, 11, 1]) + calls_signal(OFFER, who=2) + calls_signal(OFFER, who=3) + SLEEP * 3)
+put("calls_service_fuzz", "glare_drop_redial",
+    bytes([3, 1, 9, 1]) + calls_signal(OFFER, who=1) + bytes([9, 0xc2]) + SLEEP
+    + bytes([0x82, 15]) + bytes([9, 0xc2]) + SLEEP * 2 + bytes([11, 8]) + SLEEP * 2 + bytes([6, 0]))
+put("calls_service_fuzz", "dial_failures",
+    bytes([0x87, 0, 9, 1, 9, 0x32]) + SLEEP + bytes([3, 1, 9, 0x33]) + SLEEP
+    + bytes([3, 2, 3, 3, 3, 4]) + bytes([3, 0]) + SLEEP + bytes([6, 0]) + SLEEP)
+put("calls_service_fuzz", "nearby_wait",
+    bytes([7, 0]) + SLEEP * 5 + bytes([20, 0]) + SLEEP + bytes([8, 0]) + SLEEP * 5 + bytes([6, 0]))
 P = "\x01qn1"
 put("envelope_fuzz", "text", P + ";k=txt;id=ab;b=aGk=")
 put("envelope_fuzz", "delete", P + ";k=del;id=ab")
 put("envelope_fuzz", "location", P + ";k=loc;id=ab;lat=52.52;lon=13.405")
 put("incoming_fuzz", "two_texts", "\x00" + P + ";k=txt;id=ab;b=aGk=\n" + P + ";k=txt;id=cd;b=aGk=\n~\n")
+# conversations_arrival_fuzz: texts after a byte for the peer (% 3: contact,
+# stranger, blocked), 0x10 on screen, 0x20 read receipts; NUL between.
+TXT = P + ";k=txt;id=ab;b=aGk="
+put("conversations_arrival_fuzz", "each_standing",
+    "\x30" + TXT + "\0\x01" + P + ";k=txt;id=cd;b=aGk=" + "\0\x02" + P + ";k=txt;id=ef;b=aGk=")
+put("conversations_arrival_fuzz", "text_then_delete",
+    "\x00" + TXT + "\0\x12" + P + ";k=del;id=ab")
+put("conversations_arrival_fuzz", "location", "\x31" + P + ";k=loc;id=ab;lat=52.52;lon=13.405")
 put("candidate_fuzz", "host", "candidate:1 1 UDP 2130706431 198.18.0.1 40000 typ host")
 put("candidate_fuzz", "relay", "candidate:3 1 UDP 16777215 198.18.0.5 50000 typ relay raddr 198.18.0.1 rport 40000")
 put("candidate_fuzz", "srflx_tcp", "candidate:2 1 TCP 1694498815 203.0.113.7 40000 typ srflx raddr 198.18.0.1 rport 40000")

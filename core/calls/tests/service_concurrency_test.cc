@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/calls/tests/call_pair.h"
+#include "core/calls/tests/transitions.h"
 
 namespace ostrelid::calls::testing {
 namespace {
@@ -47,20 +48,6 @@ class Failing : public Negotiations {
   std::mutex m_;
   std::mt19937 random_{7};
 };
-
-bool legal(std::string_view from, std::string_view to) {
-  static const std::map<std::string_view, std::set<std::string_view>> table = {
-      {"idle", {"calling", "waiting", "ringing"}},
-      {"ended", {"calling", "waiting", "ringing"}},
-      {"calling", {"calling", "connecting", "active", "ended"}},
-      {"waiting", {"idle", "active"}},
-      {"ringing", {"connecting", "idle"}},
-      {"connecting", {"active", "ended"}},
-      {"active", {"active", "ended", "reconnecting", "connecting"}},
-      {"reconnecting", {"reconnecting", "connecting", "active", "ended"}},
-  };
-  return table.at(from).contains(to);
-}
 
 TEST(CallsConcurrency, CommandsOffersGlaresAndWithdrawalsFromManyThreads) {
   Server server;

@@ -83,7 +83,7 @@ Task<Result<Resent>> Messenger::resend_unsent(std::optional<Fingerprint> peer,
       if (!go) continue;
       clock->attempted(line.id, now, cause != ResendCause::kPeriodic);
       auto group = std::find_if(groups.begin(), groups.end(),
-                                [&](const Group& g) { return g.thread == thread; });
+                                [&t = thread](const Group& g) { return g.thread == t; });
       if (group == groups.end()) group = groups.insert(groups.end(), Group{thread, {}});
       group->lines.push_back(std::move(line));
       ++taken;
