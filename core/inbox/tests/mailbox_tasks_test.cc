@@ -338,7 +338,8 @@ TEST_F(LiveMailboxTest, AFailedServerGoesBackForAMinuteAndTheNextOneIsUsed) {
   servers_[0]->set_fault("wait", status(503));
   servers_[0]->set_fault("register", status(503));  // no success clears its record
   start({1h, 50ms, 6h});
-  ASSERT_TRUE(qn::net::testing::wait_for([&] { return count(*servers_[1], "wait") >= 3; }, 10000));
+  // About 3 s alone; the whole suite beside it once made that over 10.
+  ASSERT_TRUE(qn::net::testing::wait_for([&] { return count(*servers_[1], "wait") >= 3; }, 30000));
   // The first server's failure (of its long poll or, had that not started
   // yet, of its registration) sent the long poll to the second one.
   const std::size_t first = count(*servers_[0], "wait");
