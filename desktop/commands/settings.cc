@@ -59,6 +59,10 @@ std::string executable_path() {
 }
 
 void apply(AppHandle& app, const settings::Settings& record) {
+  apply(app, record, executable_path());
+}
+
+void apply(AppHandle& app, const settings::Settings& record, const std::string& executable) {
   // A started core stack takes its switches here; one not started yet
   // reads them from the store when it starts.
   if (auto chats = app.states().get<chats::Chats>()) {
@@ -72,8 +76,7 @@ void apply(AppHandle& app, const settings::Settings& record) {
   calls::DATA_SAVER.store(record.call_quality == settings::CallQuality::kDataSaver);
   media::devices::choose(record.microphone, record.speaker, record.camera);
   // A failed autostart entry is ignored: the next apply tries again.
-  if (const std::string executable = executable_path(); !executable.empty())
-    autostart::platform::set(record.start_at_login, executable);
+  if (!executable.empty()) autostart::platform::set(record.start_at_login, executable);
   const bool protect = record.screen_security;
   app.post([&app, protect] {
     for (const auto& window : app.windows()) {

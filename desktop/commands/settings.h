@@ -61,6 +61,9 @@ std::string executable_path();
 // entry, and every window's content protection (posted to the event loop).
 // Nothing inside it fails visibly.
 void apply(AppHandle& app, const settings::Settings& record);
+// The same with the program's path given; an empty path leaves the
+// autostart entry as it is.
+void apply(AppHandle& app, const settings::Settings& record, const std::string& executable);
 
 // The command bodies, shape asynchronous: answered from the lane. Without
 // a registered SettingsState, get answers the defaults and set fails.

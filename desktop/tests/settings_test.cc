@@ -275,6 +275,23 @@ TEST(Apply, DevicesAndStartAtLoginFollowTheRecord) {
   }
 }
 
+// Without the program's path the autostart entry is left as it is, on or off.
+TEST(Apply, NoExecutablePathLeavesTheAutostartEntryAlone) {
+  const ConfigHome config;
+  const fs::path entry = config.path / "autostart" / "ostrelid.desktop";
+  for (const bool exists : {false, true}) {
+    TestApp app;
+    settings::Settings record;
+    record.start_at_login = !exists;
+    if (exists) {
+      apply(app, settings::Settings{}, "/usr/bin/ostrelid");  // on: written
+      ASSERT_TRUE(fs::exists(entry));
+    }
+    apply(app, record, "");
+    EXPECT_EQ(fs::exists(entry), exists);
+  }
+}
+
 // The media layer's data saver follows callQuality.
 TEST(Apply, DataSaverFollowsTheCallQuality) {
   const ConfigHome config;
