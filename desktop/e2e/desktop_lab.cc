@@ -87,17 +87,22 @@ bool owns_lock(const std::string& lock, pid_t pid) {
 
 }  // namespace
 
-bool secrets_owned(const Env& env) {
-  const std::string has_owner =
-      "DBUS_SESSION_BUS_ADDRESS=" + env.at("DBUS_SESSION_BUS_ADDRESS") +
-      " gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
-      " --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null";
-  FILE* pipe = popen(has_owner.c_str(), "r");
+std::string output_of(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
   std::string out;
-  char buffer[256];
+  char buffer[512];
   while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  if (pipe) pclose(pipe);
-  return out.find("true") != std::string::npos;
+  const int status = pipe ? pclose(pipe) : -1;
+  if (status != 0) return "exit " + std::to_string(WEXITSTATUS(status));
+  return out;
+}
+
+bool secrets_owned(const Env& env) {
+  return output_of("DBUS_SESSION_BUS_ADDRESS=" + env.at("DBUS_SESSION_BUS_ADDRESS") +
+                   " gdbus call --session --dest org.freedesktop.DBus --object-path "
+                   "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                   "org.freedesktop.secrets 2>/dev/null")
+             .find("true") != std::string::npos;
 }
 
 Child session_bus(const Env& env, const std::string& log, bool& ready) {

@@ -68,6 +68,10 @@ bool close_window(const std::string& display, const std::string& id);
 // did.
 Child session_bus(const Env& env, const std::string& log, bool& ready);
 
+// output_of runs a shell command and answers its output, or "exit N" when
+// it failed.
+std::string output_of(const std::string& command);
+
 // secrets_owned says whether something answers for the Secret Service on
 // the bus of env.
 bool secrets_owned(const Env& env);

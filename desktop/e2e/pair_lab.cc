@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "desktop/tests/test_dir.h"
 #include "engine/net/testing/netns.h"
 
 namespace ostrelid::e2e {
@@ -81,11 +81,6 @@ bool Program::close() {
   return ended;
 }
 
-std::string Program::log() const {
-  std::ifstream in(root_ + "/" + name_ + "-driver.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Program::log() const { return testing::slurp(root_ + "/" + name_ + "-driver.log"); }
 
 }  // namespace ostrelid::e2e

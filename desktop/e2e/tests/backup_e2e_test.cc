@@ -46,14 +46,6 @@ std::vector<std::uint8_t> slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string output_of(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  if (pipe) pclose(pipe);
-  return out;
-}
 
 // A plain backup archive: 3 messages with one peer, 2 calls, the peer.
 std::vector<std::uint8_t> plain_archive() {

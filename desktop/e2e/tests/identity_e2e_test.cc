@@ -21,6 +21,7 @@
 #include "desktop/commands/files.h"
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/tests/test_dir.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -34,22 +35,8 @@ const char* kNeedLock =
     "Set up Windows Hello first (a PIN is enough). Your identity moves only behind this "
     "computer's own sign-in.";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ostrelid::testing::slurp;
 
-std::string output_of(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  const int status = pipe ? pclose(pipe) : -1;
-  if (status != 0) return "exit " + std::to_string(WEXITSTATUS(status));
-  return out;
-}
 
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -149,7 +136,7 @@ class IdentityEndToEnd : public DesktopTest {
       const pid_t pid = std::atoi(entry.path().filename().c_str());
       std::error_code ec;
       if (pid <= 0 || fs::read_symlink(entry.path() / "exe", ec) != binary || ec) continue;
-      const std::string environ = read(entry.path() / "environ");
+      const std::string environ = slurp(entry.path() / "environ");
       for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
         if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0 && alive(pid)) return pid;
         if (environ.find('\0', at) == std::string::npos) break;
@@ -160,7 +147,7 @@ class IdentityEndToEnd : public DesktopTest {
   // When the process began, in clock ticks since boot: a new process under
   // a reused id differs.
   static std::string started(pid_t pid) {
-    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 22 && rest >> field; ++i) {
@@ -215,7 +202,7 @@ TEST_F(IdentityEndToEnd, TheOwnCardTheMoveByScriptAndTheRestartInPlace) {
     usleep(250000);
     output_of("ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i " +
               desktop->env().at("DISPLAY") + " -frames:v 1 " + shot);
-    const std::string png = read(shot);
+    const std::string png = slurp(shot);
     qr = qr::read_qr({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
   }
   ASSERT_TRUE(qr);
@@ -262,7 +249,7 @@ TEST_F(IdentityEndToEnd, TheOwnCardTheMoveByScriptAndTheRestartInPlace) {
   EXPECT_FALSE(fs::exists(home() / "Gone"));
 
   // Bad input, each with its record.
-  const std::string file = read(first["path"].get<std::string>()), code = first["code"];
+  const std::string file = slurp(first["path"].get<std::string>()), code = first["code"];
   std::string renamed = file;
   for (auto at = renamed.find("identity.sealed"); at != std::string::npos;
        at = renamed.find("identity.sealed", at)) {

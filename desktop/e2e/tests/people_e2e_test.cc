@@ -15,6 +15,7 @@
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/tests/test_dir.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -25,12 +26,7 @@ using nlohmann::json;
 constexpr int kSlow = 30000;
 const char* kHome = "document.querySelector('main.app #tab-chats') !== null";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ostrelid::testing::slurp;
 
 class PeopleEndToEnd : public DesktopTest {
  protected:
@@ -63,7 +59,7 @@ class PeopleEndToEnd : public DesktopTest {
   }
   std::string recorded() {
     for (int i = 0; i < 200 && !fs::exists(bin + "/recorded.done"); ++i) usleep(50000);
-    return read(bin + "/recorded.part");
+    return slurp(bin + "/recorded.part");
   }
 
   Env env;
@@ -128,7 +124,7 @@ TEST_F(PeopleEndToEnd, TheContactBookTheReportAndTheDevices) {
 
   // The block list on disk is the program's own.
   const fs::path data = fs::path(env.at("XDG_DATA_HOME")) / "app.ostrelid.desktop";
-  EXPECT_NE(read(data / "blocked.qn").find(reported), std::string::npos);
+  EXPECT_NE(slurp(data / "blocked.qn").find(reported), std::string::npos);
 }
 
 // A keyring that lost the vault's key: the program starts, and every

@@ -13,6 +13,7 @@
 
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/tests/test_dir.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -23,23 +24,8 @@ using nlohmann::json;
 constexpr int kSlow = 30000;
 const char* kHome = "document.querySelector('main.app #tab-chats') !== null";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ostrelid::testing::slurp;
 
-// Runs a shell command and answers its output, or "exit N" when it failed.
-std::string output_of(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  const int status = pipe ? pclose(pipe) : -1;
-  if (status != 0) return "exit " + std::to_string(WEXITSTATUS(status));
-  return out;
-}
 
 class SettingsEndToEnd : public DesktopTest {
  protected:
@@ -93,12 +79,12 @@ TEST_F(SettingsEndToEnd, ChoicesReachTheFileTheProgramAndTheNextStart) {
             "#008069");
   ASSERT_TRUE(driver->wait_script("document.querySelector(\"[data-skin='leaf']\").ariaChecked === 'true'", kSlow));
   ASSERT_TRUE(driver->click("[data-key='readReceipts'] input"));
-  for (int i = 0; i < 100 && read(data() / "settings.json").find("\"readReceipts\": false") ==
+  for (int i = 0; i < 100 && slurp(data() / "settings.json").find("\"readReceipts\": false") ==
                                  std::string::npos;
        ++i) {
     driver->wait_script("false", 50);
   }
-  const std::string file = read(data() / "settings.json");
+  const std::string file = slurp(data() / "settings.json");
   EXPECT_NE(file.find("\"skin\": \"leaf\""), std::string::npos) << file;
   EXPECT_NE(file.find("\"readReceipts\": false"), std::string::npos) << file;
   struct stat info {};
@@ -116,7 +102,7 @@ TEST_F(SettingsEndToEnd, ChoicesReachTheFileTheProgramAndTheNextStart) {
     if (want) {
       ASSERT_EQ(stat(entry.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0644u);
-      EXPECT_NE(read(entry).find("--hidden"), std::string::npos) << read(entry);
+      EXPECT_NE(slurp(entry).find("--hidden"), std::string::npos) << slurp(entry);
     }
   }
   const json got = command("settings_get");
@@ -163,7 +149,7 @@ TEST_F(SettingsEndToEnd, ChoicesReachTheFileTheProgramAndTheNextStart) {
 
   // The next start shows the choices; a stored app lock stays off here.
   ASSERT_TRUE(driver->close());
-  std::string stored = read(data() / "settings.json");
+  std::string stored = slurp(data() / "settings.json");
   stored.replace(stored.find("\"appLock\": false"), 16, "\"appLock\": true");
   std::ofstream(data() / "settings.json", std::ios::trunc) << stored;
   start();
@@ -205,15 +191,8 @@ TEST_F(SettingsEndToEnd, PlatformCommandsAndThePrivateClipboard) {
 // password kept in the keyring is there, also after a restart.
 TEST_F(SettingsEndToEnd, PausedKeyringAtStartWaitsAtTheKeyringScreen) {
   env = desktop->home("keyring", {{"LANGUAGE", "en"}});
-  Child keyring({"sh", "-c",
-                 "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-                env, desktop->root() + "/keyring.log");
-  const std::string has_owner =
-      "DBUS_SESSION_BUS_ADDRESS=" + env.at("DBUS_SESSION_BUS_ADDRESS") +
-      " gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
-      " --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets";
-  for (int i = 0; i < 200 && output_of(has_owner).find("true") == std::string::npos; ++i) usleep(50000);
-  ASSERT_NE(output_of(has_owner).find("true"), std::string::npos);
+  Child keyring = e2e::keyring(env, desktop->root() + "/keyring.log");
+  ASSERT_TRUE(secrets_owned(env));
 
   start();
   json record = command("settings_get")["body"];
@@ -242,7 +221,7 @@ TEST_F(SettingsEndToEnd, PausedKeyringAtStartWaitsAtTheKeyringScreen) {
   const json got = command("settings_get")["body"];
   EXPECT_EQ(got["skin"], "leaf");
   EXPECT_EQ(got["proxy"]["password"], "pw");
-  EXPECT_EQ(read(data() / "settings.json").find("\"pw\""), std::string::npos);
+  EXPECT_EQ(slurp(data() / "settings.json").find("\"pw\""), std::string::npos);
   ASSERT_TRUE(driver->close());
   start();
   EXPECT_EQ(command("settings_get")["body"]["proxy"]["password"], "pw");

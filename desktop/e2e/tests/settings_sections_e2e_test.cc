@@ -18,6 +18,7 @@
 
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/tests/test_dir.h"
 #include "desktop/media/testing/pipewire_lab.h"
 
 namespace ostrelid::e2e {
@@ -30,22 +31,8 @@ constexpr int kSlow = 30000;
 const char* kHome = "document.querySelector('main.app #tab-chats') !== null";
 const char* kOpen = "document.querySelector('[data-section=proxy]') !== null";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ostrelid::testing::slurp;
 
-std::string output_of(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  const int status = pipe ? pclose(pipe) : -1;
-  if (status != 0) return "exit " + std::to_string(WEXITSTATUS(status));
-  return out;
-}
 
 // A JavaScript string literal of text.
 std::string quoted(const std::string& text) { return json(text).dump(); }
@@ -110,7 +97,7 @@ class SettingsSections : public DesktopTest {
     ASSERT_TRUE(driver->ready());
     ASSERT_TRUE(driver->open(OSTRELID_BINARY));
     ASSERT_TRUE(driver->wait_script(kHome, kSlow));
-    english = json::parse(read(fs::path(OSTRELID_STRINGS) / "en.json"));
+    english = json::parse(slurp(fs::path(OSTRELID_STRINGS) / "en.json"));
   }
   void TearDown() override {
     if (driver) driver->close();
@@ -299,7 +286,7 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
                           std::string(seconds) + " -ar 8000 -ac 1 " + (folder / name).string()),
                 "");
     }
-    const std::string tone = read(folder / "tone.wav");
+    const std::string tone = slurp(folder / "tone.wav");
     for (int round = 1; round <= 2; ++round) {
       choose_music("tone.wav", tone);
       ASSERT_TRUE(driver->wait_script("window.__uploads === " + std::to_string(round), kSlow));
@@ -317,7 +304,7 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
     };
     choose_music("notes.mp3", "these are words, not sound\n");
     EXPECT_TRUE(refused("desktop_ringtone_cannot_play"));
-    choose_music("blip.wav", read(folder / "blip.wav"));
+    choose_music("blip.wav", slurp(folder / "blip.wav"));
     EXPECT_TRUE(refused("desktop_ringtone_too_short"));
     const int before = uploads();
     choose_music("film.mp4", "", 41943041);
