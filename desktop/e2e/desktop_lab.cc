@@ -297,13 +297,32 @@ bool WebDriver::wait_script(const std::string& condition, int ms) {
   return wait_for([&] { return script("return Boolean(" + condition + ");") == true; }, ms);
 }
 
+namespace {
+
+// The WebDriver id of the first element matching css, empty when none.
+std::string element(WebDriver& driver, const std::string& session, const std::string& css) {
+  const auto found = driver.command("POST", "/session/" + session + "/element",
+                                    {{"using", "css selector"}, {"value", css}});
+  constexpr const char* kElement = "element-6066-11e4-a52f-4a5c1a4ee9e2";
+  if (!found.is_object() || !found.contains(kElement)) return {};
+  return found[kElement];
+}
+
+}  // namespace
+
 bool WebDriver::click(const std::string& css) {
-  const auto found = command("POST", "/session/" + session_ + "/element",
-                             {{"using", "css selector"}, {"value", css}});
-  if (!found.is_object() || found.empty()) return false;
-  const std::string id = found.begin().value();
+  const std::string id = element(*this, session_, css);
+  if (id.empty()) return false;
   command("POST", "/session/" + session_ + "/element/" + id + "/click");
   return true;
+}
+
+bool WebDriver::type(const std::string& css, const std::string& text) {
+  const std::string id = element(*this, session_, css);
+  if (id.empty()) return false;
+  const auto answer =
+      command("POST", "/session/" + session_ + "/element/" + id + "/value", {{"text", text}});
+  return !(answer.is_object() && answer.contains("error"));
 }
 
 namespace {

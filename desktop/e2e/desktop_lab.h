@@ -106,6 +106,9 @@ class WebDriver {
   // wait_script polls a script until it answers true, up to ms.
   bool wait_script(const std::string& condition, int ms);
   bool click(const std::string& css);
+  // type sends keystrokes to the first element matching css; for a file
+  // input the text is a path, which selects that file as a user would.
+  bool type(const std::string& css, const std::string& text);
   // post sends a command as the page does, a JSON payload: {status, body},
   // or {status, bytes} for an answer that is no JSON.
   nlohmann::json post(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
