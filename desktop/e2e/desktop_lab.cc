@@ -303,7 +303,7 @@ namespace {
 std::string element(WebDriver& driver, const std::string& session, const std::string& css) {
   const auto found = driver.command("POST", "/session/" + session + "/element",
                                     {{"using", "css selector"}, {"value", css}});
-  constexpr const char* kElement = "element-6066-11e4-a52f-4a5c1a4ee9e2";
+  constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
   if (!found.is_object() || !found.contains(kElement)) return {};
   return found[kElement];
 }
