@@ -38,7 +38,8 @@ Task<Result<std::optional<TimerSet>>> Messenger::set_timer(Fingerprint peer,
       envelope::ChatEnvelope(envelope::Ttl{id, seconds, set.timer.version}).encode();
   std::vector<std::string> texts;
   texts.push_back(text);
-  auto sent = co_await send(peer, std::move(texts), true);
+  // Quiet: a timer change is no message to be woken for.
+  auto sent = co_await send(peer, std::move(texts), false);
   const Status status = sent && *sent >= 1 ? Status::kSent : Status::kFailed;
   auto changed = history()->set_status(hex, id, status);
   if (!changed) co_return qn::fail(MessengerError::store(changed.error()));

@@ -85,6 +85,18 @@ class Deferred : public ::testing::Test {
   std::vector<std::string> posts_to(const ChatStack& peer) {
     return testing::posts(*server_, peer.fingerprint().uri());
   }
+  // The "quiet" mark of every post to peer, oldest first.
+  std::vector<bool> quiet_to(const ChatStack& peer) {
+    std::vector<bool> quiet;
+    for (const auto& r : server_->seen()) {
+      if (r.path != "/rtc/offer") continue;
+      auto doc = nlohmann::json::parse(r.body, nullptr, false);
+      if (doc.is_object() && doc.value("to", "") == peer.fingerprint().uri()) {
+        quiet.push_back(doc.value("quiet", false));
+      }
+    }
+    return quiet;
+  }
   // unsent: n texts from A to peer that end FAILED while lookups fail.
   std::vector<std::string> unsent(ChatStack& peer, int n, const std::string& tag = "t") {
     fail_lookups();
@@ -265,6 +277,9 @@ TEST_F(Deferred, ATimerChangeReachesThePeerAndStampsLaterTexts) {
   EXPECT_EQ((*set)->line.kind, Kind::kTimer);
   EXPECT_EQ((*set)->line.status, Status::kSent);
   EXPECT_EQ((*set)->line.duration_sec, 3600);
+  // A timer change wakes nobody; a text does.
+  ASSERT_FALSE(quiet_to(*b_).empty());
+  EXPECT_TRUE(quiet_to(*b_).back());
   ASSERT_TRUE(wait_for(
       [&] { return *b_->messenger().history()->timer_of(a_->hex()) == history::Timer{3600, 1}; },
       kWaitMs));
@@ -283,6 +298,7 @@ TEST_F(Deferred, ATimerChangeReachesThePeerAndStampsLaterTexts) {
   ASSERT_TRUE(envelope);
   ASSERT_TRUE(envelope->get<envelope::Txt>());
   EXPECT_EQ(envelope->get<envelope::Txt>()->timer, (envelope::TimerStamp{0, 2}));
+  EXPECT_FALSE(quiet_to(*b_).back());
 }
 
 TEST_F(Deferred, BadTimerSecondsChangeNothing) {
@@ -345,6 +361,7 @@ TEST_F(Deferred, DeletingForEveryone) {
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(*deleted);
   EXPECT_TRUE(a_->lines(b_->fingerprint()).empty());
+  EXPECT_TRUE(quiet_to(*b_).back());
   ASSERT_TRUE(wait_for([&] { return b_->lines(a_->fingerprint()).empty(); }, kWaitMs));
 
   // B unreachable: gone here, B's copy stays.
@@ -442,15 +459,7 @@ TEST_F(Deferred, TransfersAreProbedOncePerRestartGap) {
         named ? std::optional<Fingerprint>(b_->fingerprint()) : std::nullopt, s.cause));
     EXPECT_EQ(carrier->calls(), s.probes ? probed : std::vector<std::string>{});
     if (s.probes) EXPECT_EQ(a_->messenger().restart_times()->at("00000000000000p4"), now_.load());
-    const auto seen = server_->seen();
-    std::vector<bool> quiet;
-    for (const auto& r : seen) {
-      if (r.path != "/rtc/offer") continue;
-      auto doc = nlohmann::json::parse(r.body, nullptr, false);
-      if (doc.is_object() && doc.value("to", "") == b_->fingerprint().uri()) {
-        quiet.push_back(doc.value("quiet", false));
-      }
-    }
+    const auto quiet = quiet_to(*b_);
     ASSERT_EQ(quiet.size(), posted + (s.probes ? 1 : 0));
     // Only the user's retry wakes the peer.
     if (s.probes) EXPECT_EQ(quiet.back(), s.cause != ResendCause::kUserRetry);
