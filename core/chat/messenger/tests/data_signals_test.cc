@@ -5,6 +5,9 @@
 // gathering, so every answer stays registered until the end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/chat/envelope.h"
@@ -186,6 +189,102 @@ TEST_F(DataSignals, OffersAreAnsweredDeclinedOrIgnoredByWhoAndWhen) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "creds:second"), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), "creds:fromc"), 0);
   EXPECT_EQ(paths().pending_count(), 0u);
+}
+
+// Four answered paths read their calls' texts while another thread keeps
+// replacing the session-texts callback and a third hands texts on through
+// it: each path's texts all reach the callback installed when its offer
+// came, once and in order, and every other text reaches the callback of
+// its moment. The race detector watches the reader loops against the swap.
+TEST_F(DataSignals, ConcurrentReadersHandTextsOnWhileTheCallbackChanges) {
+  struct Seen {
+    std::mutex m;
+    std::map<int, std::vector<std::string>> by_callback;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto install = [&](int n) {
+    a_->messenger().set_on_session_texts(
+        [seen, n](const Fingerprint&, std::vector<std::string> texts) {
+          std::lock_guard lock(seen->m);
+          auto& got = seen->by_callback[n];
+          got.insert(got.end(), texts.begin(), texts.end());
+        });
+  };
+  install(0);
+
+  constexpr int kPaths = 4, kTexts = 60;
+  const std::int64_t t = static_cast<std::int64_t>(clock_->now_ms());
+  // The readers' sleeps move the shared clock: the calls end when hung up,
+  // not at a time one reader could reach before another has started.
+  std::vector<lan::testing::FakeCall> calls;
+  for (int p = 0; p < kPaths; ++p) {
+    lan::testing::CallScript cs;
+    cs.in_call_at = t;
+    cs.peer = b_->fingerprint();
+    for (int i = 0; i < kTexts; ++i) {
+      cs.texts.push_back({t + 200 + i * 30, "p" + std::to_string(p) + ":" + std::to_string(i)});
+    }
+    AgentScript s;
+    s.pair_at = t;
+    calls.emplace_back(clock_, cs);
+    s.call = calls.back();
+    agents_->queue(s);
+  }
+  for (int p = 0; p < kPaths; ++p) {
+    a_->messenger().data_signals(b_->fingerprint(), {dpo("r" + std::to_string(p))}, true);
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> handed{0};
+  std::thread swapper([&] {
+    for (int n = 1; !stop; ++n) {
+      install(n);
+      std::this_thread::yield();
+    }
+  });
+  std::thread hander([&] {
+    while (!stop) {
+      a_->messenger().session_texts(c_->fingerprint(), {"side"});
+      ++handed;
+      std::this_thread::yield();
+    }
+  });
+  const bool all_read = wait_for(
+      [&] {
+        std::lock_guard lock(seen->m);
+        return seen->by_callback[0].size() >= static_cast<std::size_t>(kPaths * kTexts);
+      },
+      kWaitMs);
+  for (const auto& call : calls) call.hangup();
+  EXPECT_TRUE(wait_for([&] { return paths().answering_count() == 0; }, kWaitMs));
+  stop = true;
+  swapper.join();
+  hander.join();
+  {
+    std::lock_guard lock(seen->m);
+    ASSERT_TRUE(all_read) << seen->by_callback[0].size() << " read, agents " << agents_->made();
+  }
+
+  std::lock_guard lock(seen->m);
+  std::map<int, std::vector<int>> per_path;
+  std::size_t side = 0;
+  for (const auto& [n, texts] : seen->by_callback) {
+    for (const auto& text : texts) {
+      if (text == "side") {
+        ++side;
+        continue;
+      }
+      EXPECT_EQ(n, 0) << text;
+      per_path[text[1] - '0'].push_back(std::stoi(text.substr(3)));
+    }
+  }
+  EXPECT_EQ(side, static_cast<std::size_t>(handed.load()));
+  ASSERT_EQ(per_path.size(), static_cast<std::size_t>(kPaths));
+  for (const auto& [p, numbers] : per_path) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kTexts));
+    for (int i = 0; i < kTexts; ++i) EXPECT_EQ(numbers[i], i);
+  }
 }
 
 }  // namespace
