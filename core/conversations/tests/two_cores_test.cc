@@ -394,5 +394,40 @@ TEST_F(TwoCores, ADataPathOpensThroughTheOfferThatSettleHandsOn) {
                        kWaitMs));
 }
 
+// In a live call with the server gone, the offer and the answer travel as
+// texts of the call, and the path still opens on real engines.
+TEST_F(TwoCores, InACallWithTheServerStoppedTheOfferAndAnswerGoInsideTheCall) {
+  befriend();
+  connect();
+  chat::messenger::testing::HostPaths net;
+  ASSERT_TRUE(net.ok());
+  for (Side* s : {&a_, &b_}) {
+    s->stack->messenger().data_paths()->set_environment(net.environment());
+  }
+  server_->stop();
+  const std::size_t b_settled = b_.settled, a_settled = a_.settled;
+  auto path = a_.stack->messenger().open_data_path(b_.stack->fingerprint(),
+                                                   chat::envelope::new_id());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->state(), CallState::InCall);
+  // B took the dpo from the call, A the dpa.
+  EXPECT_GT(b_.settled.load(), b_settled);
+  EXPECT_GT(a_.settled.load(), a_settled);
+  // Once the call is over the path is B's road to A, until A hangs up.
+  for (Side* s : {&a_, &b_}) {
+    for (const auto& c : calls_) s->stack->messenger().roads()->clear_call(c);
+  }
+  for (const auto& c : calls_) c->hangup();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return std::holds_alternative<roads::Road::Link>(
+            b_.stack->messenger().roads()->to(a_key()).value);
+      },
+      kWaitMs));
+  path->hangup();
+  ASSERT_TRUE(wait_for([&] { return b_.stack->messenger().roads()->to(a_key()).is_server(); },
+                       kWaitMs));
+}
+
 }  // namespace
 }  // namespace ostrelid::conversations
