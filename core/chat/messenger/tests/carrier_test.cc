@@ -1,15 +1,24 @@
 // Photos and files between two real cores (test chat stacks) on a loopback
 // rendezvous server, on real time: by relay, over a live engine call, over
-// a direct path, resumed after a failure, stopped by the receiver.
+// a direct path, resumed after a failure or after a side was killed,
+// stopped by the receiver.
 #include "core/chat/messenger/carrier.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/chat/envelope_text.h"
@@ -114,7 +123,10 @@ class Transfers : public ::testing::Test {
     return out;
   }
   std::optional<ChatLine> line_at(Side& side, Side& peer, const std::string& id) {
-    for (auto& l : side.stack->lines(peer.stack->fingerprint())) {
+    return line_at_peer(side, peer.stack->fingerprint(), id);
+  }
+  std::optional<ChatLine> line_at_peer(Side& side, const Fingerprint& peer, const std::string& id) {
+    for (auto& l : side.stack->lines(peer)) {
       if (l.id == id) return l;
     }
     return std::nullopt;
@@ -152,7 +164,10 @@ class Transfers : public ::testing::Test {
   }
   envelope::ChatEnvelope open_at_b(const std::string& sealed) { return open_at(*b_, sealed); }
   envelope::ChatEnvelope open_at(Side& side, const std::string& sealed) {
-    auto text = side.stack->session().identity()->with(
+    return open_with(side.stack->session(), sealed);
+  }
+  envelope::ChatEnvelope open_with(session::Session& session, const std::string& sealed) {
+    auto text = session.identity()->with(
         [&](const Identity& id) { return id.open_sealed(sealed); });
     auto message = signal::SignalMessage::decode(text.value_or(""));
     auto e = envelope::ChatEnvelope::decode(message && message->body ? *message->body : "");
@@ -507,6 +522,262 @@ TEST_F(Transfers, ALargeFileGoesOverADataPathOpenedByOfferAndAnswerAndAPhotoCome
   EXPECT_EQ(to_a.count("imeta") + to_a.count("img"), 0u);
   EXPECT_GE(a_->carrier->frames_over_calls(), transfer_in::pieces_of(data.size()));
   EXPECT_GE(b_->carrier->frames_over_calls(), transfer_in::pieces_of(photo.size()));
+}
+
+// A side in a process of its own (tests/tools/chat_side_tool), killed for
+// real and started again on the same folder.
+class SideProcess {
+ public:
+  SideProcess(std::string dir, const RendezvousServer& server)
+      : dir_(std::move(dir)), url_(server.base_url()), pin_(server.pin()) {}
+  ~SideProcess() { kill(); }
+
+  // start runs the tool on the folder and waits until it is registered.
+  bool start() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {CHAT_SIDE_TOOL, dir_, url_, pin_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, CHAT_SIDE_TOOL, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(in[1]);
+      ::close(out[0]);
+      return false;
+    }
+    to_ = in[1];
+    {
+      std::lock_guard lock(m_);
+      lines_.clear();
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string pending;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          std::lock_guard lock(m_);
+          lines_.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+      ::close(fd);
+    });
+    auto ready = wait_line([](const std::string& l) { return l.starts_with("ready "); });
+    if (!ready) return false;
+    hex_ = ready->substr(6);
+    return true;
+  }
+  // command writes one command and waits until it is done.
+  bool command(const std::string& text) {
+    const std::string line = text + "\n";
+    const std::string verb = text.substr(0, text.find(' '));
+    const std::size_t from = done_seen(verb);
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    return wait_for([&] { return done_seen(verb) > from; }, kWaitMs);
+  }
+  // wait_line: the first line printed since the start that matches.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
+                                       int ms = kWaitMs) {
+    std::optional<std::string> found;
+    wait_for([&] {
+      std::lock_guard lock(m_);
+      for (const auto& l : lines_) {
+        if (match(l)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    }, ms);
+    return found;
+  }
+  // last_line: the latest line that starts with prefix.
+  std::optional<std::string> last_line(const std::string& prefix) {
+    std::lock_guard lock(m_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->starts_with(prefix)) return *it;
+    }
+    return std::nullopt;
+  }
+  // kill: SIGKILL, reaped.
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    if (reader_.joinable()) reader_.join();
+  }
+  const std::string& hex() const { return hex_; }
+  Fingerprint fingerprint() const { return *Fingerprint::from_hex(hex_); }
+  // session: the profile opened here once the process is gone, to read what
+  // was sealed to it.
+  std::shared_ptr<session::Session> session() const {
+    auto s = session::Session::open(
+        dir_, session::KeystoreSealer("app.ostrelid.test", "identity-vault",
+                                      testing::file_keystore(dir_ + "/keyring")));
+    return s ? *s : nullptr;
+  }
+
+ private:
+  std::size_t done_seen(const std::string& verb) {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), "done " + verb));
+  }
+  std::string dir_, url_, pin_, hex_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+std::set<std::uint32_t> frames_in(const std::string& missing_line) {
+  // "missing 3-9 40-41"
+  std::set<std::uint32_t> out;
+  std::istringstream in(missing_line.substr(std::string("missing").size()));
+  std::string range;
+  while (in >> range) {
+    const auto dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    const auto a = static_cast<std::uint32_t>(std::stoul(range.substr(0, dash)));
+    const auto b = static_cast<std::uint32_t>(std::stoul(range.substr(dash + 1)));
+    for (std::uint32_t i = a; i <= b; ++i) out.insert(i);
+  }
+  return out;
+}
+
+TEST_F(Transfers, AReceiverKilledHalfwayAsksOnRestartForWhatItLacksAndOnlyThatIsSent) {
+  SideProcess b(dir_.path() + "/killed-b", *server_);
+  ASSERT_TRUE(b.start());
+  const auto data = random_bytes(128000, 12);  // 200 frames
+  const std::uint64_t total = transfer_in::pieces_of(data.size());
+  // The server takes the announcement and 99 frames, then refuses: B lacks
+  // the rest for sure, whatever its kill leaves.
+  Fault refuse;
+  refuse.kind = Fault::Kind::kStatus;
+  refuse.status = 500;
+  refuse.pass_first = 100;
+  server_->set_fault("offer", refuse);
+  auto line = rt_.block_on(a_->carrier->send_transfer(b.fingerprint(), "killed.bin", data, true,
+                                                      false));
+  ASSERT_TRUE(line);
+  // Killed while it applies what came, past its first state save (every 64
+  // frames): the frames after that save are on disk but not counted.
+  ASSERT_TRUE(b.wait_line([](const std::string& l) {
+    return l.starts_with("applied ") && std::stoul(l.substr(8)) >= 70;
+  }));
+  b.kill();
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at_peer(*a_, b.fingerprint(), line->id);
+    return l && l->status == Status::kFailed;
+  }, kWaitMs));
+  server_->clear_faults();
+
+  ASSERT_TRUE(b.start());
+  // What survived the kill: a partial file whose gaps B knows.
+  ASSERT_TRUE(b.command("missing " + a_->stack->hex() + " " + line->id));
+  const auto lacking = frames_in(*b.last_line("missing"));
+  ASSERT_FALSE(lacking.empty());
+  EXPECT_LT(lacking.size(), total);
+  const std::size_t before = testing::posts(*server_, b.fingerprint().uri()).size();
+  ASSERT_TRUE(b.command("sweep"));
+  ASSERT_TRUE(wait_for([&] {
+    b.command("line " + a_->stack->hex() + " " + line->id);
+    auto at = b.last_line("at ");
+    if (!at || !at->starts_with("at 1 ")) return false;
+    return read_file(at->substr(at->rfind(' ') + 1)) == data;
+  }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at_peer(*a_, b.fingerprint(), line->id);
+    return l && l->status == Status::kDelivered && l->progress == 1.0f;
+  }, kWaitMs));
+  b.kill();
+
+  // Counted at A: after the restart A sent the announcement and exactly the
+  // frames B lacked.
+  auto b_session = b.session();
+  ASSERT_TRUE(b_session);
+  const auto posts = testing::posts(*server_, b.fingerprint().uri());
+  std::set<std::uint32_t> resent;
+  std::size_t announced = 0;
+  for (std::size_t i = before; i < posts.size(); ++i) {
+    const auto e = open_with(*b_session, posts[i]);
+    if (const auto* f = e.get<envelope::File>()) resent.insert(f->index);
+    announced += e.get<envelope::Fmeta>() != nullptr;
+  }
+  EXPECT_GE(announced, 1u);
+  EXPECT_EQ(resent, lacking);
+}
+
+TEST_F(Transfers, ASenderKilledHalfwayResumesThroughTheProbeOnItsStartPass) {
+  SideProcess a(dir_.path() + "/killed-a", *server_);
+  ASSERT_TRUE(a.start());
+  const auto data = random_bytes(384000, 13);  // 600 frames
+  const std::string path = dir_.path() + "/probe.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  ASSERT_TRUE(a.command("send " + b_->stack->hex() + " " + path + " probe.bin"));
+  const std::string id = a.last_line("sent ")->substr(5);
+  // Killed while its frames go by relay.
+  ASSERT_TRUE(a.wait_line([&](const std::string& l) {
+    if (!l.starts_with("line " + id + " ")) return false;
+    return std::stod(l.substr(6 + id.size())) >= 0.25;
+  }));
+  a.kill();
+  // Once what A posted has arrived, B lacks the rest.
+  std::size_t posted = 0;
+  ASSERT_TRUE(wait_for([&] {
+    posted = testing::posts(*server_, b_->stack->fingerprint().uri()).size();
+    return b_->stack->applied() >= posted;
+  }, kWaitMs));
+  auto missing = b_->registry->missing(a.hex(), id, 64);
+  ASSERT_TRUE(missing && !missing->ranges.empty()) << "A finished before it was killed";
+  std::set<std::uint32_t> lacking;
+  for (const auto& r : missing->ranges) {
+    for (std::uint32_t i = r.start; i <= r.end; ++i) lacking.insert(i);
+  }
+  ASSERT_LT(lacking.size(), 600u);
+
+  // Restarted on its folder, the shell's start pass probes B, B answers
+  // with what it lacks, and A sends that.
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.command("start"));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at_peer(*b_, a.fingerprint(), id);
+    return l && l->image_path && l->progress == 1.0f && read_file(*l->image_path) == data;
+  }, kWaitMs));
+  // A's own line: whole, and delivered.
+  ASSERT_TRUE(wait_for([&] {
+    a.command("line " + b_->stack->hex() + " " + id);
+    auto at = a.last_line("at ");
+    return at && at->starts_with("at 1 DELIVERED ");
+  }, kWaitMs)) << a.last_line("at ").value_or("") << " " << a.last_line("line ").value_or("");
+  std::set<std::uint32_t> resent;
+  std::size_t probes = 0;
+  const auto posts = testing::posts(*server_, b_->stack->fingerprint().uri());
+  for (std::size_t i = posted; i < posts.size(); ++i) {
+    const auto e = open_at_b(posts[i]);
+    if (const auto* f = e.get<envelope::File>()) resent.insert(f->index);
+    if (const auto* meta = e.get<envelope::Fmeta>()) probes += meta->probe;
+  }
+  EXPECT_EQ(probes, 1u);
+  EXPECT_EQ(resent, lacking);
 }
 
 TEST(StagingName, LargestAnnouncementsFitOneInCallText) {
