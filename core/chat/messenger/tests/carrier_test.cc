@@ -297,6 +297,103 @@ TEST_F(Transfers, FilesGoSideBySideOverALiveCallAndTheRelayIsNotUsed) {
   }, kWaitMs));
 }
 
+// Run under the race detector as well: three files over one call side by
+// side, while wants for them come in, one is stopped by its receiver, the
+// display state and the lines are read, and a photo comes the other way.
+TEST_F(Transfers, ConcurrentSendsWantsStopsAndReadsOverOneCall) {
+  connect();
+  const auto peer = b_->stack->fingerprint();
+  const std::string hex = b_->stack->hex();
+  std::vector<std::vector<std::uint8_t>> files;
+  for (std::uint32_t i = 0; i < 3; ++i) files.push_back(random_bytes(25600, 20 + i));  // 40 frames
+  std::mutex ids_m;
+  std::vector<std::string> ids(3);
+  auto known = [&] {
+    std::lock_guard lock(ids_m);
+    std::vector<std::string> out;
+    for (const auto& id : ids) {
+      if (!id.empty()) out.push_back(id);
+    }
+    return out;
+  };
+  auto id_of = [&](std::size_t i) {
+    std::lock_guard lock(ids_m);
+    return ids[i];
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const ChatLine line = send(true, files[i], "side" + std::to_string(i) + ".bin");
+      std::lock_guard lock(ids_m);
+      ids[i] = line.id;
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      for (const auto& id : known()) {
+        a_->carrier->shown_mine(hex, id, true);
+        a_->stack->messenger().carrying()->count(id);
+      }
+      a_->stack->lines(peer);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  threads.emplace_back([&] {
+    // Wants while carried are dropped; after the end they resend two frames.
+    while (!done) {
+      for (const auto& id : known()) {
+        a_->carrier->answer(peer, {incoming::Resend{id, {{0, 1}}, 40}});
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto photo = fixture_photo();
+  threads.emplace_back([&] {
+    auto line = rt_.block_on(
+        b_->carrier->send_transfer(a_->stack->fingerprint(), std::nullopt, photo, false, false));
+    EXPECT_TRUE(line);
+    std::lock_guard lock(ids_m);
+    if (line) ids.push_back(line->id);
+  });
+  // The third is stopped once part of it has arrived.
+  ASSERT_TRUE(wait_for([&] {
+    const auto id = id_of(2);
+    auto l = id.empty() ? std::nullopt : line_at(*b_, *a_, id);
+    return l && l->progress > 0.1f;
+  }, kWaitMs));
+  a_->carrier->answer(peer, {incoming::Stop{id_of(2)}});
+
+  EXPECT_TRUE(wait_for([&] {
+    return received(id_of(0)) == files[0] && received(id_of(1)) == files[1];
+  }, kWaitMs));
+  // The photo's id comes after the three (a want for it from A's side
+  // names an id not A's and starts nothing).
+  EXPECT_TRUE(wait_for([&] {
+    std::optional<std::string> back;
+    {
+      std::lock_guard lock(ids_m);
+      if (ids.size() == 4) back = ids[3];
+    }
+    auto l = back ? line_at(*a_, *b_, *back) : std::nullopt;
+    return l && l->image_path && l->progress == 1.0f && read_file(*l->image_path) == photo;
+  }, kWaitMs));
+  done = true;
+  for (auto& t : threads) t.join();
+  ids.resize(3);
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& id : ids) {
+      if (a_->stack->messenger().carrying()->count(id)) return false;
+    }
+    return true;
+  }, kWaitMs));
+  auto stopped = line_at(*a_, *b_, ids[2]);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, Status::kFailed);
+  EXPECT_EQ(a_->carrier->shown_mine(hex, ids[2], true), resume::Shown::kStopped);
+  EXPECT_TRUE(offers_to_b().empty());
+}
+
 TEST_F(Transfers, ACallEndingMidTransferSendsTheRestByRelay) {
   connect();
   const auto data = random_bytes(60000, 3);
