@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,10 +85,12 @@ class Transfers : public ::testing::Test {
     a_->stack.reset();
     b_->stack.reset();
   }
-  void open(Side& side, const std::string& name) {
+  void open(Side& side, const std::string& name,
+            std::optional<std::uint16_t> link_port = std::nullopt) {
     side.stack.reset();
     ChatStackOptions options;
     options.servers = {testing::entry(*server_)};
+    options.link_port = link_port;
     Side* s = &side;
     runtime::Runtime* rt = &rt_;
     // The hook may still run while the stack is being destroyed (its
@@ -204,6 +207,50 @@ std::vector<std::uint8_t> fixture_photo() {
   return prepared.value_or(std::vector<std::uint8_t>{});
 }
 
+// PerSecond samples a count every 10 ms on a thread of its own until
+// stopped; peak is the most it rose within one whole second from the start.
+class PerSecond {
+ public:
+  explicit PerSecond(std::function<std::size_t()> count)
+      : count_(std::move(count)), t0_(std::chrono::steady_clock::now()), base_(count_()) {
+    thread_ = std::thread([this] {
+      while (running_) {
+        const auto n = count_();
+        const long second =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0_)
+                .count();
+        by_end_of_[second] = n - std::min(n, base_);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~PerSecond() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  }
+  std::size_t peak() {
+    stop();
+    std::size_t most = 0, last = 0;
+    for (const auto& [second, n] : by_end_of_) {
+      most = std::max(most, n - std::min(n, last));
+      last = n;
+    }
+    return most;
+  }
+
+ private:
+  std::function<std::size_t()> count_;
+  std::chrono::steady_clock::time_point t0_;
+  std::size_t base_;
+  std::atomic<bool> running_{true};
+  std::map<long, std::size_t> by_end_of_;
+  std::thread thread_;
+};
+
 TEST_F(Transfers, APhotoGoesByRelayAnnouncementFirstAndArrivesIdentical) {
   const auto data = fixture_photo();
   ASSERT_GT(data.size(), 640u * 20);
@@ -285,10 +332,25 @@ TEST_F(Transfers, FilesGoSideBySideOverALiveCallAndTheRelayIsNotUsed) {
   const auto one = random_bytes(100000, 1);
   const auto two = random_bytes(30000, 2);
   const std::uint64_t frames = transfer_in::pieces_of(one.size()) + transfer_in::pieces_of(two.size());
+  std::optional<std::string> first_id;
+  std::mutex first_m;
+  // The first file's frames at B by whole seconds (its progress counts them).
+  PerSecond rate([&]() -> std::size_t {
+    std::lock_guard lock(first_m);
+    auto l = first_id ? line_at(*b_, *a_, *first_id) : std::nullopt;
+    return l ? static_cast<std::size_t>(l->progress * transfer_in::pieces_of(one.size()) + 0.5)
+             : 0;
+  });
   const ChatLine first = send(true, one, "one.bin");
+  {
+    std::lock_guard lock(first_m);
+    first_id = first.id;
+  }
   const ChatLine second = send(true, two, "two.bin");
   ASSERT_TRUE(wait_for([&] { return received(first.id) == one && received(second.id) == two; },
                        kWaitMs));
+  // The user's call carries at most 12 a second and the bucket's burst.
+  EXPECT_LE(rate.peak(), 12u + 2u);
   EXPECT_TRUE(offers_to_b().empty());
   EXPECT_GE(a_->carrier->frames_over_calls(), frames);
   ASSERT_TRUE(wait_for([&] {
@@ -392,6 +454,58 @@ TEST_F(Transfers, ConcurrentSendsWantsStopsAndReadsOverOneCall) {
   EXPECT_EQ(stopped->status, Status::kFailed);
   EXPECT_EQ(a_->carrier->shown_mine(hex, ids[2], true), resume::Shown::kStopped);
   EXPECT_TRUE(offers_to_b().empty());
+}
+
+// During a call with C, a file to B goes over the open local link to B at the
+// pace of a link during a call: it climbs from 8 a second by 4 each second
+// (a flat 100 would take a second, 12 at most nine), never past 48; the
+// call to C and the relay carry none of it.
+TEST_F(Transfers, OnALocalLinkDuringACallWithAnotherPeerAFileGoesAtTheCallTimePace) {
+  const std::uint16_t a_port = free_udp_port();
+  const std::uint16_t b_port = free_udp_port();
+  open(*a_, "linked-a", a_port);
+  open(*b_, "linked-b", b_port);
+  Side c;
+  open(c, "c");
+  ASSERT_TRUE(wait_for([&] {
+    return rt_.block_on(a_->stack->registered()) && rt_.block_on(b_->stack->registered()) &&
+           rt_.block_on(c.stack->registered()) && a_->stack->links()->listening() &&
+           b_->stack->links()->listening();
+  }, kWaitMs));
+  qn::discovery::Peer peer;
+  peer.endpoint = "127.0.0.1:" + std::to_string(b_port);
+  peer.fingerprint = b_->stack->fingerprint().bytes();
+  peer.data_port = b_port;
+  a_->stack->links()->set_nearby({peer});
+  // The link opens first (none is dialled during a call): a text opens it.
+  ASSERT_TRUE(rt_.block_on(a_->stack->messenger().send_text_as(b_->stack->fingerprint(), "hi",
+                                                               false)));
+  ASSERT_NE(a_->stack->links()->session(b_->stack->fingerprint()), nullptr);
+  auto [a_call, c_call] = testing::live_call(*a_->stack, *c.stack, free_udp_port());
+  ASSERT_TRUE(a_call && c_call);
+  calls_.push_back(a_call);
+  calls_.push_back(c_call);
+  a_->stack->messenger().roads()->set_call(c.stack->hex(), a_call);
+  c.stack->messenger().roads()->set_call(a_->stack->hex(), c_call);
+
+  // B's applied texts by whole seconds from the send on.
+  PerSecond rate([&] { return b_->stack->applied(); });
+  const auto data = random_bytes(64000, 14);  // 100 frames
+  const ChatLine line = send(true, data, "linked.bin");
+  const bool arrived = wait_for([&] { return received(line.id) == data; }, kWaitMs);
+  const double took = rate.seconds();
+  const std::size_t peak = rate.peak();
+  ASSERT_TRUE(arrived);
+  EXPECT_NE(a_->stack->links()->session(b_->stack->fingerprint()), nullptr);
+  EXPECT_TRUE(offers_to_b().empty());
+  EXPECT_EQ(c.stack->lines(a_->stack->fingerprint()).size(), 0u);
+  EXPECT_GE(a_->carrier->frames_over_calls(), transfer_in::pieces_of(data.size()));
+
+  EXPECT_GE(took, 4.0) << "peak " << peak;
+  // Past what the user's call allows (12 and a burst of 2).
+  EXPECT_GT(peak, 14u) << "took " << took;
+  // The ceiling and the bucket's burst (a fifth of the window).
+  EXPECT_LE(peak, 48u + 10u);
 }
 
 TEST_F(Transfers, ACallEndingMidTransferSendsTheRestByRelay) {
