@@ -64,6 +64,7 @@ struct Side {
   std::mutex m;
   std::vector<std::pair<std::string, ChatLine>> told;  // on_line
   std::atomic<bool> answer_wants{true};
+  std::atomic<bool> path_signals{true};  // data path offers and answers applied
 };
 
 class Transfers : public ::testing::Test {
@@ -100,7 +101,7 @@ class Transfers : public ::testing::Test {
       if (s->answer_wants && !applied.wants.empty()) s->carrier->answer(peer, applied.wants);
       auto m = messenger->lock();
       if (!m) return;
-      if (!applied.signals.empty()) m->data_signals(peer, applied.signals, true);
+      if (!applied.signals.empty() && s->path_signals) m->data_signals(peer, applied.signals, true);
       if (applied.replies.empty()) return;
       rt->spawn([](std::shared_ptr<Messenger> m, Fingerprint peer,
                    std::vector<std::string> texts) -> runtime::Task<void> {
@@ -989,6 +990,102 @@ TEST_F(Transfers, ASenderKilledHalfwayResumesThroughTheProbeOnItsStartPass) {
   }
   EXPECT_EQ(probes, 1u);
   EXPECT_EQ(resent, lacking);
+}
+
+// With the server stopped during a live call, a data path still opens:
+// offer and answer go as in-call texts. Both sides wait on the call's
+// timings: A's open gives up on a silent peer after 8 s (45 without a
+// call), and B's checks toward an offer that never connects end after 8 s
+// (20 without a call).
+TEST_F(Transfers, DuringACallWithTheServerStoppedPathsOfferAndAnswerInsideTheCall) {
+  testing::HostPaths net;
+  ASSERT_TRUE(net.ok());
+  for (Side* s : {a_.get(), b_.get()}) {
+    s->stack->messenger().data_paths()->set_environment(net.environment());
+  }
+  connect();
+  server_->stop();
+  const auto b_fp = b_->stack->fingerprint();
+  auto& a = a_->stack->messenger();
+  auto& b = b_->stack->messenger();
+
+  auto path = a.open_data_path(b_fp, envelope::new_id());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->state(), CallState::InCall);
+  EXPECT_EQ(b.data_paths()->answering_count(), 1u);
+  path->hangup();
+  ASSERT_TRUE(wait_for([&] { return b.data_paths()->answering_count() == 0; }, kWaitMs));
+
+  // B leaves offers unanswered: A's open ends on the call's answer wait.
+  b_->path_signals = false;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a.open_data_path(b_fp, envelope::new_id()));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 7.9);
+  EXPECT_LT(took, 20.0);
+  b_->path_signals = true;
+
+  // An offer whose one address answers nothing: B gathers, answers inside
+  // the call, and its checks give up on the call's limit.
+  envelope::Dpo offer;
+  offer.id = envelope::new_id();
+  offer.ufrag = "abcd";
+  offer.password = "0123456789abcdefghijklmn";
+  offer.candidates = {"candidate:1 1 udp 2130706431 198.18.250.250 9 typ host"};
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt_.block_on(a.send(b_fp, {envelope::ChatEnvelope(offer).encode()}, false)));
+  ASSERT_TRUE(wait_for([&] { return b.data_paths()->answering_count() == 1; }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] { return b.data_paths()->answering_count() == 0; }, kWaitMs));
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 7.9);
+  EXPECT_LT(took, 18.0);  // gathering (at most 4 s) and 8 s of checks
+}
+
+// Run under the race detector as well: while B's reader loop hands a path's
+// texts on, the session-texts callback is replaced again and again; the
+// loop keeps the one installed when its answer started.
+TEST_F(Transfers, ConcurrentPathReaderAndSessionTextsCallbackReplacements) {
+  testing::HostPaths net;
+  ASSERT_TRUE(net.ok());
+  for (Side* s : {a_.get(), b_.get()}) {
+    s->stack->messenger().data_paths()->set_environment(net.environment());
+  }
+  auto& a = a_->stack->messenger();
+  auto& b = b_->stack->messenger();
+  auto path = a.open_data_path(b_->stack->fingerprint(), envelope::new_id());
+  ASSERT_TRUE(path);
+  a.roads()->set_link(b_->stack->hex(), path);
+
+  std::atomic<bool> replacing{true};
+  std::atomic<std::size_t> replaced{0}, seen_by_replacements{0};
+  std::thread replacer([&] {
+    while (replacing) {
+      b.set_on_session_texts([&](const Fingerprint&, std::vector<std::string> texts) {
+        seen_by_replacements += texts.size();
+      });
+      ++replaced;
+      std::this_thread::yield();
+    }
+  });
+  const std::size_t before = b_->stack->lines(a_->stack->fingerprint()).size();
+  const int kTexts = 40;
+  for (int i = 0; i < kTexts; ++i) {
+    auto sent = rt_.block_on(
+        a.send_text_as(b_->stack->fingerprint(), "over the path " + std::to_string(i), false));
+    ASSERT_TRUE(sent);
+  }
+  const bool all = wait_for([&] {
+    return b_->stack->lines(a_->stack->fingerprint()).size() == before + kTexts;
+  }, kWaitMs);
+  replacing = false;
+  replacer.join();
+  EXPECT_TRUE(all);
+  EXPECT_GT(replaced.load(), 0u);
+  EXPECT_EQ(seen_by_replacements.load(), 0u);
+  // None went by relay.
+  EXPECT_EQ(kinds_at_b(offers_to_b()).count("txt"), 0u);
+  path->hangup();
+  ASSERT_TRUE(wait_for([&] { return b.data_paths()->answering_count() == 0; }, kWaitMs));
 }
 
 TEST(StagingName, LargestAnnouncementsFitOneInCallText) {
