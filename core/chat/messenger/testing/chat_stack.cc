@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -82,7 +83,8 @@ std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::stri
                                            ChatStackOptions options) {
   std::unique_ptr<ChatStack> stack(new ChatStack(rt, std::move(options)));
   ChatStack& s = *stack;
-  auto keystore = std::make_shared<session::testing::MemoryKeystore>();
+  std::shared_ptr<session::Keystore> keystore = s.options_.keystore;
+  if (!keystore) keystore = std::make_shared<session::testing::MemoryKeystore>();
   auto session = session::Session::open(
       dir, session::KeystoreSealer("app.ostrelid.test", "identity-vault", keystore));
   if (!session) return nullptr;
@@ -295,6 +297,47 @@ Task<std::size_t> ChatStack::pump_async() {
 std::vector<ChatLine> ChatStack::lines(const Fingerprint& peer) {
   auto loaded = messenger_->history()->store().load_latest(peer.hex(), History::kKeep);
   return loaded ? std::move(*loaded) : std::vector<ChatLine>();
+}
+
+namespace {
+
+class FileKeystore final : public session::Keystore {
+ public:
+  explicit FileKeystore(std::string dir) : dir_(std::move(dir)) {}
+  qn::Result<std::optional<session::SecretBytes>, keyring::Error> read(
+      std::string_view service, std::string_view user, const keyring::Held&) override {
+    std::ifstream in(path(service, user), std::ios::binary);
+    if (!in) return std::optional<session::SecretBytes>();
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
+    return std::optional<session::SecretBytes>(session::SecretBytes(std::move(bytes)));
+  }
+  qn::Result<void, keyring::Error> write(std::string_view service, std::string_view user,
+                                         std::span<const std::uint8_t> secret,
+                                         const keyring::Held&) override {
+    std::filesystem::create_directories(dir_);
+    const std::string target = path(service, user);
+    {
+      std::ofstream out(target + ".new", std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(secret.data()),
+                static_cast<std::streamsize>(secret.size()));
+      if (!out.flush()) return qn::fail(keyring::Error{"cannot write " + target});
+    }
+    std::filesystem::rename(target + ".new", target);
+    return {};
+  }
+
+ private:
+  std::string path(std::string_view service, std::string_view user) const {
+    return dir_ + "/" + std::string(service) + "." + std::string(user);
+  }
+  std::string dir_;
+};
+
+}  // namespace
+
+std::shared_ptr<session::Keystore> file_keystore(const std::string& dir) {
+  return std::make_shared<FileKeystore>(dir);
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {

@@ -36,6 +36,7 @@
 #include "core/rendezvous/testing/rendezvous_server.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
+#include "core/session/keystore.h"
 #include "core/session/session.h"
 
 namespace ostrelid::chat::messenger::testing {
@@ -60,6 +61,9 @@ struct ChatStackOptions {
   // Told of what each applied item leaves to do (replies, wants), from the
   // task that applied it; it must not block.
   std::function<void(const qn::identity::Fingerprint&, const Applied&)> on_applied;
+  // Where the identity vault's key is kept: a keyring in memory when none
+  // (file_keystore lets a profile reopen in another process).
+  std::shared_ptr<session::Keystore> keystore;
 };
 
 class ChatStack {
@@ -156,6 +160,10 @@ fleet::Endpoint entry(const rendezvous::testing::RendezvousServer& server,
 // to the URI `to` when one is given.
 std::vector<std::string> posts(const rendezvous::testing::RendezvousServer& server,
                                const std::string& to = "");
+
+// file_keystore: a keyring whose entries are files of the folder dir, so
+// a profile opened by a process that was killed opens again in the next.
+std::shared_ptr<session::Keystore> file_keystore(const std::string& dir);
 
 // random_bytes: n bytes of a xorshift from seed, the same for the same seed
 // (files to send that no compression shortens).

@@ -1,15 +1,25 @@
 // Photos and files between two real cores (test chat stacks) on a loopback
 // rendezvous server, on real time: by relay, over a live engine call, over
-// a direct path, resumed after a failure, stopped by the receiver.
+// a direct path, resumed after a failure or after a side was killed,
+// stopped by the receiver.
 #include "core/chat/messenger/carrier.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/chat/envelope_text.h"
@@ -54,6 +64,7 @@ struct Side {
   std::mutex m;
   std::vector<std::pair<std::string, ChatLine>> told;  // on_line
   std::atomic<bool> answer_wants{true};
+  std::atomic<bool> path_signals{true};  // data path offers and answers applied
 };
 
 class Transfers : public ::testing::Test {
@@ -75,10 +86,12 @@ class Transfers : public ::testing::Test {
     a_->stack.reset();
     b_->stack.reset();
   }
-  void open(Side& side, const std::string& name) {
+  void open(Side& side, const std::string& name,
+            std::optional<std::uint16_t> link_port = std::nullopt) {
     side.stack.reset();
     ChatStackOptions options;
     options.servers = {testing::entry(*server_)};
+    options.link_port = link_port;
     Side* s = &side;
     runtime::Runtime* rt = &rt_;
     // The hook may still run while the stack is being destroyed (its
@@ -88,7 +101,7 @@ class Transfers : public ::testing::Test {
       if (s->answer_wants && !applied.wants.empty()) s->carrier->answer(peer, applied.wants);
       auto m = messenger->lock();
       if (!m) return;
-      if (!applied.signals.empty()) m->data_signals(peer, applied.signals, true);
+      if (!applied.signals.empty() && s->path_signals) m->data_signals(peer, applied.signals, true);
       if (applied.replies.empty()) return;
       rt->spawn([](std::shared_ptr<Messenger> m, Fingerprint peer,
                    std::vector<std::string> texts) -> runtime::Task<void> {
@@ -114,7 +127,10 @@ class Transfers : public ::testing::Test {
     return out;
   }
   std::optional<ChatLine> line_at(Side& side, Side& peer, const std::string& id) {
-    for (auto& l : side.stack->lines(peer.stack->fingerprint())) {
+    return line_at_peer(side, peer.stack->fingerprint(), id);
+  }
+  std::optional<ChatLine> line_at_peer(Side& side, const Fingerprint& peer, const std::string& id) {
+    for (auto& l : side.stack->lines(peer)) {
       if (l.id == id) return l;
     }
     return std::nullopt;
@@ -152,7 +168,10 @@ class Transfers : public ::testing::Test {
   }
   envelope::ChatEnvelope open_at_b(const std::string& sealed) { return open_at(*b_, sealed); }
   envelope::ChatEnvelope open_at(Side& side, const std::string& sealed) {
-    auto text = side.stack->session().identity()->with(
+    return open_with(side.stack->session(), sealed);
+  }
+  envelope::ChatEnvelope open_with(session::Session& session, const std::string& sealed) {
+    auto text = session.identity()->with(
         [&](const Identity& id) { return id.open_sealed(sealed); });
     auto message = signal::SignalMessage::decode(text.value_or(""));
     auto e = envelope::ChatEnvelope::decode(message && message->body ? *message->body : "");
@@ -188,6 +207,50 @@ std::vector<std::uint8_t> fixture_photo() {
   EXPECT_TRUE(prepared);
   return prepared.value_or(std::vector<std::uint8_t>{});
 }
+
+// PerSecond samples a count every 10 ms on a thread of its own until
+// stopped; peak is the most it rose within one whole second from the start.
+class PerSecond {
+ public:
+  explicit PerSecond(std::function<std::size_t()> count)
+      : count_(std::move(count)), t0_(std::chrono::steady_clock::now()), base_(count_()) {
+    thread_ = std::thread([this] {
+      while (running_) {
+        const auto n = count_();
+        const long second =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0_)
+                .count();
+        by_end_of_[second] = n - std::min(n, base_);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~PerSecond() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  }
+  std::size_t peak() {
+    stop();
+    std::size_t most = 0, last = 0;
+    for (const auto& [second, n] : by_end_of_) {
+      most = std::max(most, n - std::min(n, last));
+      last = n;
+    }
+    return most;
+  }
+
+ private:
+  std::function<std::size_t()> count_;
+  std::chrono::steady_clock::time_point t0_;
+  std::size_t base_;
+  std::atomic<bool> running_{true};
+  std::map<long, std::size_t> by_end_of_;
+  std::thread thread_;
+};
 
 TEST_F(Transfers, APhotoGoesByRelayAnnouncementFirstAndArrivesIdentical) {
   const auto data = fixture_photo();
@@ -270,16 +333,180 @@ TEST_F(Transfers, FilesGoSideBySideOverALiveCallAndTheRelayIsNotUsed) {
   const auto one = random_bytes(100000, 1);
   const auto two = random_bytes(30000, 2);
   const std::uint64_t frames = transfer_in::pieces_of(one.size()) + transfer_in::pieces_of(two.size());
+  std::optional<std::string> first_id;
+  std::mutex first_m;
+  // The first file's frames at B by whole seconds (its progress counts them).
+  PerSecond rate([&]() -> std::size_t {
+    std::lock_guard lock(first_m);
+    auto l = first_id ? line_at(*b_, *a_, *first_id) : std::nullopt;
+    return l ? static_cast<std::size_t>(l->progress * transfer_in::pieces_of(one.size()) + 0.5)
+             : 0;
+  });
   const ChatLine first = send(true, one, "one.bin");
+  {
+    std::lock_guard lock(first_m);
+    first_id = first.id;
+  }
   const ChatLine second = send(true, two, "two.bin");
   ASSERT_TRUE(wait_for([&] { return received(first.id) == one && received(second.id) == two; },
                        kWaitMs));
+  // The user's call carries at most 12 a second and the bucket's burst.
+  EXPECT_LE(rate.peak(), 12u + 2u);
   EXPECT_TRUE(offers_to_b().empty());
   EXPECT_GE(a_->carrier->frames_over_calls(), frames);
   ASSERT_TRUE(wait_for([&] {
     auto l = line_at(*a_, *b_, first.id);
     return l && l->progress == 1.0f && l->status != Status::kSending;
   }, kWaitMs));
+}
+
+// Run under the race detector as well: three files over one call side by
+// side, while wants for them come in, one is stopped by its receiver, the
+// display state and the lines are read, and a photo comes the other way.
+TEST_F(Transfers, ConcurrentSendsWantsStopsAndReadsOverOneCall) {
+  connect();
+  const auto peer = b_->stack->fingerprint();
+  const std::string hex = b_->stack->hex();
+  std::vector<std::vector<std::uint8_t>> files;
+  for (std::uint32_t i = 0; i < 3; ++i) files.push_back(random_bytes(25600, 20 + i));  // 40 frames
+  std::mutex ids_m;
+  std::vector<std::string> ids(3);
+  auto known = [&] {
+    std::lock_guard lock(ids_m);
+    std::vector<std::string> out;
+    for (const auto& id : ids) {
+      if (!id.empty()) out.push_back(id);
+    }
+    return out;
+  };
+  auto id_of = [&](std::size_t i) {
+    std::lock_guard lock(ids_m);
+    return ids[i];
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const ChatLine line = send(true, files[i], "side" + std::to_string(i) + ".bin");
+      std::lock_guard lock(ids_m);
+      ids[i] = line.id;
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      for (const auto& id : known()) {
+        a_->carrier->shown_mine(hex, id, true);
+        a_->stack->messenger().carrying()->count(id);
+      }
+      a_->stack->lines(peer);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  threads.emplace_back([&] {
+    // Wants while carried are dropped; after the end they resend two frames.
+    while (!done) {
+      for (const auto& id : known()) {
+        a_->carrier->answer(peer, {incoming::Resend{id, {{0, 1}}, 40}});
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto photo = fixture_photo();
+  threads.emplace_back([&] {
+    auto line = rt_.block_on(
+        b_->carrier->send_transfer(a_->stack->fingerprint(), std::nullopt, photo, false, false));
+    EXPECT_TRUE(line);
+    std::lock_guard lock(ids_m);
+    if (line) ids.push_back(line->id);
+  });
+  // The third is stopped once part of it has arrived.
+  ASSERT_TRUE(wait_for([&] {
+    const auto id = id_of(2);
+    auto l = id.empty() ? std::nullopt : line_at(*b_, *a_, id);
+    return l && l->progress > 0.1f;
+  }, kWaitMs));
+  a_->carrier->answer(peer, {incoming::Stop{id_of(2)}});
+
+  EXPECT_TRUE(wait_for([&] {
+    return received(id_of(0)) == files[0] && received(id_of(1)) == files[1];
+  }, kWaitMs));
+  // The photo's id comes after the three (a want for it from A's side
+  // names an id not A's and starts nothing).
+  EXPECT_TRUE(wait_for([&] {
+    std::optional<std::string> back;
+    {
+      std::lock_guard lock(ids_m);
+      if (ids.size() == 4) back = ids[3];
+    }
+    auto l = back ? line_at(*a_, *b_, *back) : std::nullopt;
+    return l && l->image_path && l->progress == 1.0f && read_file(*l->image_path) == photo;
+  }, kWaitMs));
+  done = true;
+  for (auto& t : threads) t.join();
+  ids.resize(3);
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& id : ids) {
+      if (a_->stack->messenger().carrying()->count(id)) return false;
+    }
+    return true;
+  }, kWaitMs));
+  auto stopped = line_at(*a_, *b_, ids[2]);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, Status::kFailed);
+  EXPECT_EQ(a_->carrier->shown_mine(hex, ids[2], true), resume::Shown::kStopped);
+  EXPECT_TRUE(offers_to_b().empty());
+}
+
+// During a call with C, a file to B goes over the open local link to B at the
+// pace of a link during a call: it climbs from 8 a second by 4 each second
+// (a flat 100 would take a second, 12 at most nine), never past 48; the
+// call to C and the relay carry none of it.
+TEST_F(Transfers, OnALocalLinkDuringACallWithAnotherPeerAFileGoesAtTheCallTimePace) {
+  const std::uint16_t a_port = free_udp_port();
+  const std::uint16_t b_port = free_udp_port();
+  open(*a_, "linked-a", a_port);
+  open(*b_, "linked-b", b_port);
+  Side c;
+  open(c, "c");
+  ASSERT_TRUE(wait_for([&] {
+    return rt_.block_on(a_->stack->registered()) && rt_.block_on(b_->stack->registered()) &&
+           rt_.block_on(c.stack->registered()) && a_->stack->links()->listening() &&
+           b_->stack->links()->listening();
+  }, kWaitMs));
+  qn::discovery::Peer peer;
+  peer.endpoint = "127.0.0.1:" + std::to_string(b_port);
+  peer.fingerprint = b_->stack->fingerprint().bytes();
+  peer.data_port = b_port;
+  a_->stack->links()->set_nearby({peer});
+  // The link opens first (none is dialled during a call): a text opens it.
+  ASSERT_TRUE(rt_.block_on(a_->stack->messenger().send_text_as(b_->stack->fingerprint(), "hi",
+                                                               false)));
+  ASSERT_NE(a_->stack->links()->session(b_->stack->fingerprint()), nullptr);
+  auto [a_call, c_call] = testing::live_call(*a_->stack, *c.stack, free_udp_port());
+  ASSERT_TRUE(a_call && c_call);
+  calls_.push_back(a_call);
+  calls_.push_back(c_call);
+  a_->stack->messenger().roads()->set_call(c.stack->hex(), a_call);
+  c.stack->messenger().roads()->set_call(a_->stack->hex(), c_call);
+
+  // B's applied texts by whole seconds from the send on.
+  PerSecond rate([&] { return b_->stack->applied(); });
+  const auto data = random_bytes(64000, 14);  // 100 frames
+  const ChatLine line = send(true, data, "linked.bin");
+  const bool arrived = wait_for([&] { return received(line.id) == data; }, kWaitMs);
+  const double took = rate.seconds();
+  const std::size_t peak = rate.peak();
+  ASSERT_TRUE(arrived);
+  EXPECT_NE(a_->stack->links()->session(b_->stack->fingerprint()), nullptr);
+  EXPECT_TRUE(offers_to_b().empty());
+  EXPECT_EQ(c.stack->lines(a_->stack->fingerprint()).size(), 0u);
+  EXPECT_GE(a_->carrier->frames_over_calls(), transfer_in::pieces_of(data.size()));
+
+  EXPECT_GE(took, 4.0) << "peak " << peak;
+  // Past what the user's call allows (12 and a burst of 2).
+  EXPECT_GT(peak, 14u) << "took " << took;
+  // The ceiling and the bucket's burst (a fifth of the window).
+  EXPECT_LE(peak, 48u + 10u);
 }
 
 TEST_F(Transfers, ACallEndingMidTransferSendsTheRestByRelay) {
@@ -507,6 +734,358 @@ TEST_F(Transfers, ALargeFileGoesOverADataPathOpenedByOfferAndAnswerAndAPhotoCome
   EXPECT_EQ(to_a.count("imeta") + to_a.count("img"), 0u);
   EXPECT_GE(a_->carrier->frames_over_calls(), transfer_in::pieces_of(data.size()));
   EXPECT_GE(b_->carrier->frames_over_calls(), transfer_in::pieces_of(photo.size()));
+}
+
+// A side in a process of its own (tests/tools/chat_side_tool), killed for
+// real and started again on the same folder.
+class SideProcess {
+ public:
+  SideProcess(std::string dir, const RendezvousServer& server)
+      : dir_(std::move(dir)), url_(server.base_url()), pin_(server.pin()) {}
+  ~SideProcess() { kill(); }
+
+  // start runs the tool on the folder and waits until it is registered.
+  bool start() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {CHAT_SIDE_TOOL, dir_, url_, pin_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, CHAT_SIDE_TOOL, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(in[1]);
+      ::close(out[0]);
+      return false;
+    }
+    to_ = in[1];
+    {
+      std::lock_guard lock(m_);
+      lines_.clear();
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string pending;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          std::lock_guard lock(m_);
+          lines_.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+      ::close(fd);
+    });
+    auto ready = wait_line([](const std::string& l) { return l.starts_with("ready "); });
+    if (!ready) return false;
+    hex_ = ready->substr(6);
+    return true;
+  }
+  // command writes one command and waits until it is done.
+  bool command(const std::string& text) {
+    const std::string line = text + "\n";
+    const std::string verb = text.substr(0, text.find(' '));
+    const std::size_t from = done_seen(verb);
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    return wait_for([&] { return done_seen(verb) > from; }, kWaitMs);
+  }
+  // wait_line: the first line printed since the start that matches.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
+                                       int ms = kWaitMs) {
+    std::optional<std::string> found;
+    wait_for([&] {
+      std::lock_guard lock(m_);
+      for (const auto& l : lines_) {
+        if (match(l)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    }, ms);
+    return found;
+  }
+  // last_line: the latest line that starts with prefix.
+  std::optional<std::string> last_line(const std::string& prefix) {
+    std::lock_guard lock(m_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->starts_with(prefix)) return *it;
+    }
+    return std::nullopt;
+  }
+  // kill: SIGKILL, reaped.
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    if (reader_.joinable()) reader_.join();
+  }
+  const std::string& hex() const { return hex_; }
+  Fingerprint fingerprint() const { return *Fingerprint::from_hex(hex_); }
+  // session: the profile opened here once the process is gone, to read what
+  // was sealed to it.
+  std::shared_ptr<session::Session> session() const {
+    auto s = session::Session::open(
+        dir_, session::KeystoreSealer("app.ostrelid.test", "identity-vault",
+                                      testing::file_keystore(dir_ + "/keyring")));
+    return s ? *s : nullptr;
+  }
+
+ private:
+  std::size_t done_seen(const std::string& verb) {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), "done " + verb));
+  }
+  std::string dir_, url_, pin_, hex_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+std::set<std::uint32_t> frames_in(const std::string& missing_line) {
+  // "missing 3-9 40-41"
+  std::set<std::uint32_t> out;
+  std::istringstream in(missing_line.substr(std::string("missing").size()));
+  std::string range;
+  while (in >> range) {
+    const auto dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    const auto a = static_cast<std::uint32_t>(std::stoul(range.substr(0, dash)));
+    const auto b = static_cast<std::uint32_t>(std::stoul(range.substr(dash + 1)));
+    for (std::uint32_t i = a; i <= b; ++i) out.insert(i);
+  }
+  return out;
+}
+
+TEST_F(Transfers, AReceiverKilledHalfwayAsksOnRestartForWhatItLacksAndOnlyThatIsSent) {
+  SideProcess b(dir_.path() + "/killed-b", *server_);
+  ASSERT_TRUE(b.start());
+  const auto data = random_bytes(128000, 12);  // 200 frames
+  const std::uint64_t total = transfer_in::pieces_of(data.size());
+  // The server takes the announcement and 99 frames, then refuses: B lacks
+  // the rest for sure, whatever its kill leaves.
+  Fault refuse;
+  refuse.kind = Fault::Kind::kStatus;
+  refuse.status = 500;
+  refuse.pass_first = 100;
+  server_->set_fault("offer", refuse);
+  auto line = rt_.block_on(a_->carrier->send_transfer(b.fingerprint(), "killed.bin", data, true,
+                                                      false));
+  ASSERT_TRUE(line);
+  // Killed while it applies what came, past its first state save (every 64
+  // frames): the frames after that save are on disk but not counted.
+  ASSERT_TRUE(b.wait_line([](const std::string& l) {
+    return l.starts_with("applied ") && std::stoul(l.substr(8)) >= 70;
+  }));
+  b.kill();
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at_peer(*a_, b.fingerprint(), line->id);
+    return l && l->status == Status::kFailed;
+  }, kWaitMs));
+  server_->clear_faults();
+
+  ASSERT_TRUE(b.start());
+  // What survived the kill: a partial file whose gaps B knows.
+  ASSERT_TRUE(b.command("missing " + a_->stack->hex() + " " + line->id));
+  const auto lacking = frames_in(*b.last_line("missing"));
+  ASSERT_FALSE(lacking.empty());
+  EXPECT_LT(lacking.size(), total);
+  const std::size_t before = testing::posts(*server_, b.fingerprint().uri()).size();
+  ASSERT_TRUE(b.command("sweep"));
+  ASSERT_TRUE(wait_for([&] {
+    b.command("line " + a_->stack->hex() + " " + line->id);
+    auto at = b.last_line("at ");
+    if (!at || !at->starts_with("at 1 ")) return false;
+    return read_file(at->substr(at->rfind(' ') + 1)) == data;
+  }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at_peer(*a_, b.fingerprint(), line->id);
+    return l && l->status == Status::kDelivered && l->progress == 1.0f;
+  }, kWaitMs));
+  b.kill();
+
+  // Counted at A: after the restart A sent the announcement and exactly the
+  // frames B lacked.
+  auto b_session = b.session();
+  ASSERT_TRUE(b_session);
+  const auto posts = testing::posts(*server_, b.fingerprint().uri());
+  std::set<std::uint32_t> resent;
+  std::size_t announced = 0;
+  for (std::size_t i = before; i < posts.size(); ++i) {
+    const auto e = open_with(*b_session, posts[i]);
+    if (const auto* f = e.get<envelope::File>()) resent.insert(f->index);
+    announced += e.get<envelope::Fmeta>() != nullptr;
+  }
+  EXPECT_GE(announced, 1u);
+  EXPECT_EQ(resent, lacking);
+}
+
+TEST_F(Transfers, ASenderKilledHalfwayResumesThroughTheProbeOnItsStartPass) {
+  SideProcess a(dir_.path() + "/killed-a", *server_);
+  ASSERT_TRUE(a.start());
+  const auto data = random_bytes(384000, 13);  // 600 frames
+  const std::string path = dir_.path() + "/probe.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  ASSERT_TRUE(a.command("send " + b_->stack->hex() + " " + path + " probe.bin"));
+  const std::string id = a.last_line("sent ")->substr(5);
+  // Killed while its frames go by relay.
+  ASSERT_TRUE(a.wait_line([&](const std::string& l) {
+    if (!l.starts_with("line " + id + " ")) return false;
+    return std::stod(l.substr(6 + id.size())) >= 0.25;
+  }));
+  a.kill();
+  // Once what A posted has arrived, B lacks the rest.
+  std::size_t posted = 0;
+  ASSERT_TRUE(wait_for([&] {
+    posted = testing::posts(*server_, b_->stack->fingerprint().uri()).size();
+    return b_->stack->applied() >= posted;
+  }, kWaitMs));
+  auto missing = b_->registry->missing(a.hex(), id, 64);
+  ASSERT_TRUE(missing && !missing->ranges.empty()) << "A finished before it was killed";
+  std::set<std::uint32_t> lacking;
+  for (const auto& r : missing->ranges) {
+    for (std::uint32_t i = r.start; i <= r.end; ++i) lacking.insert(i);
+  }
+  ASSERT_LT(lacking.size(), 600u);
+
+  // Restarted on its folder, the shell's start pass probes B, B answers
+  // with what it lacks, and A sends that.
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.command("start"));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = line_at_peer(*b_, a.fingerprint(), id);
+    return l && l->image_path && l->progress == 1.0f && read_file(*l->image_path) == data;
+  }, kWaitMs));
+  // A's own line: whole, and delivered.
+  ASSERT_TRUE(wait_for([&] {
+    a.command("line " + b_->stack->hex() + " " + id);
+    auto at = a.last_line("at ");
+    return at && at->starts_with("at 1 DELIVERED ");
+  }, kWaitMs)) << a.last_line("at ").value_or("") << " " << a.last_line("line ").value_or("");
+  std::set<std::uint32_t> resent;
+  std::size_t probes = 0;
+  const auto posts = testing::posts(*server_, b_->stack->fingerprint().uri());
+  for (std::size_t i = posted; i < posts.size(); ++i) {
+    const auto e = open_at_b(posts[i]);
+    if (const auto* f = e.get<envelope::File>()) resent.insert(f->index);
+    if (const auto* meta = e.get<envelope::Fmeta>()) probes += meta->probe;
+  }
+  EXPECT_EQ(probes, 1u);
+  EXPECT_EQ(resent, lacking);
+}
+
+// With the server stopped during a live call, a data path still opens:
+// offer and answer go as in-call texts. Both sides wait on the call's
+// timings: A's open gives up on a silent peer after 8 s (45 without a
+// call), and B's checks toward an offer that never connects end after 8 s
+// (20 without a call).
+TEST_F(Transfers, DuringACallWithTheServerStoppedPathsOfferAndAnswerInsideTheCall) {
+  testing::HostPaths net;
+  ASSERT_TRUE(net.ok());
+  for (Side* s : {a_.get(), b_.get()}) {
+    s->stack->messenger().data_paths()->set_environment(net.environment());
+  }
+  connect();
+  server_->stop();
+  const auto b_fp = b_->stack->fingerprint();
+  auto& a = a_->stack->messenger();
+  auto& b = b_->stack->messenger();
+
+  auto path = a.open_data_path(b_fp, envelope::new_id());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->state(), CallState::InCall);
+  EXPECT_EQ(b.data_paths()->answering_count(), 1u);
+  path->hangup();
+  ASSERT_TRUE(wait_for([&] { return b.data_paths()->answering_count() == 0; }, kWaitMs));
+
+  // B leaves offers unanswered: A's open ends on the call's answer wait.
+  b_->path_signals = false;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a.open_data_path(b_fp, envelope::new_id()));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 7.9);
+  EXPECT_LT(took, 20.0);
+  b_->path_signals = true;
+
+  // An offer whose one address answers nothing: B gathers, answers inside
+  // the call, and its checks give up on the call's limit.
+  envelope::Dpo offer;
+  offer.id = envelope::new_id();
+  offer.ufrag = "abcd";
+  offer.password = "0123456789abcdefghijklmn";
+  offer.candidates = {"candidate:1 1 udp 2130706431 198.18.250.250 9 typ host"};
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt_.block_on(a.send(b_fp, {envelope::ChatEnvelope(offer).encode()}, false)));
+  ASSERT_TRUE(wait_for([&] { return b.data_paths()->answering_count() == 1; }, kWaitMs));
+  ASSERT_TRUE(wait_for([&] { return b.data_paths()->answering_count() == 0; }, kWaitMs));
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 7.9);
+  EXPECT_LT(took, 18.0);  // gathering (at most 4 s) and 8 s of checks
+}
+
+// Run under the race detector as well: while B's reader loop hands a path's
+// texts on, the session-texts callback is replaced again and again; the
+// loop keeps the one installed when its answer started.
+TEST_F(Transfers, ConcurrentPathReaderAndSessionTextsCallbackReplacements) {
+  testing::HostPaths net;
+  ASSERT_TRUE(net.ok());
+  for (Side* s : {a_.get(), b_.get()}) {
+    s->stack->messenger().data_paths()->set_environment(net.environment());
+  }
+  auto& a = a_->stack->messenger();
+  auto& b = b_->stack->messenger();
+  auto path = a.open_data_path(b_->stack->fingerprint(), envelope::new_id());
+  ASSERT_TRUE(path);
+  a.roads()->set_link(b_->stack->hex(), path);
+
+  std::atomic<bool> replacing{true};
+  std::atomic<std::size_t> replaced{0}, seen_by_replacements{0};
+  std::thread replacer([&] {
+    while (replacing) {
+      b.set_on_session_texts([&](const Fingerprint&, std::vector<std::string> texts) {
+        seen_by_replacements += texts.size();
+      });
+      ++replaced;
+      std::this_thread::yield();
+    }
+  });
+  const std::size_t before = b_->stack->lines(a_->stack->fingerprint()).size();
+  const int kTexts = 40;
+  for (int i = 0; i < kTexts; ++i) {
+    auto sent = rt_.block_on(
+        a.send_text_as(b_->stack->fingerprint(), "over the path " + std::to_string(i), false));
+    ASSERT_TRUE(sent);
+  }
+  const bool all = wait_for([&] {
+    return b_->stack->lines(a_->stack->fingerprint()).size() == before + kTexts;
+  }, kWaitMs);
+  replacing = false;
+  replacer.join();
+  EXPECT_TRUE(all);
+  EXPECT_GT(replaced.load(), 0u);
+  EXPECT_EQ(seen_by_replacements.load(), 0u);
+  // None went by relay.
+  EXPECT_EQ(kinds_at_b(offers_to_b()).count("txt"), 0u);
+  path->hangup();
+  ASSERT_TRUE(wait_for([&] { return b.data_paths()->answering_count() == 0; }, kWaitMs));
 }
 
 TEST(StagingName, LargestAnnouncementsFitOneInCallText) {

@@ -1,0 +1,147 @@
+// One side of a transfer test in its own process, so that a test can kill
+// it for real (SIGKILL) and start it again on the same folder:
+//   chat_side_tool DIR SERVER_URL SERVER_PIN
+// runs a test chat stack with its carrier and incoming registry on DIR (the
+// vault's key in DIR/keyring, so the profile reopens), answering what
+// arrives as the shell does. It reads commands, one a line, from stdin:
+//   send PEER_HEX PATH NAME   sends the file; prints "sent ID"
+//   start                     the shell's start pass over my transfers
+//   missing PEER_HEX ID       prints "missing A-B C-D ..." (or "missing none")
+//   sweep                     asks peers for what incoming transfers lack
+//   line PEER_HEX ID          prints "at PROGRESS STATUS PATH" of my copy
+// and prints, one a line: "ready HEX" once registered, "applied N" after
+// each applied item, "line ID PROGRESS STATUS" for each told line, and
+// "done COMMAND" after each command.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/chat/messenger/carrier.h"
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "core/chat/transfer_in_service.h"
+
+namespace {
+
+using namespace ostrelid::chat;
+using namespace ostrelid::chat::messenger;
+using qn::identity::Fingerprint;
+
+std::mutex out_m;
+
+void say(const std::string& line) {
+  std::lock_guard lock(out_m);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::uint8_t> slurp(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::vector<std::uint8_t> out;
+  if (!f) return out;
+  std::uint8_t buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: chat_side_tool DIR SERVER_URL SERVER_PIN\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  ostrelid::runtime::Runtime rt{4};
+  testing::ChatStackOptions options;
+  options.servers = {testing::entry(argv[2], argv[3])};
+  options.keystore = testing::file_keystore(dir + "/keyring");
+  auto carrier = std::make_shared<std::shared_ptr<Carrier>>();
+  auto messenger = std::make_shared<std::weak_ptr<Messenger>>();
+  auto applied = std::make_shared<std::atomic<std::size_t>>(0);
+  options.on_applied = [&rt, carrier, messenger, applied](const Fingerprint& peer,
+                                                          const Applied& a) {
+    say("applied " + std::to_string(++*applied));
+    if (*carrier && !a.wants.empty()) (*carrier)->answer(peer, a.wants);
+    auto m = messenger->lock();
+    if (!m) return;
+    if (!a.signals.empty()) m->data_signals(peer, a.signals, true);
+    if (a.replies.empty()) return;
+    rt.spawn([](std::shared_ptr<Messenger> m, Fingerprint peer,
+                std::vector<std::string> texts) -> ostrelid::runtime::Task<void> {
+      co_await m->send(peer, std::move(texts), false);
+    }(std::move(m), peer, a.replies));
+  };
+  auto stack = testing::ChatStack::open(rt, dir, options);
+  if (!stack) {
+    std::cerr << "cannot open the profile in " << dir << "\n";
+    return 1;
+  }
+  auto m = stack->shared_messenger();
+  *messenger = m;
+  auto registry = transfer_in::Service::open(dir);
+  m->set_transfers(registry);
+  *carrier = Carrier::install(m);
+  m->set_on_line([](const std::string&, const ChatLine& line) {
+    std::ostringstream text;
+    text << "line " << line.id << " " << line.progress << " " << word(line.status);
+    say(text.str());
+  });
+  while (!rt.block_on(stack->registered())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  say("ready " + stack->hex());
+
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    std::istringstream in(command);
+    std::string verb;
+    in >> verb;
+    if (verb == "send") {
+      std::string peer_hex, path, name;
+      in >> peer_hex >> path >> name;
+      auto peer = Fingerprint::from_hex(peer_hex);
+      if (!peer) return 2;
+      auto line = rt.block_on((*carrier)->send_transfer(*peer, name, slurp(path), true, false));
+      if (!line) {
+        std::cerr << "send failed: " << line.error().text() << "\n";
+        return 1;
+      }
+      say("sent " + line->id);
+    } else if (verb == "start") {
+      rt.block_on(m->resume_transfers(std::nullopt, resume::ResendCause::kStartup));
+    } else if (verb == "missing") {
+      std::string peer_hex, id;
+      in >> peer_hex >> id;
+      auto missing = registry->missing(peer_hex, id, 64);
+      std::string text = "missing";
+      if (!missing) text += " unknown";
+      if (missing && missing->ranges.empty()) text += " none";
+      for (const auto& r : missing ? missing->ranges : std::vector<ranges::Range>{}) {
+        text += " " + std::to_string(r.start) + "-" + std::to_string(r.end);
+      }
+      say(text);
+    } else if (verb == "line") {
+      std::string peer_hex, id;
+      in >> peer_hex >> id;
+      auto peer = Fingerprint::from_hex(peer_hex);
+      if (!peer) return 2;
+      for (const auto& l : stack->lines(*peer)) {
+        if (l.id != id) continue;
+        std::ostringstream text;
+        text << "at " << l.progress << " " << word(l.status) << " " << l.image_path.value_or("-");
+        say(text.str());
+      }
+    } else if (verb == "sweep") {
+      // Past the sweep's first-ask delay.
+      rt.block_on((*carrier)->ask_for_missing(wall_ms() + 13000));
+    } else {
+      std::cerr << "unknown command: " << command << "\n";
+      return 2;
+    }
+    say("done " + verb);
+  }
+  return 0;
+}
