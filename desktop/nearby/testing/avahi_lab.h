@@ -105,10 +105,12 @@ class AvahiHost {
   }
 
   // browse: the resolved services of our type as this host sees them now.
+  // avahi-browse can wait for ever on a service that goes while it
+  // resolves it: it is stopped after 5 s, keeping the lines it printed.
   std::string browse() const {
     std::string out;
     run_text("ip netns exec " + ns_.name() + " env " + env() +
-                 "avahi-browse -rpt _qorelqorel._udp",
+                 "timeout 5 stdbuf -oL avahi-browse -rpt _qorelqorel._udp",
              &out);
     return out;
   }
