@@ -133,17 +133,18 @@ inline Samples leveled(const Samples& ref, const Samples& out, std::int64_t lag,
   return scaled;
 }
 
-// align, then the SNR with the far end's level matched, over each second
-// past from on its own: a glitch of an overloaded machine shifts the lag of
-// what follows it, so the best second stands for the path.
+// align, then the SNR with the far end's level matched, over each part of
+// part samples (a second by default) past from on its own: a glitch of an
+// overloaded machine shifts the lag of what follows it, so the best part
+// stands for the path.
 inline qn::call::testing::Alignment heard_as_said(const Samples& said, const Samples& heard,
-                                           std::size_t from) {
+                                                  std::size_t from, std::size_t part = 16000) {
   qn::call::testing::Alignment best{0, -1000};
-  for (std::size_t at = from; at + 16000 <= said.size(); at += 16000) {
-    const Samples part(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(at + 16000));
-    auto a = align(part, heard, at, 24000);
-    a.snr_db = qn::call::testing::snr_db(part, leveled(part, heard, a.lag, at), a.lag, at,
-                                         part.size());
+  for (std::size_t at = from; at + part <= said.size(); at += part) {
+    const Samples upto(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(at + part));
+    auto a = align(upto, heard, at, 24000, part);
+    a.snr_db = qn::call::testing::snr_db(upto, leveled(upto, heard, a.lag, at), a.lag, at,
+                                         upto.size());
     if (a.snr_db > best.snr_db) best = a;
   }
   return best;
