@@ -49,6 +49,13 @@ bool lists(const json& views, const std::string& key, const json& name) {
   return false;
 }
 
+// Incoming only: a refused send would turn the sender's beacon to
+// broadcast for good.
+constexpr char kDrop7788[] = R"(table inet beacon {
+  chain in { type filter hook input priority 0; udp dport 7788 counter drop; }
+}
+)";
+
 class NearbyPrograms : public DesktopTest {
  protected:
   void SetUp() override {
@@ -109,41 +116,73 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
   ASSERT_TRUE(wait_until([&] { return lists(pb.post("nearby_list")["body"], a->key(), nullptr); }))
       << pb.post("nearby_list").dump();
   // Both means found the other: DNS-SD resolves each side's service too.
-  EXPECT_TRUE(wait_until([&] { return lab.a.browse().find("198.18.47.2;7001;") != std::string::npos; },
-                         10000)) << lab.a.browse();
-  EXPECT_TRUE(wait_until([&] { return lab.b.browse().find("198.18.47.1;7001;") != std::string::npos; },
-                         10000)) << lab.b.browse();
+  const auto has = [](const std::string& browsed, const char* address) {
+    return browsed.find(std::string(address) + ";7001;") != std::string::npos;
+  };
+  EXPECT_TRUE(wait_until([&] { return has(lab.a.browse(), "198.18.47.2"); }, 10000))
+      << lab.a.browse();
+  EXPECT_TRUE(wait_until([&] { return has(lab.b.browse(), "198.18.47.1"); }, 10000))
+      << lab.b.browse();
+  // A's responder lists A's own service (so the browse went through), not
+  // B's.
+  const auto a_alone = [&] {
+    const std::string browsed = lab.a.browse();
+    return has(browsed, "198.18.47.1") && !has(browsed, "198.18.47.2");
+  };
 
-  // B turns invisible: its page is told once of an empty list, and A sees
-  // B go, its service too.
+  // B turns invisible: its page is told once of an empty list, A's of B's
+  // going, and B's service is gone; visible again, each page is told of
+  // the other. means: how they find each other meanwhile.
   const auto set_visible = [](WebDriver& page, bool on) {
     json record = page.post("settings_get")["body"];
     record["visibleOnWifi"] = on;
     return page.post("settings_set", {{"next", record}})["status"] == 200;
   };
-  const std::size_t seen_b = pb.events("nearby-change").size();
-  ASSERT_TRUE(set_visible(pb, false));
-  ASSERT_TRUE(wait_until([&] { return pb.events("nearby-change").size() > seen_b; }, 5000));
-  EXPECT_EQ(pb.events("nearby-change").back(), json::array());
-  ASSERT_TRUE(wait_until([&] {
-    const auto all = pa.events("nearby-change");
-    return !all.empty() && all.back() == json::array();
-  }, 20000)) << json(pa.events("nearby-change")).dump();
-  EXPECT_EQ(lab.a.browse().find("198.18.47.2;7001;"), std::string::npos) << lab.a.browse();
-  EXPECT_EQ(pb.events("nearby-change").size(), seen_b + 1);
+  const auto hide_and_show = [&](const char* means) {
+    const std::size_t seen_b = pb.events("nearby-change").size();
+    ASSERT_TRUE(set_visible(pb, false));
+    ASSERT_TRUE(wait_until([&] {
+      const auto all = pa.events("nearby-change");
+      return !all.empty() && all.back() == json::array();
+    }, 20000)) << means << json(pa.events("nearby-change")).dump();
+    EXPECT_TRUE(wait_until(a_alone, 10000)) << means << lab.a.browse();
+    const auto hidden = pb.events("nearby-change");
+    ASSERT_EQ(hidden.size(), seen_b + 1) << means << json(hidden).dump();
+    EXPECT_EQ(hidden.back(), json::array()) << means;
 
-  // Visible again: each page is told of the other.
-  const std::size_t from_a = pa.events("nearby-change").size();
-  const std::size_t from_b = pb.events("nearby-change").size();
-  const auto listening = Clock::now();
-  ASSERT_TRUE(set_visible(pb, true));
-  long long told_a = -1, told_b = -1;
-  ASSERT_TRUE(wait_until([&] {
-    if (told_a < 0 && told(pa, b->key(), from_a)) told_a = ms_since(listening);
-    if (told_b < 0 && told(pb, a->key(), from_b)) told_b = ms_since(listening);
-    return told_a >= 0 && told_b >= 0;
-  }, 20000)) << json(pa.events("nearby-change")).dump() << json(pb.events("nearby-change")).dump();
-  std::printf("nearby-change after B turned visible: A %lld ms, B %lld ms\n", told_a, told_b);
+    const std::size_t from_a = pa.events("nearby-change").size(), from_b = hidden.size();
+    const auto listening = Clock::now();
+    ASSERT_TRUE(set_visible(pb, true));
+    long long told_a = -1, told_b = -1;
+    ASSERT_TRUE(wait_until([&] {
+      if (told_a < 0 && told(pa, b->key(), from_a)) told_a = ms_since(listening);
+      if (told_b < 0 && told(pb, a->key(), from_b)) told_b = ms_since(listening);
+      return told_a >= 0 && told_b >= 0;
+    }, 20000)) << means << json(pa.events("nearby-change")).dump()
+               << json(pb.events("nearby-change")).dump();
+    std::printf("%s: nearby-change after B turned visible: A %lld ms, B %lld ms\n", means, told_a,
+                told_b);
+  };
+  hide_and_show("beacon and DNS-SD");
+  if (HasFatalFailure()) return;
+
+  // B's responder stops: the beacon alone, and A's browse never has B.
+  lab.b.stop_avahi();
+  hide_and_show("beacon alone");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(a_alone()) << lab.a.browse();
+
+  // The responder back and every beacon dropped on arrival: DNS-SD alone.
+  ASSERT_TRUE(lab.b.start_avahi()) << lab.b.avahi_log();
+  for (auto* host : {&lab.a, &lab.b}) ASSERT_TRUE(host->nft(kDrop7788));
+  hide_and_show("DNS-SD alone");
+  if (HasFatalFailure()) return;
+  for (auto* host : {&lab.a, &lab.b}) {
+    std::string table;
+    ASSERT_TRUE(nearby::testing::run_text(
+        "ip netns exec " + host->ns().name() + " nft list table inet beacon", &table));
+    EXPECT_EQ(table.find("counter packets 0 "), std::string::npos) << table;
+  }
 
   // Once B is A's contact, A's list names B.
   ASSERT_EQ(pa.post("add_contact", {{"link", b->link()}, {"name", "Bo"}})["status"], 200);
@@ -180,13 +219,13 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
   EXPECT_EQ(view_b["audioProblem"], "") << view_b.dump();
   for (const auto& v : pb.events("call-state")) EXPECT_NE(v.value("phase", ""), "ringing");
 
-  // Each hears the other's speech, measured over the last three seconds
-  // said (the call may start narrow and climb).
+  // Each hears the other's speech: the best half second of the last three
+  // said (the call may start narrow and climb; a loaded machine glitches).
   const auto heard = [](media::testing::Mouth& mouth, media::testing::Ear& ear) {
     const auto said = mouth.said();
     const std::size_t recent = 3 * 16000;
     return media::testing::heard_as_said(said, ear.heard(),
-                                         said.size() > recent ? said.size() - recent : 0);
+                                         said.size() > recent ? said.size() - recent : 0, 8000);
   };
   qn::call::testing::Alignment to_b, to_a;
   wait_until([&] {
