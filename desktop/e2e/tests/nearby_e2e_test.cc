@@ -49,13 +49,6 @@ bool lists(const json& views, const std::string& key, const json& name) {
   return false;
 }
 
-// Incoming only: a refused send would turn the sender's beacon to
-// broadcast for good.
-constexpr char kDrop7788[] = R"(table inet beacon {
-  chain in { type filter hook input priority 0; udp dport 7788 counter drop; }
-}
-)";
-
 class NearbyPrograms : public DesktopTest {
  protected:
   void SetUp() override {
@@ -174,7 +167,7 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
 
   // The responder back and every beacon dropped on arrival: DNS-SD alone.
   ASSERT_TRUE(lab.b.start_avahi()) << lab.b.avahi_log();
-  for (auto* host : {&lab.a, &lab.b}) ASSERT_TRUE(host->nft(kDrop7788));
+  for (auto* host : {&lab.a, &lab.b}) ASSERT_TRUE(host->nft(nearby::testing::kDrop7788));
   hide_and_show("DNS-SD alone");
   if (HasFatalFailure()) return;
   for (auto* host : {&lab.a, &lab.b}) {

@@ -36,6 +36,14 @@ inline bool run_text(const std::string& command, std::string* out = nullptr) {
   return status == 0;
 }
 
+// An nftables ruleset (for AvahiHost::nft) that drops every beacon that
+// arrives, counting them. Incoming only: a refused send would turn the
+// sender's beacon to broadcast for good.
+inline constexpr char kDrop7788[] = R"(table inet beacon {
+  chain in { type filter hook input priority 0; udp dport 7788 counter drop; }
+}
+)";
+
 class AvahiHost {
  public:
   AvahiHost(std::string name, std::string address) : name_(std::move(name)), address_(std::move(address)) {}
