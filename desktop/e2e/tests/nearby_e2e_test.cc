@@ -60,10 +60,11 @@ class NearbyPrograms : public DesktopTest {
     for (const char* sink : {"a_mic", "a_spk", "b_mic", "b_spk"}) ASSERT_TRUE(sound.add_sink(sink));
     // A server list that names nothing reachable: nothing here needs one.
     const std::string deployment = desktop->root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", "https://127.0.0.1:9"},
-                                                                {"certSha256", std::string(64, '0')},
-                                                                {"region", "test"}}})}}
-                                      .dump();
+    std::ofstream(deployment) << json{{"servers",
+                                       json::array({{{"url", "https://127.0.0.1:9"},
+                                                     {"certSha256", std::string(64, '0')},
+                                                     {"region", "test"}}})}}
+                                     .dump();
     const auto extra = [&](const std::string& name, const nearby::testing::AvahiHost& host) {
       return Env{{"LANGUAGE", "en"},
                  {"OSTRELID_DEPLOYMENT", deployment},
@@ -134,10 +135,13 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
   const auto hide_and_show = [&](const char* means) {
     const std::size_t seen_b = pb.events("nearby-change").size();
     ASSERT_TRUE(set_visible(pb, false));
-    ASSERT_TRUE(wait_until([&] {
-      const auto all = pa.events("nearby-change");
-      return !all.empty() && all.back() == json::array();
-    }, 20000)) << means << json(pa.events("nearby-change")).dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto all = pa.events("nearby-change");
+          return !all.empty() && all.back() == json::array();
+        },
+        20000))
+        << means << json(pa.events("nearby-change")).dump();
     EXPECT_TRUE(wait_until(a_alone, 10000)) << means << lab.a.browse();
     const auto hidden = pb.events("nearby-change");
     ASSERT_EQ(hidden.size(), seen_b + 1) << means << json(hidden).dump();
@@ -147,12 +151,15 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
     const auto listening = Clock::now();
     ASSERT_TRUE(set_visible(pb, true));
     long long told_a = -1, told_b = -1;
-    ASSERT_TRUE(wait_until([&] {
-      if (told_a < 0 && told(pa, b->key(), from_a)) told_a = ms_since(listening);
-      if (told_b < 0 && told(pb, a->key(), from_b)) told_b = ms_since(listening);
-      return told_a >= 0 && told_b >= 0;
-    }, 20000)) << means << json(pa.events("nearby-change")).dump()
-               << json(pb.events("nearby-change")).dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (told_a < 0 && told(pa, b->key(), from_a)) told_a = ms_since(listening);
+          if (told_b < 0 && told(pb, a->key(), from_b)) told_b = ms_since(listening);
+          return told_a >= 0 && told_b >= 0;
+        },
+        20000))
+        << means << json(pa.events("nearby-change")).dump()
+        << json(pb.events("nearby-change")).dump();
     std::printf("%s: nearby-change after B turned visible: A %lld ms, B %lld ms\n", means, told_a,
                 told_b);
   };
@@ -204,7 +211,8 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
     view_a = phase_of(pa);
     view_b = phase_of(pb);
     return view_a["phase"] == "active" && view_b["phase"] == "active";
-  })) << view_a.dump() << view_b.dump() << a->log() << b->log();
+  })) << view_a.dump()
+      << view_b.dump() << a->log() << b->log();
   std::printf("call_nearby to both active: %lld ms\n", ms_since(dialled));
   EXPECT_EQ(view_a["key"], b->key());
   EXPECT_EQ(view_b["key"], a->key());
@@ -221,12 +229,14 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
                                          said.size() > recent ? said.size() - recent : 0, 8000);
   };
   qn::call::testing::Alignment to_b, to_a;
-  wait_until([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    to_b = heard(a_mouth, b_ear);
-    to_a = heard(b_mouth, a_ear);
-    return to_b.snr_db > 4.0 && to_a.snr_db > 4.0;
-  }, 20000);
+  wait_until(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        to_b = heard(a_mouth, b_ear);
+        to_a = heard(b_mouth, a_ear);
+        return to_b.snr_db > 4.0 && to_a.snr_db > 4.0;
+      },
+      20000);
   std::printf("A to B: lag %lld samples, %.1f dB; B to A: lag %lld samples, %.1f dB\n",
               static_cast<long long>(to_b.lag), to_b.snr_db, static_cast<long long>(to_a.lag),
               to_a.snr_db);
@@ -250,9 +260,10 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
 
   // A hangs up: both calls end.
   ASSERT_EQ(pa.post("call_hangup")["status"], 200);
-  EXPECT_TRUE(wait_until([&] {
-    return phase_of(pa)["phase"] != "active" && phase_of(pb)["phase"] != "active";
-  }, 20000)) << phase_of(pa).dump() << phase_of(pb).dump();
+  EXPECT_TRUE(wait_until(
+      [&] { return phase_of(pa)["phase"] != "active" && phase_of(pb)["phase"] != "active"; },
+      20000))
+      << phase_of(pa).dump() << phase_of(pb).dump();
 }
 
 }  // namespace

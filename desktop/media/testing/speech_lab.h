@@ -29,10 +29,12 @@ using qn::call::testing::Samples;
 class Mouth {
  public:
   Mouth(const std::string& pcm, Samples speech, std::size_t offset)
-      : speech_(std::move(speech)), position_(offset % speech_.size()),
+      : speech_(std::move(speech)),
+        position_(offset % speech_.size()),
         up_(std::move(audio::Resample::create(audio::kRate, kLabRate)).value()) {
     std::string error;
-    stream_ = LabStream::play(pcm, [this](std::span<std::int16_t> out) { fill(out); }, &error);
+    stream_ = LabStream::play(
+        pcm, [this](std::span<std::int16_t> out) { fill(out); }, &error);
     EXPECT_TRUE(stream_) << error;
   }
   Samples said() {
@@ -143,8 +145,8 @@ inline qn::call::testing::Alignment heard_as_said(const Samples& said, const Sam
   for (std::size_t at = from; at + part <= said.size(); at += part) {
     const Samples upto(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(at + part));
     auto a = align(upto, heard, at, 24000, part);
-    a.snr_db = qn::call::testing::snr_db(upto, leveled(upto, heard, a.lag, at), a.lag, at,
-                                         upto.size());
+    a.snr_db =
+        qn::call::testing::snr_db(upto, leveled(upto, heard, a.lag, at), a.lag, at, upto.size());
     if (a.snr_db > best.snr_db) best = a;
   }
   return best;
