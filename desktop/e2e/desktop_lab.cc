@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,13 +27,30 @@ using qn::net::testing::wait_for;
 
 extern "C" char** environ;
 
-Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& log) {
+namespace {
+
+std::string netns_path(const std::string& netns) { return "/run/netns/" + netns; }
+
+// enter_netns moves the calling thread into the network namespace at path.
+bool enter_netns(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return entered;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& log,
+             const std::string& netns) {
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
     if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
   }
   for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  const std::string space = netns.empty() ? "" : netns_path(netns);
   pid_ = fork();
   if (pid_ != 0) return;
   const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -45,6 +63,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::st
   for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
   args.push_back(nullptr);
   envp.push_back(nullptr);
+  if (!space.empty() && !enter_netns(space)) _exit(126);
   setpgid(0, 0);  // its own group, so that stop() takes its helpers too
   execvpe(args[0], args.data(), envp.data());
   _exit(127);
@@ -207,8 +226,18 @@ Env Desktop::home(const std::string& name, const Env& extra) const {
 }
 
 std::pair<int, std::string> http(const std::string& method, int port, const std::string& path,
-                                 const std::string& body) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                                 const std::string& body, const std::string& netns) {
+  int fd = -1;
+  if (netns.empty()) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+  } else {
+    // A socket stays in the namespace it was made in: make it on a thread
+    // that entered netns.
+    std::thread([&] {
+      if (enter_netns(netns_path(netns))) fd = socket(AF_INET, SOCK_STREAM, 0);
+    }).join();
+  }
+  if (fd < 0) return {0, ""};
   // A driver that never answers fails the call instead of hanging the test.
   const timeval limit{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -249,10 +278,10 @@ std::pair<int, std::string> http(const std::string& method, int port, const std:
   return {status, decoded};
 }
 
-WebDriver::WebDriver(const Env& env, const std::string& log)
-    : port_(qn::net::testing::free_tcp_port()) {
-  driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log);
-  ready_ = wait_for([&] { return http("GET", port_, "/status").first == 200; }, 10000);
+WebDriver::WebDriver(const Env& env, const std::string& log, const std::string& netns)
+    : port_(qn::net::testing::free_tcp_port()), netns_(netns) {
+  driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log, netns);
+  ready_ = wait_for([&] { return http("GET", port_, "/status", "", netns_).first == 200; }, 10000);
 }
 
 WebDriver::~WebDriver() {
@@ -282,7 +311,7 @@ bool WebDriver::close() {
 
 nlohmann::json WebDriver::command(const std::string& method, const std::string& path,
                                   const nlohmann::json& body) {
-  const auto [status, text] = http(method, port_, path, method == "GET" ? "" : body.dump());
+  const auto [status, text] = http(method, port_, path, method == "GET" ? "" : body.dump(), netns_);
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.contains("value")) return nullptr;
   return parsed["value"];

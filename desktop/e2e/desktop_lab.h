@@ -17,11 +17,13 @@ namespace ostrelid::e2e {
 
 using Env = std::map<std::string, std::string>;
 
-// A child process; stop() sends SIGTERM, then SIGKILL after 5 s.
+// A child process; stop() sends SIGTERM, then SIGKILL after 5 s. With a
+// netns (a name under /run/netns) it runs inside that network namespace.
 class Child {
  public:
   Child() = default;
-  Child(const std::vector<std::string>& argv, const Env& env, const std::string& log);
+  Child(const std::vector<std::string>& argv, const Env& env, const std::string& log,
+        const std::string& netns = "");
   Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
   Child& operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -82,13 +84,15 @@ Child keyring(const Env& env, const std::string& log);
 // children_of answers the live processes whose parent is parent.
 std::vector<pid_t> children_of(pid_t parent);
 
-// Minimal HTTP/1.1 on loopback: answers the status and the body.
+// Minimal HTTP/1.1 on loopback (that of netns when named): answers the
+// status and the body.
 std::pair<int, std::string> http(const std::string& method, int port, const std::string& path,
-                                 const std::string& body = "");
+                                 const std::string& body = "", const std::string& netns = "");
 
 class WebDriver {
  public:
-  WebDriver(const Env& env, const std::string& log);
+  // With a netns the driver, and so the program it opens, runs inside it.
+  WebDriver(const Env& env, const std::string& log, const std::string& netns = "");
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
@@ -125,6 +129,7 @@ class WebDriver {
  private:
   int port_ = 0;
   bool ready_ = false;
+  std::string netns_;
   Child driver_;
   std::string session_;
 };

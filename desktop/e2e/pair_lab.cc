@@ -33,8 +33,9 @@ bool enter_host_network() {
          run_command({"ip", "route", "add", "192.0.2.0/24", "via", "198.18.77.2", "dev", "lo"});
 }
 
-Program::Program(const Desktop& desktop, const std::string& name, const Env& extra)
-    : name_(name), root_(desktop.root()) {
+Program::Program(const Desktop& desktop, const std::string& name, const Env& extra,
+                 const std::string& netns)
+    : name_(name), root_(desktop.root()), netns_(netns) {
   env_ = desktop.home(name, extra);
   // A runtime folder and bus of its own: one program per bus name, and one
   // keyring daemon per runtime folder.
@@ -61,7 +62,7 @@ Program::~Program() {
 }
 
 bool Program::start(const std::string& binary, int ms) {
-  driver_ = std::make_unique<WebDriver>(env_, root_ + "/" + name_ + "-driver.log");
+  driver_ = std::make_unique<WebDriver>(env_, root_ + "/" + name_ + "-driver.log", netns_);
   if (!driver_->ready() || !driver_->open(binary)) return false;
   if (!driver_->wait_script("document.querySelector('main.app #tab-chats') !== null", ms)) {
     return false;

@@ -26,7 +26,11 @@ bool enter_host_network();
 
 class Program {
  public:
-  Program(const Desktop& desktop, const std::string& name, const Env& extra);
+  // With a netns (a name under /run/netns) the program runs inside that
+  // network namespace; its bus, keyring and the display are reached by
+  // path, from anywhere.
+  Program(const Desktop& desktop, const std::string& name, const Env& extra,
+          const std::string& netns = "");
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -48,7 +52,7 @@ class Program {
   std::string log() const;
 
  private:
-  std::string name_, root_;
+  std::string name_, root_, netns_;
   Env env_;
   Child bus_, keyring_;
   std::unique_ptr<WebDriver> driver_;

@@ -75,6 +75,11 @@ PipewireLab::PipewireLab() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The pulse server's folder is made here: pactl's first tries below make
+  // it too, and the server, finding it made between its check and its own
+  // mkdir, gave up ("mkdir() …/run/pulse failed: File exists").
+  fs::create_directories(root + "/run/pulse", ec);
+  fs::permissions(root + "/run/pulse", fs::perms::owner_all, ec);
   if (!manager_.start({"wireplumber"}, root + "/wireplumber.log") ||
       !pulse_.start({"pipewire-pulse"}, root + "/pipewire-pulse.log")) {
     error_ = "the sound server did not start";

@@ -36,6 +36,14 @@ inline bool run_text(const std::string& command, std::string* out = nullptr) {
   return status == 0;
 }
 
+// An nftables ruleset (for AvahiHost::nft) that drops every beacon that
+// arrives, counting them. Incoming only: a refused send would turn the
+// sender's beacon to broadcast for good.
+inline constexpr char kDrop7788[] = R"(table inet beacon {
+  chain in { type filter hook input priority 0; udp dport 7788 counter drop; }
+}
+)";
+
 class AvahiHost {
  public:
   AvahiHost(std::string name, std::string address) : name_(std::move(name)), address_(std::move(address)) {}
@@ -105,10 +113,12 @@ class AvahiHost {
   }
 
   // browse: the resolved services of our type as this host sees them now.
+  // avahi-browse can wait for ever on a service that goes while it
+  // resolves it: it is stopped after 5 s, keeping the lines it printed.
   std::string browse() const {
     std::string out;
     run_text("ip netns exec " + ns_.name() + " env " + env() +
-                 "avahi-browse -rpt _qorelqorel._udp",
+                 "timeout 5 stdbuf -oL avahi-browse -rpt _qorelqorel._udp",
              &out);
     return out;
   }

@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using qn::identity::Fingerprint;
 using testing::AvahiHost;
+using testing::kDrop7788;
 using testing::Lab;
 using ojson = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
@@ -170,13 +171,6 @@ std::vector<std::string> publish_args(const std::string& instance, const std::st
   if (call_port) args.push_back("cp=7000");
   return args;
 }
-
-// Incoming only: a refused send would turn the sender's beacon to
-// broadcast for good.
-constexpr char kDrop7788[] = R"(table inet beacon {
-  chain in { type filter hook input priority 0; udp dport 7788 counter drop; }
-}
-)";
 
 TEST(NearbyLan, FoundByBothMeansAndByEachAlone) {
   Lab lab;
