@@ -213,6 +213,31 @@ std::vector<std::uint8_t> write(std::span<const Entry> entries) {
   return out;
 }
 
+namespace {
+
+// The data of the entry whose central header is h, checked as read says.
+std::optional<std::vector<std::uint8_t>> data_of(std::span<const std::uint8_t> archive,
+                                                 const CentralHeader& h, std::size_t max_size) {
+  if (h.uncompressed > max_size) return std::nullopt;
+  const auto bytes = entry_bytes(archive, h);
+  if (!bytes) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> data;
+  if (h.method == kStored) {
+    if (bytes->size() != h.uncompressed) return std::nullopt;
+    data.emplace(bytes->begin(), bytes->end());
+  } else if (h.method == kDeflated) {
+    // One byte past the declared size is enough to see a longer stream.
+    data = inflate_raw(*bytes, static_cast<std::size_t>(h.uncompressed) + 1);
+    if (!data || data->size() != h.uncompressed) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (crc32(*data) != h.crc) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> read(std::span<const std::uint8_t> archive,
                                               std::string_view name, std::size_t max_size) {
   const auto dir = find_end(archive);
@@ -224,26 +249,30 @@ std::optional<std::vector<std::uint8_t>> read(std::span<const std::uint8_t> arch
     at = h->next;
     const std::string_view entry_name(reinterpret_cast<const char*>(h->name.data()),
                                       h->name.size());
-    if (entry_name != name) continue;
-
-    if (h->uncompressed > max_size) return std::nullopt;
-    const auto bytes = entry_bytes(archive, *h);
-    if (!bytes) return std::nullopt;
-    std::optional<std::vector<std::uint8_t>> data;
-    if (h->method == kStored) {
-      if (bytes->size() != h->uncompressed) return std::nullopt;
-      data.emplace(bytes->begin(), bytes->end());
-    } else if (h->method == kDeflated) {
-      // One byte past the declared size is enough to see a longer stream.
-      data = inflate_raw(*bytes, static_cast<std::size_t>(h->uncompressed) + 1);
-      if (!data || data->size() != h->uncompressed) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-    if (crc32(*data) != h->crc) return std::nullopt;
-    return data;
+    if (entry_name == name) return data_of(archive, *h, max_size);
   }
   return std::nullopt;
+}
+
+std::vector<Listed> list(std::span<const std::uint8_t> archive) {
+  const auto dir = find_end(archive);
+  if (!dir) return {};
+  std::vector<Listed> out;
+  std::size_t at = dir->offset;
+  for (std::size_t i = 0; i < dir->count; ++i) {
+    const auto h = central_at(archive, at);
+    if (!h) return {};
+    out.push_back({std::string(reinterpret_cast<const char*>(h->name.data()), h->name.size()), at});
+    at = h->next;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_listed(std::span<const std::uint8_t> archive,
+                                                     const Listed& entry, std::size_t max_size) {
+  const auto h = central_at(archive, entry.header);
+  if (!h) return std::nullopt;
+  return data_of(archive, *h, max_size);
 }
 
 std::vector<std::string> names(std::span<const std::uint8_t> archive) {

@@ -38,6 +38,18 @@ std::optional<std::vector<std::uint8_t>> read(std::span<const std::uint8_t> arch
 // shown as U+FFFD); empty when any header is out of place.
 std::vector<std::string> names(std::span<const std::uint8_t> archive);
 
+// list gives every entry in central-directory order with its name as
+// stored and where its central header lies, in one pass; empty when any
+// header is out of place. read_listed gives a listed entry's data as read
+// does: reading every entry by name would scan the directory once each.
+struct Listed {
+  std::string name;
+  std::size_t header = 0;
+};
+std::vector<Listed> list(std::span<const std::uint8_t> archive);
+std::optional<std::vector<std::uint8_t>> read_listed(std::span<const std::uint8_t> archive,
+                                                     const Listed& entry, std::size_t max_size);
+
 std::uint32_t crc32(std::span<const std::uint8_t> data);
 
 }  // namespace ostrelid::zip
