@@ -181,36 +181,59 @@ std::vector<std::uint8_t> write(std::span<const Entry> entries) {
 
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(total));
-  std::vector<std::uint8_t> central;
-  for (const Entry& e : entries) {
-    const std::uint32_t crc = crc32(e.data);
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, kLocalSignature);
-    put_common(out, e, crc);
-    put_text(out, e.name);
-    out.insert(out.end(), e.data.begin(), e.data.end());
-
-    put32(central, kCentralSignature);
-    put16(central, kVersion);  // made by
-    put_common(central, e, crc);
-    put16(central, 0);  // comment length
-    put16(central, 0);  // disk number start
-    put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
-    put32(central, offset);
-    put_text(central, e.name);
-  }
-  const auto central_offset = static_cast<std::uint32_t>(out.size());
-  out.insert(out.end(), central.begin(), central.end());
-  put32(out, kEndSignature);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, central_offset);
-  put16(out, 0);
+  Writer writer([&](std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); });
+  for (const Entry& e : entries) writer.add(e);
+  writer.finish();
   return out;
+}
+
+Writer::Writer(Sink sink) : sink_(std::move(sink)) {}
+
+std::uint64_t Writer::size_with(const Entry& e) const {
+  return written_ + kLocalSize + e.name.size() + e.data.size() + central_.size() + kCentralSize +
+         e.name.size() + kEndSize;
+}
+
+void Writer::add(const Entry& e) {
+  if (count_ >= kMaxEntries) too_large("the number of entries");
+  if (e.name.size() > kMaxNameBytes) too_large("a name");
+  if (size_with(e) > kMaxArchiveBytes) too_large("the archive");
+  const std::uint32_t crc = crc32(e.data);
+  const auto offset = static_cast<std::uint32_t>(written_);
+  std::vector<std::uint8_t> local;
+  put32(local, kLocalSignature);
+  put_common(local, e, crc);
+  put_text(local, e.name);
+  sink_(local);
+  sink_(e.data);
+  written_ += local.size() + e.data.size();
+
+  put32(central_, kCentralSignature);
+  put16(central_, kVersion);  // made by
+  put_common(central_, e, crc);
+  put16(central_, 0);  // comment length
+  put16(central_, 0);  // disk number start
+  put16(central_, 0);  // internal attributes
+  put32(central_, 0);  // external attributes
+  put32(central_, offset);
+  put_text(central_, e.name);
+  ++count_;
+}
+
+void Writer::finish() {
+  const auto central_offset = static_cast<std::uint32_t>(written_);
+  const auto central_size = static_cast<std::uint32_t>(central_.size());
+  put32(central_, kEndSignature);
+  put16(central_, 0);
+  put16(central_, 0);
+  put16(central_, static_cast<std::uint16_t>(count_));
+  put16(central_, static_cast<std::uint16_t>(count_));
+  put32(central_, central_size);
+  put32(central_, central_offset);
+  put16(central_, 0);
+  sink_(central_);
+  written_ += central_.size();
+  central_.clear();
 }
 
 namespace {

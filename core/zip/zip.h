@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,25 @@ inline constexpr std::uint64_t kMaxArchiveBytes = 0xffffffffull;
 // More entries, a longer name or an archive past 4 GiB than the fields can
 // hold is a programming error and stops the program: no caller comes near.
 std::vector<std::uint8_t> write(std::span<const Entry> entries);
+
+// Writer gives the bytes write gives while the entries come one by one:
+// each entry's headers and data as it is added, the directory at finish.
+// Past the classic limits it stops the program as write does.
+class Writer {
+ public:
+  using Sink = std::function<void(std::span<const std::uint8_t>)>;
+  explicit Writer(Sink sink);
+  void add(const Entry& entry);
+  void finish();
+  // size_with: the archive's size were entry the last one added.
+  std::uint64_t size_with(const Entry& entry) const;
+
+ private:
+  Sink sink_;
+  std::vector<std::uint8_t> central_;
+  std::uint64_t written_ = 0;
+  std::size_t count_ = 0;
+};
 
 // read gives the data of the first central-directory entry named exactly
 // name, or nothing when it is missing, larger than max_size, damaged, or

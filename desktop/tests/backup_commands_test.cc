@@ -13,6 +13,7 @@
 
 #include "core/backup/archive.h"
 #include "core/backup/sealed.h"
+#include "core/backup/text.h"
 #include "core/transfer/transfer.h"
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "desktop/commands/attachments.h"
@@ -114,6 +115,22 @@ TEST_F(BackupCommands, AnExportRestoresIntoAnEmptyProfileWithItsPhotosServed) {
 
   const auto file = slurp(exported->path);
   EXPECT_EQ(backup_kind(file), "sealed");
+  // Written piece by piece, it holds the archive built whole.
+  {
+    auto gathered = src_.c->backup();
+    ASSERT_TRUE(gathered);
+    std::vector<std::vector<std::uint8_t>> held;
+    std::vector<backup::Photo> photos;
+    held.reserve(gathered->second.size());
+    for (const auto& [id, path] : gathered->second) {
+      held.push_back(slurp(path));
+      photos.push_back({id, held.back()});
+    }
+    ASSERT_EQ(photos.size(), 3u);
+    auto opened = backup::open(file, code);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->bytes(), backup::archive(backup::encode(gathered->first), photos));
+  }
   // The code as a user may type it.
   std::string typed;
   for (char ch : code) typed += ch == '-' ? ' ' : static_cast<char>(std::tolower(ch));
