@@ -6,35 +6,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "core/chat/messenger/testing/chat_stack.h"
-#include "core/chat/photo.h"
-#include "desktop/commands/files.h"
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/tests/camera_jpeg.h"
+#include "engine/net/testing/test_helpers.h"
 
 namespace ostrelid::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ostrelid::testing::camera_jpeg;
+using qn::net::testing::wait_for;
 
 constexpr int kSlow = 60000;
-
-bool wait_until(const std::function<bool()>& condition, int ms = kSlow) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 std::vector<std::uint8_t> slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,25 +32,6 @@ std::vector<std::uint8_t> slurp(const fs::path& path) {
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-// A camera-sized picture as the user picks it.
-std::vector<std::uint8_t> camera_jpeg() {
-  chat::photo::Picture rgb;
-  rgb.size = {4000, 3000};
-  rgb.channels = 3;
-  rgb.pixels.resize(4000u * 3000u * 3u);
-  for (std::size_t y = 0; y < 3000; ++y) {
-    for (std::size_t x = 0; x < 4000; ++x) {
-      auto* p = &rgb.pixels[(y * 4000 + x) * 3];
-      p[0] = static_cast<std::uint8_t>(x / 16);
-      p[1] = static_cast<std::uint8_t>(y / 12);
-      p[2] = static_cast<std::uint8_t>((x + y) / 28);
-    }
-  }
-  auto jpeg = chat::photo::encode_jpeg(rgb, 85);
-  EXPECT_TRUE(jpeg);
-  return jpeg.value_or(std::vector<std::uint8_t>{});
-}
 
 // The byte at i of a body the page builds itself (too large to hand over
 // through WebDriver).
@@ -120,7 +91,7 @@ class AttachmentsEndToEnd : public DesktopTest {
   // recorded: the stand-in opener's arguments, once it ran.
   std::vector<std::string> recorded(const Program& p) {
     const std::string bin = p.home() + "/bin";
-    if (!wait_until([&] { return fs::exists(bin + "/recorded.done"); }, 10000)) return {};
+    if (!wait_for([&] { return fs::exists(bin + "/recorded.done"); }, 10000)) return {};
     std::ifstream in(bin + "/recorded.part");
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -163,7 +134,7 @@ TEST_F(AttachmentsEndToEnd, PhotosAndFilesSentSavedAndOpened) {
   const json html = send("page.html", "<script>alert(1)</script>");
 
   for (const json& sent : {photo["body"], ab, notes, archive, setup, html}) {
-    ASSERT_TRUE(wait_until([&] { return whole(pb, ka, sent["id"]); })) << sent.dump() << b->log();
+    ASSERT_TRUE(wait_for([&] { return whole(pb, ka, sent["id"]); }, kSlow)) << sent.dump() << b->log();
   }
   const json theirs = pb.post("chat_media", {{"key", ka}, {"id", photo_id}});
   EXPECT_EQ(theirs["bytes"], mine["bytes"]);
@@ -203,7 +174,7 @@ TEST_F(AttachmentsEndToEnd, PhotosAndFilesSentSavedAndOpened) {
                                  {{"x-key", kb}, {"x-name", "big.bin"}});
   ASSERT_EQ(big["status"], 200) << big.dump();
   const json shown_args = {{"key", kb}, {"id", big["body"]["id"]}};
-  EXPECT_TRUE(wait_until([&] { return pa.post("chat_transfer_shown", shown_args)["body"] == "waitingDirect"; }))
+  EXPECT_TRUE(wait_for([&] { return pa.post("chat_transfer_shown", shown_args)["body"] == "waitingDirect"; }, kSlow))
       << pa.post("chat_transfer_shown", shown_args).dump();
   json record = pa.post("settings_get")["body"];
   record["alwaysRelay"] = true;
