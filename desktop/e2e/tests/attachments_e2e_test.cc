@@ -168,6 +168,13 @@ TEST_F(AttachmentsEndToEnd, PhotosAndFilesSentSavedAndOpened) {
     EXPECT_EQ(recorded(*b), (std::vector<std::string>{"1", stored})) << sent["text"];
   }
 
+  // No opener that starts (a link looping on itself stands first on PATH and
+  // ends the search there, before the machine's own): NoApp.
+  const std::string opener = b->home() + "/bin/xdg-open";
+  fs::remove(opener);
+  fs::create_symlink(opener, opener);
+  EXPECT_EQ(open(notes), "NoApp");
+
   // A file with no direct path waits for one; with relays only, it says so.
   // The peer's line shows nothing.
   const json big = pa.post_bytes("chat_send_file", std::vector<std::uint8_t>(1'500'000, 7),
