@@ -355,6 +355,9 @@ TEST_F(BackupEndToEnd, ASeededHistoryMovesToASecondProgram) {
     const std::string path = line["imagePath"];
     EXPECT_EQ(path.rfind(images.string() + "/", 0), 0u) << path;
     EXPECT_EQ(slurp(path), photos.at(line["id"])) << path;
+    // ...and the page is served it.
+    EXPECT_EQ(page->post("chat_media", {{"key", kPeer}, {"id", line["id"]}})["bytes"],
+              json(photos.at(line["id"])));
   }
   EXPECT_EQ(restored, 3u);
   import("Imported 0 messages, 0 calls and 0 contacts");
