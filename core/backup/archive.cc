@@ -1,5 +1,7 @@
 #include "core/backup/archive.h"
 
+#include <set>
+
 #include "core/backup/text.h"
 #include "core/zip/zip.h"
 #include "engine_binding/text.h"
@@ -29,18 +31,20 @@ std::optional<Unarchived> unarchive(std::span<const std::uint8_t> bytes) {
 
   std::size_t budget = bytes.size() + kPhotoHeadroomBytes;
   std::size_t held = 0;
-  for (const std::string& name : zip::names(bytes)) {
-    if (!name.starts_with(kImagePrefix)) continue;
-    const std::string id = name.substr(kImagePrefix.size());
+  // One pass over the directory: tens of thousands of pictures each looked
+  // up by name took minutes. A name counts once, with its first entry.
+  std::set<std::string_view> seen;
+  const auto listed = zip::list(bytes);
+  for (const zip::Listed& entry : listed) {
+    if (!entry.name.starts_with(kImagePrefix) || !seen.insert(entry.name).second) continue;
+    if (!qn::text::utf8_valid(entry.name)) continue;
+    const std::string id = entry.name.substr(kImagePrefix.size());
     if (!safe_image_id(id)) continue;
-    const auto it = out.photos.find(id);
-    const std::size_t replaced = it == out.photos.end() ? 0 : it->second.size();
     // Never read more than what is left of the budget.
-    const std::size_t room = budget - (held - replaced);
-    auto photo = zip::read(bytes, name, std::min(kMaxPhotoBytes, room));
+    auto photo = zip::read_listed(bytes, entry, std::min(kMaxPhotoBytes, budget - held));
     if (!photo) continue;
-    held = held - replaced + photo->size();
-    out.photos.insert_or_assign(id, std::move(*photo));
+    held += photo->size();
+    out.photos.emplace(id, std::move(*photo));
   }
   return out;
 }

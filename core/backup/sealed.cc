@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "core/backup/labels.h"
 #include "core/transfer/gcm.h"
@@ -94,35 +95,71 @@ std::vector<std::uint8_t> seal_with(std::span<const std::uint8_t> archive, std::
 
 std::vector<std::uint8_t> seal_with(std::span<const std::uint8_t> archive, std::string_view code,
                                     std::uint32_t rounds, qn::crypto::RandomSource& random) {
+  std::vector<std::uint8_t> out;
+  out.reserve(archive.size() + kGcmTagSize * (archive.size() / kSegmentPlain) + 64);
+  Sealer sealer(code, rounds, random,
+                [&](std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); });
+  sealer.add(archive);
+  sealer.finish();
+  return out;
+}
+
+struct Sealer::State {
+  std::vector<std::uint8_t> header;
+  std::array<std::uint8_t, kNoncePrefixSize> prefix{};
+  std::unique_ptr<Aes256Gcm> gcm;
+  std::vector<std::uint8_t> sealed;
+};
+
+Sealer::Sealer(std::string_view code, std::uint32_t rounds, qn::crypto::RandomSource& random,
+               Sink sink)
+    : sink_(std::move(sink)), state_(std::make_unique<State>()) {
   if (rounds < transfer::kMinRounds || rounds > transfer::kMaxRounds) {
     std::fprintf(stderr, "backup::seal_with: %u rounds is outside the accepted range\n", rounds);
     std::abort();
   }
   std::array<std::uint8_t, transfer::kSaltSize> salt;
-  std::array<std::uint8_t, kNoncePrefixSize> prefix;
-  if (!random.fill(salt.data(), salt.size()) || !random.fill(prefix.data(), prefix.size())) {
+  if (!random.fill(salt.data(), salt.size()) ||
+      !random.fill(state_->prefix.data(), state_->prefix.size())) {
     std::fprintf(stderr, "backup::seal_with: the random source failed\n");
     std::abort();
   }
   const Keys k = keys(code, salt, rounds);
-
-  std::vector<std::uint8_t> out;
-  out.reserve(archive.size() + kGcmTagSize * (archive.size() / kSegmentPlain) + 64);
-  qn::ByteWriter(out).text(kMagic).u8(kVersion).u32(rounds).bytes(salt).bytes(prefix).bytes(
+  auto& header = state_->header;
+  qn::ByteWriter(header).text(kMagic).u8(kVersion).u32(rounds).bytes(salt).bytes(state_->prefix).bytes(
       k.check);
-  const std::vector<std::uint8_t> header(out.begin(), out.end());
+  state_->gcm = std::make_unique<Aes256Gcm>(k.encryption.span(), Aes256Gcm::Direction::kSeal);
+  sink_(header);
+  pending_.reserve(kSegmentPlain);
+}
 
-  const Aes256Gcm gcm(k.encryption.span(), Aes256Gcm::Direction::kSeal);
-  // An empty archive is one empty piece; a whole number of pieces adds none.
-  const std::size_t pieces =
-      archive.empty() ? 1 : (archive.size() + kSegmentPlain - 1) / kSegmentPlain;
-  for (std::size_t i = 0; i < pieces; ++i) {
-    const std::size_t at = i * kSegmentPlain;
-    const auto piece = archive.subspan(at, std::min(kSegmentPlain, archive.size() - at));
-    gcm.seal(segment_nonce(prefix, static_cast<std::uint32_t>(i), i + 1 == pieces), header, piece,
-             out);
+Sealer::Sealer(std::string_view code, Sink sink)
+    : Sealer(code, transfer::kRounds, qn::crypto::system_random(), std::move(sink)) {}
+
+Sealer::~Sealer() { std::fill(pending_.begin(), pending_.end(), 0); }
+
+void Sealer::seal_pending(bool last) {
+  state_->sealed.clear();
+  state_->gcm->seal(segment_nonce(state_->prefix, index_++, last), state_->header, pending_,
+                    state_->sealed);
+  std::fill(pending_.begin(), pending_.end(), 0);
+  pending_.clear();
+  sink_(state_->sealed);
+}
+
+void Sealer::add(std::span<const std::uint8_t> plain) {
+  while (!plain.empty()) {
+    // A full piece is sealed once more follows: only then is it not the last.
+    if (pending_.size() == kSegmentPlain) seal_pending(false);
+    const std::size_t n = std::min(kSegmentPlain - pending_.size(), plain.size());
+    pending_.insert(pending_.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
+    plain = plain.subspan(n);
   }
-  return out;
+}
+
+void Sealer::finish() {
+  // An empty archive is one empty piece.
+  seal_pending(true);
 }
 
 qn::Result<qn::identity::SecretBytes, BackupOpenError> open(std::span<const std::uint8_t> file,

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,30 @@ std::vector<std::uint8_t> seal_with(std::span<const std::uint8_t> archive, std::
                                     std::uint32_t rounds);
 std::vector<std::uint8_t> seal_with(std::span<const std::uint8_t> archive, std::string_view code,
                                     std::uint32_t rounds, qn::crypto::RandomSource& random);
+
+// Sealer writes the same bytes as seal while the archive comes in pieces:
+// the header at once, then each 64 KiB segment as soon as more follows it,
+// the last at finish. The sink takes each piece of the file in order.
+class Sealer {
+ public:
+  using Sink = std::function<void(std::span<const std::uint8_t>)>;
+  Sealer(std::string_view code, Sink sink);
+  // For seal_with's rounds and random source.
+  Sealer(std::string_view code, std::uint32_t rounds, qn::crypto::RandomSource& random, Sink sink);
+  ~Sealer();
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+  void add(std::span<const std::uint8_t> plain);
+  void finish();
+
+ private:
+  struct State;
+  void seal_pending(bool last);
+  Sink sink_;
+  std::unique_ptr<State> state_;
+  std::vector<std::uint8_t> pending_;
+  std::uint32_t index_ = 0;
+};
 
 // open gives the archive in a buffer wiped when released; on failure
 // nothing decrypted is left behind.

@@ -181,37 +181,85 @@ std::vector<std::uint8_t> write(std::span<const Entry> entries) {
 
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(total));
-  std::vector<std::uint8_t> central;
-  for (const Entry& e : entries) {
-    const std::uint32_t crc = crc32(e.data);
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, kLocalSignature);
-    put_common(out, e, crc);
-    put_text(out, e.name);
-    out.insert(out.end(), e.data.begin(), e.data.end());
-
-    put32(central, kCentralSignature);
-    put16(central, kVersion);  // made by
-    put_common(central, e, crc);
-    put16(central, 0);  // comment length
-    put16(central, 0);  // disk number start
-    put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
-    put32(central, offset);
-    put_text(central, e.name);
-  }
-  const auto central_offset = static_cast<std::uint32_t>(out.size());
-  out.insert(out.end(), central.begin(), central.end());
-  put32(out, kEndSignature);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, central_offset);
-  put16(out, 0);
+  Writer writer([&](std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); });
+  for (const Entry& e : entries) writer.add(e);
+  writer.finish();
   return out;
 }
+
+Writer::Writer(Sink sink) : sink_(std::move(sink)) {}
+
+std::uint64_t Writer::size_with(const Entry& e) const {
+  return written_ + kLocalSize + e.name.size() + e.data.size() + central_.size() + kCentralSize +
+         e.name.size() + kEndSize;
+}
+
+void Writer::add(const Entry& e) {
+  if (count_ >= kMaxEntries) too_large("the number of entries");
+  if (e.name.size() > kMaxNameBytes) too_large("a name");
+  if (size_with(e) > kMaxArchiveBytes) too_large("the archive");
+  const std::uint32_t crc = crc32(e.data);
+  const auto offset = static_cast<std::uint32_t>(written_);
+  std::vector<std::uint8_t> local;
+  put32(local, kLocalSignature);
+  put_common(local, e, crc);
+  put_text(local, e.name);
+  sink_(local);
+  sink_(e.data);
+  written_ += local.size() + e.data.size();
+
+  put32(central_, kCentralSignature);
+  put16(central_, kVersion);  // made by
+  put_common(central_, e, crc);
+  put16(central_, 0);  // comment length
+  put16(central_, 0);  // disk number start
+  put16(central_, 0);  // internal attributes
+  put32(central_, 0);  // external attributes
+  put32(central_, offset);
+  put_text(central_, e.name);
+  ++count_;
+}
+
+void Writer::finish() {
+  const auto central_offset = static_cast<std::uint32_t>(written_);
+  const auto central_size = static_cast<std::uint32_t>(central_.size());
+  put32(central_, kEndSignature);
+  put16(central_, 0);
+  put16(central_, 0);
+  put16(central_, static_cast<std::uint16_t>(count_));
+  put16(central_, static_cast<std::uint16_t>(count_));
+  put32(central_, central_size);
+  put32(central_, central_offset);
+  put16(central_, 0);
+  sink_(central_);
+  written_ += central_.size();
+  central_.clear();
+}
+
+namespace {
+
+// The data of the entry whose central header is h, checked as read says.
+std::optional<std::vector<std::uint8_t>> data_of(std::span<const std::uint8_t> archive,
+                                                 const CentralHeader& h, std::size_t max_size) {
+  if (h.uncompressed > max_size) return std::nullopt;
+  const auto bytes = entry_bytes(archive, h);
+  if (!bytes) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> data;
+  if (h.method == kStored) {
+    if (bytes->size() != h.uncompressed) return std::nullopt;
+    data.emplace(bytes->begin(), bytes->end());
+  } else if (h.method == kDeflated) {
+    // One byte past the declared size is enough to see a longer stream.
+    data = inflate_raw(*bytes, static_cast<std::size_t>(h.uncompressed) + 1);
+    if (!data || data->size() != h.uncompressed) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (crc32(*data) != h.crc) return std::nullopt;
+  return data;
+}
+
+}  // namespace
 
 std::optional<std::vector<std::uint8_t>> read(std::span<const std::uint8_t> archive,
                                               std::string_view name, std::size_t max_size) {
@@ -224,26 +272,30 @@ std::optional<std::vector<std::uint8_t>> read(std::span<const std::uint8_t> arch
     at = h->next;
     const std::string_view entry_name(reinterpret_cast<const char*>(h->name.data()),
                                       h->name.size());
-    if (entry_name != name) continue;
-
-    if (h->uncompressed > max_size) return std::nullopt;
-    const auto bytes = entry_bytes(archive, *h);
-    if (!bytes) return std::nullopt;
-    std::optional<std::vector<std::uint8_t>> data;
-    if (h->method == kStored) {
-      if (bytes->size() != h->uncompressed) return std::nullopt;
-      data.emplace(bytes->begin(), bytes->end());
-    } else if (h->method == kDeflated) {
-      // One byte past the declared size is enough to see a longer stream.
-      data = inflate_raw(*bytes, static_cast<std::size_t>(h->uncompressed) + 1);
-      if (!data || data->size() != h->uncompressed) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-    if (crc32(*data) != h->crc) return std::nullopt;
-    return data;
+    if (entry_name == name) return data_of(archive, *h, max_size);
   }
   return std::nullopt;
+}
+
+std::vector<Listed> list(std::span<const std::uint8_t> archive) {
+  const auto dir = find_end(archive);
+  if (!dir) return {};
+  std::vector<Listed> out;
+  std::size_t at = dir->offset;
+  for (std::size_t i = 0; i < dir->count; ++i) {
+    const auto h = central_at(archive, at);
+    if (!h) return {};
+    out.push_back({std::string(reinterpret_cast<const char*>(h->name.data()), h->name.size()), at});
+    at = h->next;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_listed(std::span<const std::uint8_t> archive,
+                                                     const Listed& entry, std::size_t max_size) {
+  const auto h = central_at(archive, entry.header);
+  if (!h) return std::nullopt;
+  return data_of(archive, *h, max_size);
 }
 
 std::vector<std::string> names(std::span<const std::uint8_t> archive) {

@@ -12,6 +12,7 @@
 #include "core/backup/text.h"
 #include "core/chat/envelope_text.h"
 #include "core/transfer/transfer.h"
+#include "core/zip/zip.h"
 #include "desktop/core/chats.h"
 
 namespace ostrelid::backup_commands {
@@ -77,32 +78,39 @@ Result<ExportedBackup> export_to(const std::string& code, const fs::path& folder
   const auto& [data, listed] = *gathered;
   const std::string text = backup::encode(data);
 
-  // Pictures in list order while the archive keeps within its entries and
-  // the sealed file within the limit; unreadable ones are left out.
-  std::vector<std::vector<std::uint8_t>> held;
-  std::vector<backup::Photo> photos;
-  std::size_t archive_bytes = text.size() + kEntryOverhead * 2;
-  for (const auto& [id, path] : listed) {
-    if (photos.size() + 1 >= kMaxArchiveEntries) break;
-    auto bytes = attachments::read_file(path);
-    if (!bytes) continue;
-    const std::size_t next = archive_bytes + bytes->size() + kEntryOverhead + id.size() * 2;
-    if (sealed_size(next) > max_bytes) break;
-    archive_bytes = next;
-    held.push_back(std::move(*bytes));
-    photos.push_back({id, held.back()});
-  }
-  // held's buffers never move once taken: the spans stay valid.
-  const auto archive = backup::archive(text, photos);
-  held.clear();
-  photos.clear();
-  const auto sealed = backup::seal(archive, code);
-
   const std::string name = backup::suggested_name(today());
   const auto dot = name.rfind('.');
   const std::string stem = name.substr(0, dot), ext = name.substr(dot + 1);
-  auto written = attachments::write_new(folder, attachments::free_name(stem, ext),
-                                        [&](int fd) { return attachments::write_all(fd, sealed); });
+  // The archive goes straight into the sealed file, one picture in memory at
+  // a time: the text, then pictures in list order while the archive keeps
+  // within its entries and the file within the limit; unreadable ones are
+  // left out.
+  const auto fill = [&](int fd) {
+    std::error_code error;
+    backup::Sealer sealer(code, [&](std::span<const std::uint8_t> bytes) {
+      if (!error) error = attachments::write_all(fd, bytes);
+    });
+    zip::Writer archive([&](std::span<const std::uint8_t> bytes) { sealer.add(bytes); });
+    archive.add({backup::kTextEntry,
+                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}});
+    std::size_t archive_bytes = text.size() + kEntryOverhead * 2;
+    std::size_t pictures = 0;
+    for (const auto& [id, path] : listed) {
+      if (error || pictures + 1 >= kMaxArchiveEntries) break;
+      auto bytes = attachments::read_file(path);
+      if (!bytes) continue;
+      const std::size_t next = archive_bytes + bytes->size() + kEntryOverhead + id.size() * 2;
+      if (sealed_size(next) > max_bytes) break;
+      archive_bytes = next;
+      const std::string entry = std::string(backup::kImagePrefix) + id;
+      archive.add({entry, *bytes});
+      ++pictures;
+    }
+    archive.finish();
+    sealer.finish();
+    return error;
+  };
+  auto written = attachments::write_new(folder, attachments::free_name(stem, ext), fill);
   if (!written) return qn::fail(failure(BackupFailure::Kind::NotSaved, written.error().text()));
   return ExportedBackup{chat::envelope::utf8_lossy(written->string()), code,
                         data.messages.size(), data.calls.size(), data.contacts.size()};

@@ -11,10 +11,10 @@
 #include <future>
 
 #include "core/chat/messenger/testing/chat_stack.h"
-#include "core/chat/photo.h"
 #include "desktop/commands/attachments.h"
 #include "desktop/commands/router.h"
 #include "desktop/core/tests/core_fixture.h"
+#include "desktop/tests/camera_jpeg.h"
 #include "desktop/tests/test_dir.h"
 
 namespace ostrelid::commands {
@@ -27,6 +27,7 @@ using json = nlohmann::json;
 
 constexpr int kWaitMs = 30000;
 
+using ostrelid::testing::camera_jpeg;
 using ostrelid::testing::slurp;
 
 std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
@@ -39,25 +40,6 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
     b = static_cast<std::uint8_t>(x);
   }
   return out;
-}
-
-// A camera-sized picture as the user picks it.
-std::vector<std::uint8_t> camera_jpeg() {
-  chat::photo::Picture rgb;
-  rgb.size = {4000, 3000};
-  rgb.channels = 3;
-  rgb.pixels.resize(4000u * 3000u * 3u);
-  for (std::size_t y = 0; y < 3000; ++y) {
-    for (std::size_t x = 0; x < 4000; ++x) {
-      auto* p = &rgb.pixels[(y * 4000 + x) * 3];
-      p[0] = static_cast<std::uint8_t>(x / 16);
-      p[1] = static_cast<std::uint8_t>(y / 12);
-      p[2] = static_cast<std::uint8_t>((x + y) / 28);
-    }
-  }
-  auto jpeg = chat::photo::encode_jpeg(rgb, 85);
-  EXPECT_TRUE(jpeg);
-  return jpeg.value_or(std::vector<std::uint8_t>{});
 }
 
 // One desktop: its application handle, People and Chats on the server.

@@ -5,11 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/backup/archive.h"
+#include "core/backup/sealed.h"
+#include "core/backup/text.h"
 #include "core/transfer/transfer.h"
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "desktop/commands/attachments.h"
@@ -111,6 +115,22 @@ TEST_F(BackupCommands, AnExportRestoresIntoAnEmptyProfileWithItsPhotosServed) {
 
   const auto file = slurp(exported->path);
   EXPECT_EQ(backup_kind(file), "sealed");
+  // Written piece by piece, it holds the archive built whole.
+  {
+    auto gathered = src_.c->backup();
+    ASSERT_TRUE(gathered);
+    std::vector<std::vector<std::uint8_t>> held;
+    std::vector<backup::Photo> photos;
+    held.reserve(gathered->second.size());
+    for (const auto& [id, path] : gathered->second) {
+      held.push_back(slurp(path));
+      photos.push_back({id, held.back()});
+    }
+    ASSERT_EQ(photos.size(), 3u);
+    auto opened = backup::open(file, code);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->bytes(), backup::archive(backup::encode(gathered->first), photos));
+  }
   // The code as a user may type it.
   std::string typed;
   for (char ch : code) typed += ch == '-' ? ' ' : static_cast<char>(std::tolower(ch));
@@ -204,6 +224,70 @@ TEST_F(BackupCommands, PicturesPastTheSizeLimitAreLeftOutAndTheFileImports) {
     with_picture += line.image_path.has_value();
   }
   EXPECT_EQ(with_picture, 2u);
+}
+
+// A stored zip holds 65,535 entries: the text and 65,534 pictures; the
+// lines past them stay, without their picture.
+TEST_F(BackupCommands, MorePhotoLinesThanAnArchiveHolds) {
+  auto& store = src_.stack->messenger().history()->store();
+  const fs::path photo = src_.data() / "chat-images" / peer_ / "tiny.jpg";
+  fs::create_directories(photo.parent_path());
+  std::ofstream(photo, std::ios::binary) << "tiny";
+  ASSERT_TRUE(store.execute("BEGIN"));
+  for (int i = 0; i < 66'000; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i);
+    ChatLine l = ChatLine::make(id, true, "", 1000 + i);
+    l.at_us = (1000 + i) * 1000;
+    l.kind = Kind::kImage;
+    l.progress = 1;
+    l.image_path = photo.string();
+    ASSERT_TRUE(store.upsert(peer_, l));
+  }
+  ASSERT_TRUE(store.execute("COMMIT"));
+  fs::create_directories(folder());
+  const std::string code = backup_code();
+  auto exported = export_to(code, folder(), *src_.c);
+  ASSERT_TRUE(exported) << exported.error().text;
+  EXPECT_EQ(exported->messages, 66'000u);
+  auto opened = backup::open(slurp(exported->path), code);
+  ASSERT_TRUE(opened);
+  auto unarchived = backup::unarchive(opened->bytes());
+  ASSERT_TRUE(unarchived);
+  EXPECT_EQ(unarchived->photos.size(), 65'534u);
+  EXPECT_TRUE(unarchived->photos.contains("000000000000fffd.img"));
+  EXPECT_FALSE(unarchived->photos.contains("000000000000fffe.img"));
+  // The program goes on: the next export works.
+  EXPECT_TRUE(export_to(code, folder(), *src_.c));
+}
+
+// The largest file a conversation takes survives the round trip.
+TEST_F(BackupCommands, TheLargestFileComesBackWhole) {
+  ASSERT_TRUE(src_.stack->session().restore_contact(peer_, "Peer", false));
+  const fs::path file = src_.data() / "chat-files" / peer_ / "big.bin";
+  fs::create_directories(file.parent_path());
+  std::string bytes(conversations::kMaxFileBytes, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 9));
+  std::ofstream(file, std::ios::binary) << bytes;
+  ChatLine l = ChatLine::make("00000000000000f1", true, "big.bin", 1000);
+  l.at_us = 1'000'000;
+  l.kind = Kind::kFile;
+  l.progress = 1;
+  l.image_path = file.string();
+  ASSERT_TRUE(src_.stack->messenger().history()->store().upsert(peer_, l));
+  fs::create_directories(folder());
+  const std::string code = backup_code();
+  auto exported = export_to(code, folder(), *src_.c);
+  ASSERT_TRUE(exported) << exported.error().text;
+  auto restored = import_from(slurp(exported->path), code, dst_.data(), *dst_.c);
+  ASSERT_TRUE(restored) << restored.error().text;
+  EXPECT_EQ(restored->messages, 1u);
+  auto back = dst_.stack->messenger().history()->line_in(peer_, l.id);
+  ASSERT_TRUE(back && *back && (**back).image_path);
+  const auto got = slurp(*(**back).image_path);
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin(), bytes.end(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
 TEST(BackupNames, Today) {

@@ -110,6 +110,17 @@ TEST(SealedBackup, SegmentBoundariesMatchTheFilesAnotherImplementationOpened) {
     qn::crypto::SeededRandom random(v.ours[r].seed);
     const Bytes file = seal_with(archive, kCode, v.rounds, random);
     EXPECT_EQ(sha256_hex(file), v.ours[r].sha256);
+    // The archive in uneven pieces through the streaming sealer: the same file.
+    qn::crypto::SeededRandom again(v.ours[r].seed);
+    Bytes streamed;
+    Sealer sealer(kCode, v.rounds, again, [&](std::span<const std::uint8_t> b) {
+      streamed.insert(streamed.end(), b.begin(), b.end());
+    });
+    for (std::size_t at = 0, n = 1; at < archive.size(); at += n, n = n * 3 + 7) {
+      sealer.add(std::span(archive).subspan(at, std::min(n, archive.size() - at)));
+    }
+    sealer.finish();
+    EXPECT_EQ(streamed, file);
     if (row.size <= 1 || row.size == 65537) {
       EXPECT_EQ(file, fixture("ours_" + std::to_string(row.size) + ".backup"));
     }

@@ -273,6 +273,14 @@ TEST(Zip, NamesAreMatchedByteForByte) {
   EXPECT_FALSE(read(archive, "dir", 10));
   EXPECT_EQ(read(archive, "dup", 10), first);
   EXPECT_EQ(names(archive), (std::vector<std::string>{"Hello.txt", "dir/", "dup", "dup"}));
+  // Listed entries are read one by one, a later "dup" as its own.
+  const auto listed = list(archive);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[2].name, "dup");
+  EXPECT_EQ(read_listed(archive, listed[2], 10), first);
+  EXPECT_EQ(read_listed(archive, listed[3], 10), second);
+  EXPECT_FALSE(read_listed(archive, listed[3], 5));
+  EXPECT_FALSE(read_listed(archive, {"dup", listed[3].header + 1}, 10));
 }
 
 TEST(Zip, BrokenDirectoriesListNothing) {
@@ -284,6 +292,7 @@ TEST(Zip, BrokenDirectoriesListNothing) {
   set16(claims_more, claims_more.size() - 12, 3);
   set16(claims_more, claims_more.size() - 14, 3);
   EXPECT_TRUE(names(claims_more).empty());
+  EXPECT_TRUE(list(claims_more).empty());
   EXPECT_EQ(read(claims_more, "b", 10), data);  // found before the walk runs out
   EXPECT_FALSE(read(claims_more, "c", 10));
 

@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
 #include "core/backup/archive.h"
 #include "core/backup/text.h"
 #include "desktop/commands/files.h"
+#include "core/chat/store.h"
 #include "desktop/e2e/desktop_lab.h"
+#include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
 
 namespace ostrelid::e2e {
@@ -69,23 +72,26 @@ class BackupEndToEnd : public DesktopTest {
     env = desktop->home("backup", {{"LANGUAGE", "en"}});
     keyring = e2e::keyring(env, desktop->root() + "/keyring.log");
     ASSERT_TRUE(secrets_owned(env));
+  }
+  void start() {
     driver = std::make_unique<WebDriver>(env, desktop->root() + "/driver.log");
     ASSERT_TRUE(driver->ready());
     ASSERT_TRUE(driver->open(OSTRELID_BINARY));
     ASSERT_TRUE(driver->wait_script(kHome, kSlow));
+    page = driver.get();
   }
   void TearDown() override {
     if (driver) driver->close();
   }
 
-  bool js(const std::string& condition) { return driver->script("return " + condition + ";") == true; }
+  bool js(const std::string& condition) { return page->script("return " + condition + ";") == true; }
   std::string text(const std::string& css) {
-    const json got = driver->script("return document.querySelector(" + quoted(css) +
+    const json got = page->script("return document.querySelector(" + quoted(css) +
                                     ")?.textContent.trim() ?? null;");
     return got.is_string() ? got.get<std::string>() : "(none)";
   }
   bool shows(const std::string& css, const std::string& wanted) {
-    return driver->wait_script(
+    return page->wait_script(
         "document.querySelector(" + quoted(css) + ")?.textContent.trim() === " + quoted(wanted), kSlow);
   }
   bool disabled(const std::string& css) {
@@ -94,13 +100,13 @@ class BackupEndToEnd : public DesktopTest {
   // Hands the panel's hidden file input a file of these bytes, as the
   // chooser does.
   void choose(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    driver->script("const input = document.querySelector('[data-section=data] input[type=file]');"
+    page->script("const input = document.querySelector('[data-section=data] input[type=file]');"
                    "const list = new DataTransfer();"
                    "list.items.add(new File([new Uint8Array(" + json(bytes).dump() + ")], " + quoted(name) + "));"
                    "input.files = list.files; input.dispatchEvent(new Event('change', {bubbles: true}));");
   }
   void type(const std::string& css, const std::string& value) {
-    driver->script("const e = document.querySelector(" + quoted(css) + "); e.value = " + quoted(value) +
+    page->script("const e = document.querySelector(" + quoted(css) + "); e.value = " + quoted(value) +
                    "; e.dispatchEvent(new Event('input', {bubbles: true}));");
   }
   void dirs(const std::string& lines) {
@@ -108,8 +114,8 @@ class BackupEndToEnd : public DesktopTest {
   }
   // Export pressed and the code dialog up: answers the code shown.
   std::string export_code() {
-    EXPECT_TRUE(driver->click("[data-action=backup-export]"));
-    EXPECT_TRUE(driver->wait_script("document.querySelector('.dialog .code') !== null", kSlow));
+    EXPECT_TRUE(page->click("[data-action=backup-export]"));
+    EXPECT_TRUE(page->wait_script("document.querySelector('.dialog .code') !== null", kSlow));
     return text(".dialog .code");
   }
   std::string clipboard() {
@@ -120,9 +126,12 @@ class BackupEndToEnd : public DesktopTest {
   Env env;
   Child keyring;
   std::unique_ptr<WebDriver> driver;
+  // The page the helpers act on.
+  WebDriver* page = nullptr;
 };
 
 TEST_F(BackupEndToEnd, APlainArchiveInASealedExportOutAndBackWithItsCode) {
+  start();
   const std::string status = "[data-section=data] .status";
   const std::string error = "[data-section=data] .backup .alert";
   const std::string no_dialog = "document.querySelector('.dialog') === null";
@@ -235,6 +244,123 @@ TEST_F(BackupEndToEnd, APlainArchiveInASealedExportOutAndBackWithItsCode) {
   ASSERT_EQ(heads["status"], 200) << heads.dump();
   ASSERT_EQ(heads["body"].size(), 1u) << heads.dump();
   EXPECT_EQ(heads["body"][0]["key"], kPeer);
+}
+
+
+// A history on disk before the start (messages, photos, calls) and a
+// contact, exported twice through the panel and imported by a second
+// program with an empty profile. One test: each program start costs seconds.
+TEST_F(BackupEndToEnd, ASeededHistoryMovesToASecondProgram) {
+  const Env extra = {{"LANGUAGE", "en"}};
+  auto a = std::make_unique<Program>(*desktop, "a", extra);
+  auto b = std::make_unique<Program>(*desktop, "b", extra);
+  ASSERT_TRUE(a->ready() && b->ready());
+  const auto data_of = [](const Program& p) {
+    return fs::path(p.env().at("XDG_DATA_HOME")) / "app.ostrelid.desktop";
+  };
+  for (const Program* p : {a.get(), b.get()}) {
+    std::ofstream(p->env().at("XDG_CONFIG_HOME") + "/user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+    fs::create_directories(fs::path(p->home()) / "Downloads");
+    fs::create_directories(data_of(*p));
+    fs::permissions(data_of(*p), fs::perms::owner_all);
+  }
+  std::map<std::string, std::vector<std::uint8_t>> photos;  // by line id
+  {
+    auto store = chat::store::ChatStore::open((data_of(*a) / "ostrelid.db").string());
+    ASSERT_TRUE(store.ok());
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "00000000000000c" + std::to_string(i);
+      auto line = chat::ChatLine::make(id, i % 2 == 0, "line " + std::to_string(i),
+                                       1'700'000'000'000 + i);
+      line.at_us = line.at_ms * 1000;
+      if (i < 3) {
+        const fs::path photo = data_of(*a) / "chat-images" / kPeer / (id + ".jpg");
+        fs::create_directories(photo.parent_path());
+        std::vector<std::uint8_t> bytes(3000 * (i + 1));
+        for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(k * 7 + i);
+        std::ofstream(photo, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        photos[id] = bytes;
+        line.kind = chat::Kind::kImage;
+        line.progress = 1;
+        line.image_path = photo.string();
+      }
+      ASSERT_TRUE(store->upsert(kPeer, line).ok());
+    }
+    ASSERT_TRUE(store->insert_call({"c1", kPeer, chat::store::Direction::kDialed, 1'700'000'100'000'000, 12}).ok());
+    ASSERT_TRUE(store->insert_call({"c2", kPeer, chat::store::Direction::kMissed, 1'700'000'200'000'000, 0}).ok());
+  }
+  ASSERT_TRUE(a->start(OSTRELID_BINARY, kSlow)) << a->log();
+  page = &a->page();
+  ASSERT_EQ(page->post("add_contact", {{"link", kPeer}, {"name", "Peer"}})["status"], 200);
+  const auto settings = [&] {
+    ASSERT_TRUE(page->click(".brand button.icon-btn:not(.me)"));
+    ASSERT_TRUE(page->wait_script("document.querySelector('[data-section=data] .backup') !== null", kSlow));
+  };
+  settings();
+
+  const std::string status = "[data-section=data] .status";
+  const std::string stem = "ostrelid-" + attachments::today();
+  const std::string code = export_code();
+  EXPECT_TRUE(code_form(code)) << code;
+  ASSERT_TRUE(page->click(".dialog .kept input"));
+  ASSERT_TRUE(page->click("[data-action=backup-save]"));
+  EXPECT_TRUE(shows(".dialog .small", "Saved as " + stem + ".backup")) << text(".dialog");
+  ASSERT_TRUE(page->click(".dialog .btn-primary"));
+  EXPECT_TRUE(shows(status, "Exported 5 messages, 2 calls and 1 contacts"));
+  // A second export takes the next name.
+  export_code();
+  ASSERT_TRUE(page->click(".dialog .kept input"));
+  ASSERT_TRUE(page->click("[data-action=backup-save]"));
+  EXPECT_TRUE(shows(".dialog .small", "Saved as " + stem + "-2.backup"));
+  ASSERT_TRUE(page->click(".dialog .btn-primary"));
+  const fs::path file = fs::path(a->home()) / "Downloads" / (stem + ".backup");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto sealed = slurp(file);
+  ASSERT_TRUE(a->close());
+
+  ASSERT_TRUE(b->start(OSTRELID_BINARY, kSlow)) << b->log();
+  page = &b->page();
+  settings();
+  const std::string field = ".dialog input[name=backup-code]";
+  const std::string go = ".dialog button[type=submit]";
+  std::string typed;  // lower case with blanks, as a user may type it
+  for (const char c : code) typed += c == '-' ? ' ' : static_cast<char>(std::tolower(c));
+  const auto import = [&](const std::string& shown) {
+    choose(stem + ".backup", sealed);
+    ASSERT_TRUE(page->wait_script("document.querySelector('" + field + "') !== null", kSlow));
+    // 19 code characters are not enough, 20 are.
+    type(field, typed.substr(0, typed.size() - 1));
+    EXPECT_TRUE(disabled(go));
+    type(field, typed);
+    EXPECT_FALSE(disabled(go));
+    ASSERT_TRUE(page->click(go));
+    EXPECT_TRUE(shows(status, shown));
+  };
+  import("Imported 5 messages, 2 calls and 1 contacts");
+  const json heads = page->post("chat_heads");
+  ASSERT_EQ(heads["status"], 200) << heads.dump();
+  ASSERT_EQ(heads["body"].size(), 1u) << heads.dump();
+  EXPECT_EQ(heads["body"][0]["key"], kPeer);
+  const json lines = page->post("chat_open", {{"key", kPeer}})["body"];
+  ASSERT_EQ(lines.size(), 5u) << lines.dump();
+  const fs::path images = data_of(*b) / "chat-images";
+  std::size_t restored = 0;
+  for (const auto& line : lines) {
+    if (line["kind"] != "IMAGE") continue;
+    ++restored;
+    const std::string path = line["imagePath"];
+    EXPECT_EQ(path.rfind(images.string() + "/", 0), 0u) << path;
+    EXPECT_EQ(slurp(path), photos.at(line["id"])) << path;
+    // ...and the page is served it.
+    EXPECT_EQ(page->post("chat_media", {{"key", kPeer}, {"id", line["id"]}})["bytes"],
+              json(photos.at(line["id"])));
+  }
+  EXPECT_EQ(restored, 3u);
+  import("Imported 0 messages, 0 calls and 0 contacts");
 }
 
 }  // namespace
