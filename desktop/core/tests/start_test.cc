@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "core/chat/history.h"
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/runtime/notifier.h"
 #include "desktop/commands/settings.h"
@@ -18,6 +19,7 @@ namespace {
 using chat::messenger::testing::entry;
 using chat::messenger::testing::test_server;
 using runtime::Task;
+using testing::Event;
 using testing::RecordingApp;
 
 // Answers collected from command helpers.
@@ -179,6 +181,97 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
       if (r.path == "/rtc/register" && r.body.find(uri) != std::string::npos) return true;
     return false;
   }));
+}
+
+// Own texts that failed before the start: the Start run tries them while
+// the server refuses every lookup, so they fail again; the peer's next
+// message brings an Arrived run that delivers them, with one "chat-change"
+// for the conversation, no news in it.
+TEST(CoreStart, FailedTextsGoWhenThePeerWritesNext) {
+  auto server = test_server();
+  RecordingApp app;  // outlives the runtimes, whose tasks emit to it
+  runtime::Runtime peer_rt(2);
+  runtime::Runtime rt(4);
+  auto peer = chat::messenger::testing::ChatStack::open(peer_rt, testing::test_dir("peer"),
+                                                        {.servers = {entry(*server)}});
+  ASSERT_NE(peer, nullptr);
+  app.dir = testing::test_dir("data");
+  auto people = testing::memory_people(app.dir, rt);
+  app.registry.manage(people);
+  auto me = rt.block_on(people->session());
+  ASSERT_TRUE(me.ok());
+  const std::string key = peer->hex();
+  {
+    auto history = chat::history::History::open(
+        (std::filesystem::path(app.dir) / kDatabase).string());
+    ASSERT_TRUE(history);
+    int n = 0;
+    for (const char* text : {"one", "two", "three"}) {
+      const std::string id = "00000000000000a" + std::to_string(++n);
+      chat::ChatLine line = chat::ChatLine::make(id, true, text, chat::wall_ms());
+      line.status = chat::Status::kFailed;
+      ASSERT_TRUE(history->record(key, line, false));
+    }
+  }
+  ASSERT_TRUE(testing::wait_for([&] { return peer_rt.block_on(peer->registered()); }));
+  server->set_fault("lookup", rendezvous::testing::Fault{rendezvous::testing::Fault::Kind::kStatus, 500});
+  Options options;
+  options.link_port.reset();
+  options.endpoints = [&](const std::string& dir) {
+    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(), {entry(*server)})
+        .value();
+  };
+  auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
+  app.registry.manage(chats);
+  auto started = rt.block_on(chats->live());
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto live = started.value();
+
+  // The Start run: the three lines tried, and failed again.
+  auto changes_of_peer = [&] {
+    std::vector<Event> out;
+    for (auto& e : app.emitted("chat-change"))
+      if (e.payload["key"] == key) out.push_back(e);
+    return out;
+  };
+  ASSERT_TRUE(testing::wait_for([&] { return changes_of_peer().size() == 1; }));
+  auto first = changes_of_peer()[0].payload;
+  ASSERT_EQ(first["changed"].size(), 3u);
+  for (const auto& line : first["changed"]) EXPECT_EQ(line["status"], "FAILED");
+  EXPECT_TRUE(peer->lines(me.value()->fingerprint()).empty());
+
+  server->clear_faults();
+  // Past the event rule's 15 s since that attempt.
+  live->messenger->set_wall_clock([] { return chat::wall_ms() + 20000; });
+  const std::string uri = me.value()->fingerprint().uri();
+  ASSERT_TRUE(testing::wait_for([&] {
+    for (const auto& r : server->seen())
+      if (r.path == "/rtc/register" && r.body.find(uri) != std::string::npos) return true;
+    return false;
+  }));
+  app.forget();
+  auto said = peer_rt.block_on(peer->messenger().send_text_as(me.value()->fingerprint(), "back", false));
+  ASSERT_TRUE(said.ok());
+
+  auto received = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : peer->lines(me.value()->fingerprint()))
+      if (!line.mine) texts.push_back(line.text);
+    return texts;
+  };
+  ASSERT_TRUE(testing::wait_for([&] { return received().size() == 3; }));
+  const auto got = received();
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_TRUE(testing::wait_for([&] { return changes_of_peer().size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a stray run would show
+  const auto changes = changes_of_peer();
+  ASSERT_EQ(changes.size(), 2u) << "the arrival's own, then one for the resend";
+  EXPECT_EQ(changes[0].payload["changed"][0]["text"], "back");
+  EXPECT_EQ(changes[0].payload["news"], true);
+  const auto& resent = changes[1].payload;
+  EXPECT_EQ(resent["news"], false);
+  ASSERT_EQ(resent["changed"].size(), 3u);
+  for (const auto& line : resent["changed"]) EXPECT_EQ(line["status"], "SENT");
 }
 
 }  // namespace
