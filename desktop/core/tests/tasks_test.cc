@@ -6,6 +6,7 @@
 
 #include "core/chat/envelope.h"
 #include "core/chat/history.h"
+#include "core/chat/transfer_in_service.h"
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/roads/network.h"
 #include "desktop/core/tests/core_fixture.h"
@@ -285,6 +286,49 @@ TEST_F(Tasks, TextsInACallAreTakenSixteenATick) {
   messenger->roads()->clear_call(mine);
   theirs->hangup();
   mine->hangup();
+}
+
+// Incoming transfers are swept every 4 s: a file announced at 1 s that
+// gets no piece is asked for at the first sweep 12 s idle (16 s, not 13),
+// then every 12 s while unanswered, three times in all.
+TEST_F(Tasks, MissingPiecesAreAskedForOnTheFourSecondSweep) {
+  auto server = chat::messenger::testing::test_server();
+  runtime::Runtime peer_rt(2);
+  auto them = chat::messenger::testing::ChatStack::open(
+      peer_rt, testing::test_dir("peer"),
+      {.servers = {chat::messenger::testing::entry(*server)}, .tasks = false});
+  ASSERT_NE(them, nullptr);
+  ASSERT_TRUE(peer_rt.block_on(them->register_everywhere()));
+
+  // My messenger on that server, with the incoming transfers installed.
+  const std::string mine = testing::test_dir("mine");
+  auto endpoints = fleet::Endpoints::open_with_floor(
+      mine, fleet::SystemClock::make(), {chat::messenger::testing::entry(*server)});
+  ASSERT_TRUE(endpoints.ok());
+  auto history = chat::history::History::open(
+      (std::filesystem::path(mine) / kDatabase).string(), [this] { return wall(); });
+  ASSERT_TRUE(history);
+  auto m = chat::messenger::Messenger::make(rt, session->identity(), endpoints.value(),
+                                            roads::Clients::make(rt, std::nullopt),
+                                            std::move(*history));
+  m->set_wall_clock([this] { return wall(); });
+  auto transfers = chat::transfer_in::Service::open(mine);
+  m->set_transfers(transfers);
+  auto carrier = conversations::Conversations::make(session, m)->install_carrier();
+
+  rt.spawn(sweep_transfers(rt, carrier, env));
+  rt.advance(std::chrono::milliseconds(1000));
+  transfers->announce(them->hex(), "00000000000000f1", chat::transfer_in::TransferKind::kFile,
+                      100000, std::nullopt, "a.bin", std::nullopt, true, wall());
+  const std::string to = them->fingerprint().uri();
+  std::vector<int> asked_at;
+  for (int second = 2; second <= 60; ++second) {
+    const std::size_t before = chat::messenger::testing::posts(*server, to).size();
+    rt.advance(std::chrono::milliseconds(1000));
+    const std::size_t after = chat::messenger::testing::posts(*server, to).size();
+    for (std::size_t i = before; i < after; ++i) asked_at.push_back(second);
+  }
+  EXPECT_EQ(asked_at, (std::vector<int>{16, 28, 40}));
 }
 
 }  // namespace
