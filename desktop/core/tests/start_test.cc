@@ -171,9 +171,20 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   settings::Settings record;
   record.read_receipts = false;
   record.always_relay = true;
+  record.silence_unknown = true;
   commands::apply(app, record);
   EXPECT_FALSE(live->conversations->shows_read());
   EXPECT_FALSE(live->messenger->direct_data());
+  // The call service's preferences too: a stranger's offer no longer rings.
+  app.forget();
+  const auto stranger = Fingerprint::from_hex(std::string(64, 'c'));
+  ASSERT_TRUE(stranger);
+  signal::SignalMessage offer;
+  offer.from = stranger->uri();
+  live->calls->offered(calls::PendingOffer{offer, server->base_url(), chat::wall_ms()});
+  ASSERT_TRUE(testing::wait_for([&] { return !app.emitted("chat-change").empty(); }));
+  EXPECT_EQ(app.emitted("chat-change")[0].payload["changed"][0]["text"], "Missed call (silenced)");
+  EXPECT_TRUE(app.emitted("call-state").empty());
   std::filesystem::remove_all(config);
   const std::string uri = live->session->fingerprint().uri();
   EXPECT_TRUE(testing::wait_for([&] {
