@@ -1,12 +1,14 @@
 // The core stack's start: once per process, its error kept for good, and
 // the helpers that command bodies reach it through.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
 
 #include "core/chat/history.h"
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/keyring/testing/private_session.h"
 #include "core/runtime/notifier.h"
 #include "desktop/commands/settings.h"
 #include "desktop/core/resend.h"
@@ -283,6 +285,56 @@ TEST(CoreStart, FailedTextsGoWhenThePeerWritesNext) {
   EXPECT_EQ(resent["news"], false);
   ASSERT_EQ(resent["changed"].size(), 3u);
   for (const auto& line : resent["changed"]) EXPECT_EQ(line["status"], "SENT");
+}
+
+// The settings store reads the proxy password from the keyring at start;
+// with the keyring daemon paused the stack waits for that read (no clients,
+// no registration) and starts and registers once the daemon resumes.
+TEST(CoreStart, APausedKeyringHoldsTheStartUntilThePasswordIsRead) {
+  keyring::testing::PrivateSession keyring(keyring::testing::PrivateSession::Keyring::kUnlocked);
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  auto server = test_server();
+  RecordingApp app;  // outlives the runtime, whose tasks emit to it
+  runtime::Runtime rt(4);
+  app.dir = testing::test_dir("data");
+  // The identity opens first: its vault takes the same process-wide
+  // keyring turn as the settings' read, which would hold step 1 instead.
+  auto people = testing::memory_people(app.dir, rt);
+  app.registry.manage(people);
+  ASSERT_TRUE(rt.block_on(people->session()).ok());
+  Options options;
+  options.link_port.reset();
+  options.endpoints = [&](const std::string& dir) {
+    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(), {entry(*server)})
+        .value();
+  };
+  const pid_t daemon = keyring.keyring_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{daemon};
+  app.registry.manage(std::make_shared<commands::SettingsState>(
+      settings::SettingsStore::open_file(app.dir, "app.ostrelid.test")));
+  auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
+  app.registry.manage(chats);
+  warm_up(app);
+
+  auto registered = [&] {
+    for (const auto& r : server->seen())
+      if (r.path == "/rtc/register") return true;
+    return false;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(chats->started(), nullptr);
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(chats->starts(), 1) << "the start runs, waiting";
+
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  EXPECT_TRUE(testing::wait_for([&] { return chats->started() != nullptr; }));
+  EXPECT_TRUE(testing::wait_for(registered));
+  EXPECT_EQ(chats->starts(), 1);
 }
 
 }  // namespace
