@@ -108,25 +108,15 @@ void relayed_first_call(bool always_relay, std::string& route) {
   app.registry.manage(std::make_shared<commands::SettingsState>(
       settings::SettingsStore::open_file(app.dir, "app.ostrelid.test")));
   app.registry.manage(testing::memory_people(app.dir, rt));
-  Options options;
-  options.link_port.reset();
-  options.nearby.reset();
+  Options options = testing::on_server(*server);
   options.audio = std::make_shared<QuietAudio>();
   options.calls = quick();
-  options.endpoints = [&](const std::string& dir) {
-    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(), {entry(*server)})
-        .value();
-  };
   auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
   app.registry.manage(chats);
   auto started = rt.block_on(chats->live());
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string uri = started.value()->session->fingerprint().uri();
-  ASSERT_TRUE(testing::wait_for([&] {
-    for (const auto& r : server->seen())
-      if (r.path == "/rtc/register" && r.body.find(uri) != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(testing::wait_for([&] { return testing::registered_on(*server, uri); }));
   ASSERT_TRUE(testing::wait_for([&] { return caller_rt.block_on(caller.stack->registered()); }));
 
   const std::string me = started.value()->session->fingerprint().hex();

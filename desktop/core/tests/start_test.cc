@@ -15,6 +15,10 @@
 #include "desktop/core/tests/core_fixture.h"
 #include "engine/net/clock.h"
 
+// The keyring's client library keeps a few allocations of GLib's for the
+// life of the process, as the program does (its own main says so too).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace ostrelid::chats {
 namespace {
 
@@ -132,12 +136,7 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   runtime::Runtime rt(4);
   app.dir = testing::test_dir("data");
   app.registry.manage(testing::memory_people(app.dir, rt));
-  Options options;
-  options.link_port.reset();
-  options.endpoints = [&](const std::string& dir) {
-    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(), {entry(*server)})
-        .value();
-  };
+  Options options = testing::on_server(*server);
   auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
   app.registry.manage(chats);
 
@@ -189,11 +188,7 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   EXPECT_TRUE(app.emitted("call-state").empty());
   std::filesystem::remove_all(config);
   const std::string uri = live->session->fingerprint().uri();
-  EXPECT_TRUE(testing::wait_for([&] {
-    for (const auto& r : server->seen())
-      if (r.path == "/rtc/register" && r.body.find(uri) != std::string::npos) return true;
-    return false;
-  }));
+  EXPECT_TRUE(testing::wait_for([&] { return testing::registered_on(*server, uri); }));
 }
 
 // Own texts that failed before the start: the Start run tries them while
@@ -228,12 +223,7 @@ TEST(CoreStart, FailedTextsGoWhenThePeerWritesNext) {
   }
   ASSERT_TRUE(testing::wait_for([&] { return peer_rt.block_on(peer->registered()); }));
   server->set_fault("lookup", rendezvous::testing::Fault{rendezvous::testing::Fault::Kind::kStatus, 500});
-  Options options;
-  options.link_port.reset();
-  options.endpoints = [&](const std::string& dir) {
-    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(), {entry(*server)})
-        .value();
-  };
+  Options options = testing::on_server(*server);
   auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
   app.registry.manage(chats);
   auto started = rt.block_on(chats->live());
@@ -257,11 +247,7 @@ TEST(CoreStart, FailedTextsGoWhenThePeerWritesNext) {
   // Past the event rule's 15 s since that attempt.
   live->messenger->set_wall_clock([] { return chat::wall_ms() + 20000; });
   const std::string uri = me.value()->fingerprint().uri();
-  ASSERT_TRUE(testing::wait_for([&] {
-    for (const auto& r : server->seen())
-      if (r.path == "/rtc/register" && r.body.find(uri) != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(testing::wait_for([&] { return testing::registered_on(*server, uri); }));
   app.forget();
   auto said = peer_rt.block_on(peer->messenger().send_text_as(me.value()->fingerprint(), "back", false));
   ASSERT_TRUE(said.ok());
@@ -302,12 +288,7 @@ TEST(CoreStart, APausedKeyringHoldsTheStartUntilThePasswordIsRead) {
   auto people = testing::memory_people(app.dir, rt);
   app.registry.manage(people);
   ASSERT_TRUE(rt.block_on(people->session()).ok());
-  Options options;
-  options.link_port.reset();
-  options.endpoints = [&](const std::string& dir) {
-    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(), {entry(*server)})
-        .value();
-  };
+  Options options = testing::on_server(*server);
   const pid_t daemon = keyring.keyring_pid();
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
@@ -321,11 +302,7 @@ TEST(CoreStart, APausedKeyringHoldsTheStartUntilThePasswordIsRead) {
   app.registry.manage(chats);
   warm_up(app);
 
-  auto registered = [&] {
-    for (const auto& r : server->seen())
-      if (r.path == "/rtc/register") return true;
-    return false;
-  };
+  auto registered = [&] { return testing::registered_on(*server); };
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(chats->started(), nullptr);
   EXPECT_FALSE(registered());
