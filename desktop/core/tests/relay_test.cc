@@ -1,7 +1,8 @@
 // "alwaysRelay" read at the start reaches the very first call: in a
 // namespace where both sides have a host address (a direct pair would win)
-// and a TURN server of the test's own, a stranger's call that the started
-// stack answers goes over the relay.
+// and a TURN server of the test's own, a call whose offer waited in the
+// mailbox while the program was not running goes over the relay once the
+// started stack answers it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "core/calls/router.h"
 #include "core/calls/service.h"
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/roads/clients.h"
 #include "desktop/commands/settings.h"
 #include "desktop/core/tests/core_fixture.h"
 #include "engine/ice/testing/coturn.h"
@@ -107,7 +109,25 @@ void relayed_first_call(bool always_relay, std::string& route) {
       << "{\"alwaysRelay\": " << (always_relay ? "true" : "false") << "}";
   app.registry.manage(std::make_shared<commands::SettingsState>(
       settings::SettingsStore::open_file(app.dir, "app.ostrelid.test")));
-  app.registry.manage(testing::memory_people(app.dir, rt));
+  auto people = testing::memory_people(app.dir, rt);
+  app.registry.manage(people);
+  auto session = rt.block_on(people->session());
+  ASSERT_TRUE(session.ok());
+  const std::string me = session.value()->fingerprint().hex();
+  // Registered by an earlier run, so that the offer can wait in the mailbox.
+  auto client = roads::Clients::make(rt, std::nullopt)->get(entry(*server));
+  ASSERT_TRUE(client);
+  auto registering = session.value()->identity()->with(
+      [&](const qn::identity::Identity& id) { return client->register_identity(id); });
+  ASSERT_TRUE(rt.block_on(std::move(registering)).ok());
+  ASSERT_TRUE(testing::wait_for([&] { return caller_rt.block_on(caller.stack->registered()); }));
+  ASSERT_TRUE(caller.stack->session().add_contact(me, "callee").ok());  // only contacts are dialled
+  const std::string uri = session.value()->fingerprint().uri();
+  const std::size_t before = server->queued_for(uri);
+  ASSERT_TRUE(caller.calls->dial(me).ok());
+  ASSERT_TRUE(testing::wait_for([&] { return server->queued_for(uri) > before; }));
+
+  // The stack starts with the offer waiting.
   Options options = testing::on_server(*server);
   options.audio = std::make_shared<QuietAudio>();
   options.calls = quick();
@@ -115,13 +135,6 @@ void relayed_first_call(bool always_relay, std::string& route) {
   app.registry.manage(chats);
   auto started = rt.block_on(chats->live());
   ASSERT_TRUE(started.ok()) << started.error();
-  const std::string uri = started.value()->session->fingerprint().uri();
-  ASSERT_TRUE(testing::wait_for([&] { return testing::registered_on(*server, uri); }));
-  ASSERT_TRUE(testing::wait_for([&] { return caller_rt.block_on(caller.stack->registered()); }));
-
-  const std::string me = started.value()->session->fingerprint().hex();
-  ASSERT_TRUE(caller.stack->session().add_contact(me, "callee").ok());  // only contacts are dialled
-  ASSERT_TRUE(caller.calls->dial(me).ok());
   auto phase_seen = [&](const std::string& phase) {
     for (const auto& e : app.emitted("call-state"))
       if (e.payload["phase"] == phase) return true;
