@@ -28,6 +28,9 @@ class PrivateSession {
   const std::string& error() const { return error_; }
   // root is the temporary folder; HOME and the runtime folder lie under it.
   const std::string& root() const { return root_; }
+  // keyring_pid: the keyring daemon's process (-1 without one), for a test
+  // that pauses it.
+  pid_t keyring_pid() const { return keyring_pid_; }
 
   // lock locks the login keyring through the daemon's Secret Service
   // interface, as a screen lock or a keyring manager does; unlock opens it

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/chat/messenger/testing/chat_stack.h"
 #include "core/session/testing/memory_keystore.h"
 #include "desktop/commands/router.h"
 #include "desktop/core/chats.h"
@@ -80,6 +81,27 @@ inline std::shared_ptr<people::People> memory_people(const std::string& dir,
         if (!opened) co_return qn::fail(opened.error());
         co_return opened.value();
       });
+}
+
+// on_server: a stack without the local link whose server list is that
+// one server.
+inline Options on_server(const rendezvous::testing::RendezvousServer& server) {
+  Options options;
+  options.link_port.reset();
+  options.endpoints = [&server](const std::string& dir) {
+    return fleet::Endpoints::open_with_floor(dir, fleet::SystemClock::make(),
+                                             {chat::messenger::testing::entry(server)})
+        .value();
+  };
+  return options;
+}
+
+// registered_on: the server saw a registration of uri (of anyone when empty).
+inline bool registered_on(const rendezvous::testing::RendezvousServer& server,
+                          const std::string& uri = "") {
+  for (const auto& r : server.seen())
+    if (r.path == "/rtc/register" && r.body.find(uri) != std::string::npos) return true;
+  return false;
 }
 
 // wait_for polls a condition for up to ms (real time).

@@ -4,11 +4,17 @@
 
 #include <filesystem>
 
+#include "core/chat/envelope.h"
 #include "core/chat/history.h"
+#include "core/chat/transfer_in_service.h"
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/roads/network.h"
 #include "desktop/core/tests/core_fixture.h"
 #include "desktop/core/wiring.h"
 #include "engine/net/clock.h"
+#include "engine/net/testing/netns.h"
+#include "engine/net/testing/test_helpers.h"
+#include "engine_binding/call.h"
 
 namespace ostrelid::chats {
 namespace {
@@ -177,6 +183,152 @@ TEST_F(Tasks, RouteChangesAndSleepRegisterAgain) {
   EXPECT_EQ(registered, 3) << "a sleep counts as a change";
   rt.advance(std::chrono::milliseconds(4000));
   EXPECT_EQ(registered, 3);
+}
+
+// The same watcher on the real default route, in a namespace of the test's
+// own: moving the default route from one interface to another is seen
+// within one 2 s tick; the route vanishing is not, its return is.
+TEST_F(Tasks, AMovedDefaultRouteInANamespaceRegistersAgain) {
+  qn::net::testing::NetNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  // Two interfaces, each a veth pair with both ends inside.
+  for (const auto& [dev, address] : {std::pair{"d0", "198.18.1.1/24"}, {"d1", "198.18.2.1/24"}}) {
+    const std::string end = std::string(dev) + "p";
+    ASSERT_TRUE(ns.ip({"link", "add", dev, "type", "veth", "peer", "name", end}));
+    ASSERT_TRUE(ns.ip({"addr", "add", address, "dev", dev}));
+    ASSERT_TRUE(ns.ip({"link", "set", dev, "up"}));
+    ASSERT_TRUE(ns.ip({"link", "set", end, "up"}));
+  }
+  ASSERT_TRUE(ns.ip({"route", "add", "default", "dev", "d0"}));
+  own_failed(peer, "line1");
+  env.default_route = real_environment().default_route;  // the program's own
+  int registered = 0;
+  std::optional<std::string> seen;
+  // Virtual time runs its tasks on the thread that advances it.
+  ASSERT_TRUE(ns.run_inside([&] {
+    seen = network::default_route();
+    rt.spawn(watch_route(app, rt, [&] { ++registered; }, conversations, env));
+    rt.advance(std::chrono::milliseconds(4000));
+  }));
+  EXPECT_EQ(seen, "198.18.1.1");
+  EXPECT_EQ(registered, 0) << "a steady route";
+
+  ASSERT_TRUE(ns.ip({"route", "replace", "default", "dev", "d1"}));
+  ASSERT_TRUE(ns.run_inside([&] {
+    seen = network::default_route();
+    rt.advance(std::chrono::milliseconds(2000));
+  }));
+  EXPECT_EQ(seen, "198.18.2.1");
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(count(app, "chat-change"), 1u) << "a Network resend of the waiting line";
+
+  ASSERT_TRUE(ns.ip({"route", "del", "default"}));
+  ASSERT_TRUE(ns.run_inside([&] { rt.advance(std::chrono::milliseconds(4000)); }));
+  EXPECT_EQ(registered, 1) << "a vanished route triggers nothing";
+  ASSERT_TRUE(ns.ip({"route", "add", "default", "dev", "d1"}));
+  ASSERT_TRUE(ns.run_inside([&] { rt.advance(std::chrono::milliseconds(2000)); }));
+  EXPECT_EQ(registered, 2) << "its return does";
+}
+
+// 40 texts waiting in a live call are taken 16, 16 and 8 over three 50 ms
+// ticks, each a line of its own.
+TEST_F(Tasks, TextsInACallAreTakenSixteenATick) {
+  using qn::call::Call;
+  auto them = qn::identity::Identity::generate();
+  ASSERT_TRUE(them.ok());
+  const std::uint16_t port = qn::net::testing::free_udp_port();
+  auto answered = session->identity()->with(
+      [&](const qn::identity::Identity& id) { return Call::answer(id, port); });
+  ASSERT_TRUE(answered.ok());
+  auto mine = std::make_shared<Call>(std::move(answered).value());
+  mine->start();
+  auto dialled = Call::dial(them.value(), "127.0.0.1", port, session->fingerprint());
+  ASSERT_TRUE(dialled.ok());
+  auto theirs = std::make_shared<Call>(std::move(dialled).value());
+  theirs->start();
+  ASSERT_TRUE(testing::wait_for([&] { return mine->live() && theirs->live(); }));
+  const std::string sender = them.value().fingerprint().hex();
+  messenger->roads()->set_call(sender, mine);
+
+  std::vector<std::uint64_t> sent;
+  for (int i = 0; i < 40; ++i) {
+    auto envelopes = chat::envelope::split_text("text " + std::to_string(i));
+    ASSERT_EQ(envelopes.size(), 1u);
+    auto id = theirs->send_text(envelopes.front().encode());
+    ASSERT_TRUE(id.ok());
+    sent.push_back(id.value());
+  }
+  // Delivered: every text waits in my call.
+  ASSERT_TRUE(testing::wait_for([&] {
+    for (auto id : sent)
+      if (!theirs->text_delivered(id)) return false;
+    return true;
+  }));
+
+  rt.spawn(poll_session_texts(app, rt, conversations));
+  std::vector<std::size_t> per_tick;
+  std::size_t before = 0;
+  for (int tick = 0; tick < 4; ++tick) {
+    rt.advance(std::chrono::milliseconds(50));
+    const std::size_t now = count(app, "chat-change");
+    per_tick.push_back(now - before);
+    before = now;
+  }
+  EXPECT_EQ(per_tick, (std::vector<std::size_t>{16, 16, 8, 0}));
+  const auto changes = app.emitted("chat-change");
+  ASSERT_EQ(changes.size(), 40u);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& change = changes[i].payload;
+    EXPECT_EQ(change["key"], sender);
+    ASSERT_EQ(change["changed"].size(), 1u) << change.dump();
+    EXPECT_EQ(change["changed"][0]["text"], "text " + std::to_string(i));
+  }
+  messenger->roads()->clear_call(mine);
+  theirs->hangup();
+  mine->hangup();
+}
+
+// Incoming transfers are swept every 4 s: a file announced at 1 s that
+// gets no piece is asked for at the first sweep 12 s idle (16 s, not 13),
+// then every 12 s while unanswered, three times in all.
+TEST_F(Tasks, MissingPiecesAreAskedForOnTheFourSecondSweep) {
+  auto server = chat::messenger::testing::test_server();
+  runtime::Runtime peer_rt(2);
+  auto them = chat::messenger::testing::ChatStack::open(
+      peer_rt, testing::test_dir("peer"),
+      {.servers = {chat::messenger::testing::entry(*server)}, .tasks = false});
+  ASSERT_NE(them, nullptr);
+  ASSERT_TRUE(peer_rt.block_on(them->register_everywhere()));
+
+  // My messenger on that server, with the incoming transfers installed.
+  const std::string mine = testing::test_dir("mine");
+  auto endpoints = fleet::Endpoints::open_with_floor(
+      mine, fleet::SystemClock::make(), {chat::messenger::testing::entry(*server)});
+  ASSERT_TRUE(endpoints.ok());
+  auto history = chat::history::History::open(
+      (std::filesystem::path(mine) / kDatabase).string(), [this] { return wall(); });
+  ASSERT_TRUE(history);
+  auto m = chat::messenger::Messenger::make(rt, session->identity(), endpoints.value(),
+                                            roads::Clients::make(rt, std::nullopt),
+                                            std::move(*history));
+  m->set_wall_clock([this] { return wall(); });
+  auto transfers = chat::transfer_in::Service::open(mine);
+  m->set_transfers(transfers);
+  auto carrier = conversations::Conversations::make(session, m)->install_carrier();
+
+  rt.spawn(sweep_transfers(rt, carrier, env));
+  rt.advance(std::chrono::milliseconds(1000));
+  transfers->announce(them->hex(), "00000000000000f1", chat::transfer_in::TransferKind::kFile,
+                      100000, std::nullopt, "a.bin", std::nullopt, true, wall());
+  const std::string to = them->fingerprint().uri();
+  std::vector<int> asked_at;
+  for (int second = 2; second <= 60; ++second) {
+    const std::size_t before = chat::messenger::testing::posts(*server, to).size();
+    rt.advance(std::chrono::milliseconds(1000));
+    const std::size_t after = chat::messenger::testing::posts(*server, to).size();
+    for (std::size_t i = before; i < after; ++i) asked_at.push_back(second);
+  }
+  EXPECT_EQ(asked_at, (std::vector<int>{16, 28, 40}));
 }
 
 }  // namespace
