@@ -61,6 +61,10 @@ PipewireLab::PipewireLab() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ofstream(root + "/home/.asoundrc") << kAsoundrc;
+  // pactl, asking early, makes this folder too; made by both at once,
+  // the pulse server took it for someone else's and did not start.
+  fs::create_directories(root + "/run/pulse", ec);
+  fs::permissions(root + "/run/pulse", fs::perms::owner_all, ec);
   if (!pipewire_.start({"pipewire"}, root + "/pipewire.log")) {
     error_ = "the sound server did not start";
     return;
@@ -174,7 +178,8 @@ std::string PipewireLab::logs() const {
 }
 
 std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,
-                                           unsigned channels, std::string* error) {
+                                           unsigned channels, std::chrono::milliseconds latency,
+                                           std::string* error) {
   std::unique_ptr<LabStream> s(new LabStream);
   s->capture_ = capture;
   s->channels_ = channels;
@@ -182,7 +187,8 @@ std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,
                          capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
   if (err >= 0)
     err = snd_pcm_set_params(s->pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
-                             channels, kLabRate, 1, 40000);
+                             channels, kLabRate, 1,
+                             static_cast<unsigned>(latency.count()) * 1000);
   if (err < 0) {
     *error = snd_strerror(err);
     return nullptr;
@@ -190,8 +196,9 @@ std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,
   return s;
 }
 
-std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, std::string* error) {
-  auto s = open(pcm, false, 1, error);
+std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, std::string* error,
+                                           std::chrono::milliseconds latency) {
+  auto s = open(pcm, false, 1, latency, error);
   if (!s) return nullptr;
   s->fill_ = std::move(fill);
   s->thread_ = std::thread([p = s.get()] { p->run(); });
@@ -199,8 +206,9 @@ std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, st
 }
 
 std::unique_ptr<LabStream> LabStream::record(const std::string& pcm, Take take,
-                                             std::string* error, unsigned channels) {
-  auto s = open(pcm, true, channels, error);
+                                             std::string* error, unsigned channels,
+                                             std::chrono::milliseconds latency) {
+  auto s = open(pcm, true, channels, latency, error);
   if (!s) return nullptr;
   s->take_ = std::move(take);
   s->thread_ = std::thread([p = s.get()] { p->run(); });
