@@ -56,10 +56,9 @@ class PipewireLab {
 // blocks of 5 ms, on a thread of its own until destroyed.
 //
 // latency is the stream's buffer. The default 40 ms keeps a measured path
-// short, but a stall of the test process longer than about 25 ms (seen on a
-// loaded machine) leaves a gap of a whole graph cycle in what is played; a
-// test that needs an unbroken signal and no particular delay asks for
-// kSteadyLatency.
+// short, but with it a stall of the test process of 30 ms (a loaded machine
+// has them) already left gaps in what a player played; a test that needs an
+// unbroken signal and no particular delay asks for kSteadyLatency.
 inline constexpr std::chrono::milliseconds kSteadyLatency{250};
 
 class LabStream {
