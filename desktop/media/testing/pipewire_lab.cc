@@ -179,7 +179,8 @@ std::string PipewireLab::logs() const {
 }
 
 std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,
-                                           unsigned channels, std::string* error) {
+                                           unsigned channels, std::chrono::milliseconds latency,
+                                           std::string* error) {
   std::unique_ptr<LabStream> s(new LabStream);
   s->capture_ = capture;
   s->channels_ = channels;
@@ -187,7 +188,8 @@ std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,
                          capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
   if (err >= 0)
     err = snd_pcm_set_params(s->pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
-                             channels, kLabRate, 1, 40000);
+                             channels, kLabRate, 1,
+                             static_cast<unsigned>(latency.count()) * 1000);
   if (err < 0) {
     *error = snd_strerror(err);
     return nullptr;
@@ -195,8 +197,9 @@ std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,
   return s;
 }
 
-std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, std::string* error) {
-  auto s = open(pcm, false, 1, error);
+std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, std::string* error,
+                                           std::chrono::milliseconds latency) {
+  auto s = open(pcm, false, 1, latency, error);
   if (!s) return nullptr;
   s->fill_ = std::move(fill);
   s->thread_ = std::thread([p = s.get()] { p->run(); });
@@ -204,8 +207,9 @@ std::unique_ptr<LabStream> LabStream::play(const std::string& pcm, Fill fill, st
 }
 
 std::unique_ptr<LabStream> LabStream::record(const std::string& pcm, Take take,
-                                             std::string* error, unsigned channels) {
-  auto s = open(pcm, true, channels, error);
+                                             std::string* error, unsigned channels,
+                                             std::chrono::milliseconds latency) {
+  auto s = open(pcm, true, channels, latency, error);
   if (!s) return nullptr;
   s->take_ = std::move(take);
   s->thread_ = std::thread([p = s.get()] { p->run(); });

@@ -10,6 +10,7 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,20 +54,31 @@ class PipewireLab {
 
 // The test's own stream on one of the lab's PCMs: 48 kHz mono 16-bit, in
 // blocks of 5 ms, on a thread of its own until destroyed.
+//
+// latency is the stream's buffer. The default 40 ms keeps a measured path
+// short, but with it a stall of the test process of 30 ms (a loaded machine
+// has them) already left gaps in what a player played; a test that needs an
+// unbroken signal and no particular delay asks for kSteadyLatency.
+inline constexpr std::chrono::milliseconds kSteadyLatency{250};
+
 class LabStream {
  public:
   using Fill = std::function<void(std::span<std::int16_t>)>;
   using Take = std::function<void(std::span<const std::int16_t>)>;
-  static std::unique_ptr<LabStream> play(const std::string& pcm, Fill fill, std::string* error);
+  static std::unique_ptr<LabStream> play(const std::string& pcm, Fill fill, std::string* error,
+                                         std::chrono::milliseconds latency =
+                                             std::chrono::milliseconds(40));
   // Records the given number of channels, interleaved.
   static std::unique_ptr<LabStream> record(const std::string& pcm, Take take, std::string* error,
-                                           unsigned channels = 1);
+                                           unsigned channels = 1,
+                                           std::chrono::milliseconds latency =
+                                               std::chrono::milliseconds(40));
   ~LabStream();
 
  private:
   LabStream() = default;
   static std::unique_ptr<LabStream> open(const std::string& pcm, bool capture, unsigned channels,
-                                         std::string* error);
+                                         std::chrono::milliseconds latency, std::string* error);
   void run();
   snd_pcm_t* pcm_ = nullptr;
   bool capture_ = false;

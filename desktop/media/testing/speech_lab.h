@@ -25,7 +25,8 @@ using qn::call::testing::align;
 using qn::call::testing::Samples;
 
 // Speech played into a microphone's sink at the lab's rate; what was said,
-// at 16 kHz, is kept in order.
+// at 16 kHz, is kept in order. Both ends keep 250 ms in their streams: a
+// stall of the test process longer than a short buffer breaks the signal.
 class Mouth {
  public:
   Mouth(const std::string& pcm, Samples speech, std::size_t offset)
@@ -34,7 +35,7 @@ class Mouth {
         up_(std::move(audio::Resample::create(audio::kRate, kLabRate)).value()) {
     std::string error;
     stream_ = LabStream::play(
-        pcm, [this](std::span<std::int16_t> out) { fill(out); }, &error);
+        pcm, [this](std::span<std::int16_t> out) { fill(out); }, &error, kSteadyLatency);
     EXPECT_TRUE(stream_) << error;
   }
   Samples said() {
@@ -91,7 +92,7 @@ class Ear {
           std::lock_guard lock(mutex_);
           for (float v : out) heard_.push_back(audio::to_i16(v));
         },
-        &error);
+        &error, 1, kSteadyLatency);
     EXPECT_TRUE(stream_) << error;
   }
   Samples heard() {
