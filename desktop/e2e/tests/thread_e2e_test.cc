@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,9 +41,15 @@ class ThreadEndToEnd : public WindowTest {
     fs::create_directories(bin);
     recording_opener(bin);
     env["PATH"] = bin + ":" + path;
+    // The desktop's own folders, as a session names them.
+    fs::create_directories(env.at("XDG_CONFIG_HOME"));
+    std::ofstream(env.at("XDG_CONFIG_HOME") + "/user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
   }
 
-  // Writes lines before the start, each a minute after the one before.
+  // Writes lines before the start, each a minute after the one before. A
+  // line's id is its key in the store across conversations: the peer key's
+  // first digit keeps two conversations' ids apart.
   struct Seed {
     chat::Kind kind = chat::Kind::kText;
     std::string text;
@@ -57,7 +64,7 @@ class ThreadEndToEnd : public WindowTest {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const Seed& s = lines[i];
       const std::int64_t at = from + static_cast<std::int64_t>(i) * 60'000;
-      auto line = chat::ChatLine::make("s" + std::to_string(at), s.mine, s.text, at);
+      auto line = chat::ChatLine::make(key.substr(0, 1) + std::to_string(at), s.mine, s.text, at);
       line.at_us = at * 1000;
       line.kind = s.kind;
       line.status = s.status;
@@ -71,7 +78,8 @@ class ThreadEndToEnd : public WindowTest {
     ASSERT_TRUE(store.ok());
     for (int i = 0; i < count; ++i) {
       const std::int64_t at = kDayOne + i * 1000;
-      auto line = chat::ChatLine::make("m" + std::to_string(1000 + i), i % 2 == 0,
+      // Ids are the store's keys across conversations: see seed().
+      auto line = chat::ChatLine::make(key.substr(0, 1) + std::to_string(1000 + i), i % 2 == 0,
                                        "line " + std::to_string(i), at);
       line.at_us = at * 1000;
       ASSERT_TRUE(store->upsert(key, line).ok());
@@ -174,7 +182,9 @@ TEST_F(ThreadEndToEnd, TheLinesOfAConversationAndWhatOpensThem) {
   EXPECT_EQ(texts(".thread .line.mine .status .visually-hidden"),
             json({"✓ sent", "✓✓ delivered", "✓✓ seen"}));
   // A peer's markup and a file's name are characters; no element comes of
-  // them.
+  // them. (Only rows near the view are drawn: the oldest are at the top.)
+  driver->script("document.querySelector('.thread .lines').scrollTop = 0;");
+  ASSERT_TRUE(driver->wait_script(line_with("onerror") + " !== undefined", 5000));
   EXPECT_EQ(driver->script("return " + line_with("onerror") + ".querySelector('.text').textContent;"),
             markup);
   EXPECT_EQ(texts(".thread .line .file .name")[0], "<b>.txt");
@@ -191,27 +201,38 @@ TEST_F(ThreadEndToEnd, TheLinesOfAConversationAndWhatOpensThem) {
   EXPECT_EQ(asked("chat_media"), 1);
   {
     // Screen pixels at the quadrants' centres, read from a screenshot.
-    driver->script("document.querySelector('.thread .photo img').scrollIntoView({block: 'center'});");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string png = driver->screenshot();
-    ASSERT_FALSE(png.empty());
-    const json pixels = driver->script(
-        "const done = arguments[arguments.length - 1];"
-        "const r = document.querySelector('.thread .photo img').getBoundingClientRect();"
-        "const shot = new Image(); shot.onload = () => {"
-        " const c = document.createElement('canvas'); c.width = shot.width; c.height = shot.height;"
-        " const g = c.getContext('2d'); g.drawImage(shot, 0, 0);"
-        " const k = shot.width / window.innerWidth;"
-        " done([[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]].map(([fx, fy]) =>"
-        "  Array.from(g.getImageData(Math.round((r.left + r.width * fx) * k),"
-        "   Math.round((r.top + r.height * fy) * k), 1, 1).data.slice(0, 3)))); };"
-        "shot.onerror = () => done(null); shot.src = 'data:image/png;base64," + png + "';",
-        true);
+    // Screenshots until the photo is painted (or the time is up).
     const int want[4][3] = {{220, 30, 30}, {30, 200, 40}, {30, 40, 220}, {240, 220, 20}};
-    ASSERT_TRUE(pixels.is_array() && pixels.size() == 4) << pixels.dump();
-    for (int q = 0; q < 4; ++q)
-      for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR(pixels[q][c].get<int>(), want[q][c], 12) << "quadrant " << q << pixels.dump();
+    const auto near = [&](const json& pixels) {
+      if (!pixels.is_array() || pixels.size() != 4) return false;
+      for (int q = 0; q < 4; ++q)
+        for (int c = 0; c < 3; ++c)
+          if (std::abs(pixels[q][c].get<int>() - want[q][c]) > 12) return false;
+      return true;
+    };
+    json pixels;
+    EXPECT_TRUE(wait_until([&] {
+      driver->script(
+          "const done = arguments[arguments.length - 1];"
+          "document.querySelector('.thread .photo img').scrollIntoView({block: 'center'});"
+          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+          true);
+      const std::string png = driver->screenshot();
+      if (png.empty()) return false;
+      pixels = driver->script(
+          "const done = arguments[arguments.length - 1];"
+          "const r = document.querySelector('.thread .photo img').getBoundingClientRect();"
+          "const shot = new Image(); shot.onload = () => {"
+          " const c = document.createElement('canvas'); c.width = shot.width; c.height = shot.height;"
+          " const g = c.getContext('2d'); g.drawImage(shot, 0, 0);"
+          " const k = shot.width / window.innerWidth;"
+          " done([[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]].map(([fx, fy]) =>"
+          "  Array.from(g.getImageData(Math.round((r.left + r.width * fx) * k),"
+          "   Math.round((r.top + r.height * fy) * k), 1, 1).data.slice(0, 3)))); };"
+          "shot.onerror = () => done(null); shot.src = 'data:image/png;base64," + png + "';",
+          true);
+      return near(pixels);
+    }, 10000)) << pixels.dump();
   }
   // Reopening draws the photo again without fetching it.
   ASSERT_TRUE(driver->click(".chat-list li.row button.row-main:not([aria-label=Ann])"));
@@ -246,7 +267,9 @@ TEST_F(ThreadEndToEnd, TheComposerSendsOnEnterAndKeepsWhatTheServerCannotDeliver
   const std::string field = ".thread textarea";
 
   // Blanks and line breaks only: no send button, and Enter sends nothing.
-  ASSERT_TRUE(driver->type(field, "  \ue008\ue007\ue000 "));
+  ASSERT_TRUE(driver->type(field, "  "));
+  ASSERT_TRUE(driver->type(field, "\ue008\ue007"));
+  ASSERT_TRUE(driver->type(field, " "));
   EXPECT_TRUE(shown(".thread .composer .mic"));
   EXPECT_EQ(texts(".thread .composer button[type=submit]"), json::array());
   ASSERT_TRUE(driver->type(field, "\ue007"));
@@ -254,7 +277,10 @@ TEST_F(ThreadEndToEnd, TheComposerSendsOnEnterAndKeepsWhatTheServerCannotDeliver
   EXPECT_EQ(asked("chat_send"), 0);
 
   // Shift+Enter breaks the line; Enter sends the text as typed.
-  ASSERT_TRUE(retype(field, "first line\ue008\ue007\ue000second line"));
+  // (Each call releases its modifiers at its end; a null key does not.)
+  ASSERT_TRUE(retype(field, "first line"));
+  ASSERT_TRUE(driver->type(field, "\ue008\ue007"));
+  ASSERT_TRUE(driver->type(field, "second line"));
   ASSERT_TRUE(shown(".thread .composer button.send[type=submit]"));
   EXPECT_EQ(asked("chat_send"), 0);
   ASSERT_TRUE(driver->type(field, "\ue007"));
@@ -287,17 +313,19 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
     return driver->script(
         "const done = arguments[arguments.length - 1];"
         "const c = document.querySelector('.thread .lines'); c.scrollTop = 0;"
-        "requestAnimationFrame(() => { const r = c.querySelector('.row');"
-        " done({id: r.dataset.row, top: r.getBoundingClientRect().top}); });",
+        "requestAnimationFrame(() => { const l = c.querySelector('.row [data-id]');"
+        " done({id: l.dataset.id, top: l.getBoundingClientRect().top}); });",
         true);
   };
   const auto top_of = [&](const std::string& id) {
-    return driver->script("const r = document.querySelector('.thread .row[data-row=\"" + id +
-                          "\"]'); return r ? r.getBoundingClientRect().top : null;");
+    return driver->script("const l = document.querySelector('.thread .row [data-id=\"" + id +
+                          "\"]'); return l ? l.getBoundingClientRect().top : null;");
   };
 
   ASSERT_NO_FATAL_FAILURE(open("Bo"));
-  ASSERT_TRUE(shown(".list[data-tab=chats] section.thread .row[data-row=m1249]"));
+  ASSERT_TRUE(shown(".list[data-tab=chats] section.thread .row[data-row=b1249]"));
+  // The view keeps to the newest line for a few frames while rows settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   for (const int pages : {1, 2}) {
     const json before = scroll_up();
     ASSERT_TRUE(before.is_object()) << before.dump();
@@ -310,7 +338,7 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
     EXPECT_NEAR(after.get<double>(), before["top"].get<double>(), 1.0) << pages;
   }
   // 50 came last: the start is reached and the top asks no more.
-  EXPECT_EQ(scroll_up()["id"], "m1000");
+  EXPECT_EQ(scroll_up()["id"], "b1000");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(asked("chat_older"), 2);
 
@@ -319,11 +347,12 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
   ASSERT_TRUE(driver->click(".thread button[aria-label=Back]"));
   ASSERT_TRUE(shown(".list[data-tab=chats] .chat-list li.row"));
   ASSERT_NO_FATAL_FAILURE(open("Ed"));
-  ASSERT_TRUE(shown(".thread .row[data-row=m1099]"));
-  EXPECT_EQ(scroll_up()["id"], "m1000");
+  ASSERT_TRUE(shown(".thread .row[data-row=e1099]"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(scroll_up()["id"], "e1000");
   ASSERT_TRUE(wait_until([&] { return asked("chat_older") == 3; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(scroll_up()["id"], "m1000");
+  EXPECT_EQ(scroll_up()["id"], "e1000");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(asked("chat_older"), 3);
 }
@@ -372,7 +401,7 @@ TEST_F(ThreadEndToEnd, AVoiceMessagePlaysToItsEnd) {
   EXPECT_EQ(attribute(play, "aria-label"), "Play");
   ASSERT_TRUE(driver->click(play));
   EXPECT_TRUE(driver->wait_script(
-      "document.querySelector('" + play + "').getAttribute('aria-label') === 'Pause'", 5000));
+      "document.querySelector('" + play + "').getAttribute('aria-label') === 'Pause'", 5000)) << texts(".thread .toast, .thread .alert") << driver->script("const a = document.querySelector('.thread audio'); return a ? [a.src, a.error && a.error.code, a.readyState, a.networkState, a.duration] : null;");
   const auto played = [&] {
     return driver->script("return parseFloat(document.querySelector('.thread .voice .played').style.width) || 0;")
         .get<double>();
