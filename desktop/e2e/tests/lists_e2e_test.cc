@@ -1,7 +1,7 @@
 // The side pane's lists in the real window, driven by clicks and typing:
 // the chats tab over a history written before the start, its empty states,
-// a chat database that cannot open, and the people tab's add form with QR
-// pictures chosen and pasted.
+// a chat database that cannot open, the people tab's add form, QR pictures
+// chosen, a paste, and the contact rows.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,7 +156,7 @@ TEST_F(ListsEndToEnd, EmptyAtBothWidthsAndADatabaseThatCannotOpen) {
   EXPECT_TRUE(shows(list + " .alert", {"Couldn't do that: " + detail}));
 }
 
-TEST_F(ListsEndToEnd, TheAddFormItsPicturesAndTheContactRows) {
+TEST_F(ListsEndToEnd, TheAddFormsHintsErrorsAndAdding) {
   ASSERT_NO_FATAL_FAILURE(start(1280));
   const json me = command("me")["body"];
   const std::string own_code = me["code"], own_display = me["display"];
@@ -176,14 +176,6 @@ TEST_F(ListsEndToEnd, TheAddFormItsPicturesAndTheContactRows) {
   const std::string field = ".people input[name=code]";
   const std::string add = ".people form button[type=submit]";
   const auto enter = [&](const std::string& text) { ASSERT_TRUE(retype(field, text)); };
-  // Counts every command the page asks from now on.
-  driver->script(
-      "window.__asked = []; const f = window.fetch;"
-      "window.fetch = (u, o) => { window.__asked.push(String(u).split('/').pop()); return f(u, o); };");
-  const auto asked = [&](const std::string& name) {
-    return driver->script("return window.__asked.filter(n => n === " + json(name).dump() +
-                          ").length;");
-  };
 
   // Blanks only: nothing to add.
   enter("   ");
@@ -227,6 +219,17 @@ TEST_F(ListsEndToEnd, TheAddFormItsPicturesAndTheContactRows) {
   // In the core's order.
   EXPECT_TRUE(shows(".people .rows .row-title", {"Unknown", "Cy"}));
   EXPECT_TRUE(shows(".people .rows .row:nth-child(1) .pill", {"not yet verified"}));
+}
+
+TEST_F(ListsEndToEnd, QrPicturesAPasteAndTheContactRows) {
+  ASSERT_NO_FATAL_FAILURE(start(1280));
+  ASSERT_EQ(command("add_contact", {{"link", std::string(64, 'c')}, {"name", "Cy"}})["status"], 200);
+  ASSERT_EQ(command("add_contact", {{"link", std::string(64, 'd')}, {"name", ""}})["status"], 200);
+  to_tab("people");
+  ASSERT_TRUE(driver->click(".people .add-head"));
+  const std::string field = ".people input[name=code]";
+  const auto enter = [&](const std::string& text) { ASSERT_TRUE(retype(field, text)); };
+  count_commands();
 
   // Pictures: a chosen PNG of a code fills the field and adds nothing; one
   // without a code, and a text named .png, say why.
@@ -249,14 +252,12 @@ TEST_F(ListsEndToEnd, TheAddFormItsPicturesAndTheContactRows) {
     EXPECT_TRUE(shows(".people .alert", {error})) << name;
   }
 
-  // Text pasted into the field is the field's own and reads no picture.
-  // (A picture pasted into this window reaches the page with no files, so
-  // that way of adding is not shown here.)
-  // A paste as a person does it: the clipboard held by xclip, the field
+  // Text pasted into the field is the field's own and reads no picture. A
+  // paste as a person does it: the clipboard held by xclip, the field
   // clicked, then Ctrl+V from the X server (WebDriver's own keys carry no
   // modifier to the page).
   enter("");
-  const int before = asked("read_qr_image").get<int>();
+  const int before = asked("read_qr_image");
   std::ofstream(home / "words.txt") << "pasted words";
   {
     Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", (home / "words.txt").string()},

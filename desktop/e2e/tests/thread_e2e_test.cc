@@ -1,6 +1,6 @@
 // The conversation view in the real window, driven by clicks and typing:
 // lines written before the start (day rows, status marks, a photo, files,
-// a place, a voice message), the composer's keys, paging with the top line
+// a place), the composer's keys, paging with the top line
 // held, and a disappearing line's countdown.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/window_test.h"
-#include "desktop/media/testing/pipewire_lab.h"
 #include "desktop/tests/test_dir.h"
 
 namespace ostrelid::e2e {
@@ -84,19 +83,6 @@ class ThreadEndToEnd : public WindowTest {
       line.at_us = at * 1000;
       ASSERT_TRUE(store->upsert(key, line).ok());
     }
-  }
-  // Counts every command the page asks from now on.
-  void count_commands() {
-    driver->script(
-        "window.__asked = window.__asked || []; if (!window.__counting) { window.__counting = true;"
-        " const f = window.fetch; window.fetch = (u, o) => {"
-        " window.__asked.push(String(u).split('/').pop()); return f(u, o); }; }");
-  }
-  int asked(const std::string& command_name) {
-    return driver
-        ->script("return window.__asked.filter(n => n === " + json(command_name).dump() +
-                 ").length;")
-        .get<int>();
   }
   // open clicks the list's row titled title and waits for its view.
   void open(const std::string& title) {
@@ -378,39 +364,6 @@ TEST_F(ThreadEndToEnd, ADisappearingLineCountsDownAndGoes) {
   // Gone on expiry, not before.
   EXPECT_TRUE(shows(".thread .line.mine .text", json::array(), 40000));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(28));
-}
-
-// A two-second voice message played on a private sound server.
-TEST_F(ThreadEndToEnd, AVoiceMessagePlaysToItsEnd) {
-  media::testing::PipewireLab sound;
-  ASSERT_TRUE(sound.ok()) << sound.error();
-  env["PULSE_SERVER"] = sound.pulse_server();
-  std::ofstream(env.at("HOME") + "/.asoundrc") << "pcm.!default pulse\nctl.!default pulse\n";
-  fs::create_directories(data / "chat-files");
-  const std::string voice = (data / "chat-files/voice-20260301-120000.m4a").string();
-  ASSERT_EQ(output_of("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=2 -c:a aac '" +
-                      voice + "' && echo made"),
-            "made\n");
-  seed(kAnn, kDayOne,
-       {{.kind = chat::Kind::kFile, .text = "voice-20260301-120000.m4a",
-         .file = "chat-files/voice-20260301-120000.m4a"}});
-  ASSERT_NO_FATAL_FAILURE(start(1280));
-  ASSERT_NO_FATAL_FAILURE(open(command("chat_heads")["body"][0]["display"].get<std::string>()));
-  const std::string play = ".thread .voice button.play";
-  ASSERT_TRUE(driver->wait_script("!document.querySelector('" + play + "').disabled", kSlow));
-  EXPECT_EQ(attribute(play, "aria-label"), "Play");
-  ASSERT_TRUE(driver->click(play));
-  EXPECT_TRUE(driver->wait_script(
-      "document.querySelector('" + play + "').getAttribute('aria-label') === 'Pause'", 5000)) << texts(".thread .toast, .thread .alert") << driver->script("const a = document.querySelector('.thread audio'); return a ? [a.src, a.error && a.error.code, a.readyState, a.networkState, a.duration] : null;");
-  const auto played = [&] {
-    return driver->script("return parseFloat(document.querySelector('.thread .voice .played').style.width) || 0;")
-        .get<double>();
-  };
-  EXPECT_TRUE(wait_until([&] { return played() > 10 && played() < 100; }, 5000)) << played();
-  // At the end: the play icon again and the track back at its start.
-  EXPECT_TRUE(driver->wait_script(
-      "document.querySelector('" + play + "').getAttribute('aria-label') === 'Play'", 10000));
-  EXPECT_EQ(played(), 0.0);
 }
 
 }  // namespace

@@ -118,6 +118,20 @@ class WindowTest : public DesktopTest {
     for (int i = 0; i < length.get<int>(); ++i) keys += "\ue003";
     return keys + text == "" || driver->type(css, keys + text);
   }
+  // count_commands counts every command the page asks from now on;
+  // asked answers how many of one name were asked.
+  void count_commands() {
+    driver->script(
+        "window.__asked = window.__asked || []; if (!window.__counting) { window.__counting = true;"
+        " const f = window.fetch; window.fetch = (u, o) => {"
+        " window.__asked.push(String(u).split('/').pop()); return f(u, o); }; }");
+  }
+  int asked(const std::string& command_name) {
+    return driver
+        ->script("return window.__asked.filter(n => n === " + nlohmann::json(command_name).dump() +
+                 ").length;")
+        .get<int>();
+  }
   // to_tab clicks a tab and waits for its panel.
   void to_tab(const std::string& tab) {
     ASSERT_TRUE(driver->click("#tab-" + tab));
