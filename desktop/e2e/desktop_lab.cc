@@ -423,4 +423,9 @@ bool WebDriver::resize(int width, int height) {
   return rect.is_object() && rect.contains("width");
 }
 
+std::string WebDriver::screenshot() {
+  const auto png = command("GET", "/session/" + session_ + "/screenshot");
+  return png.is_string() ? png.get<std::string>() : std::string();
+}
+
 }  // namespace ostrelid::e2e

@@ -125,6 +125,9 @@ class WebDriver {
   std::vector<nlohmann::json> events(const std::string& name);
   // resize sets the window's outer size.
   bool resize(int width, int height);
+  // screenshot answers the page's viewport as a PNG in base64, empty when
+  // none came.
+  std::string screenshot();
 
  private:
   int port_ = 0;

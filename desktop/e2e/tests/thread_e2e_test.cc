@@ -1,0 +1,370 @@
+// The conversation view in the real window, driven by clicks and typing:
+// lines written before the start (day rows, status marks, a photo, files,
+// a place), the composer's keys, paging with the top line
+// held, and a disappearing line's countdown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "core/chat/store.h"
+#include "core/qr/testing/pictures.h"
+#include "desktop/e2e/desktop_lab.h"
+#include "desktop/e2e/pair_lab.h"
+#include "desktop/e2e/tests/window_test.h"
+#include "desktop/tests/test_dir.h"
+
+namespace ostrelid::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ostrelid::testing::slurp;
+
+const std::string kAnn(64, 'a');
+// 2026-03-01 10:00 and 2026-03-02 09:30 UTC.
+constexpr std::int64_t kDayOne = 1'772'359'200'000, kDayTwo = 1'772'443'800'000;
+
+class ThreadEndToEnd : public WindowTest {
+ protected:
+  std::string name() const override { return "thread"; }
+  void SetUp() override {
+    WindowTest::SetUp();
+    env["TZ"] = "UTC";
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    bin = env.at("HOME") + "/bin";
+    fs::create_directories(bin);
+    recording_opener(bin);
+    env["PATH"] = bin + ":" + path;
+    // The desktop's own folders, as a session names them.
+    fs::create_directories(env.at("XDG_CONFIG_HOME"));
+    std::ofstream(env.at("XDG_CONFIG_HOME") + "/user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  }
+
+  // Writes lines before the start, each a minute after the one before. A
+  // line's id is its key in the store across conversations: the peer key's
+  // first digit keeps two conversations' ids apart.
+  struct Seed {
+    chat::Kind kind = chat::Kind::kText;
+    std::string text;
+    bool mine = false;
+    chat::Status status = chat::Status::kSent;
+    std::string file;  // stored under the attachment folders when set
+    float progress = 1.0f;
+  };
+  void seed(const std::string& key, std::int64_t from, const std::vector<Seed>& lines) {
+    auto store = chat::store::ChatStore::open((data / "ostrelid.db").string());
+    ASSERT_TRUE(store.ok());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const Seed& s = lines[i];
+      const std::int64_t at = from + static_cast<std::int64_t>(i) * 60'000;
+      auto line = chat::ChatLine::make(key.substr(0, 1) + std::to_string(at), s.mine, s.text, at);
+      line.at_us = at * 1000;
+      line.kind = s.kind;
+      line.status = s.status;
+      line.progress = s.progress;
+      if (!s.file.empty()) line.image_path = (data / s.file).string();
+      ASSERT_TRUE(store->upsert(key, line).ok());
+    }
+  }
+  void seed_many(const std::string& key, int count) {
+    auto store = chat::store::ChatStore::open((data / "ostrelid.db").string());
+    ASSERT_TRUE(store.ok());
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t at = kDayOne + i * 1000;
+      // Ids are the store's keys across conversations: see seed().
+      auto line = chat::ChatLine::make(key.substr(0, 1) + std::to_string(1000 + i), i % 2 == 0,
+                                       "line " + std::to_string(i), at);
+      line.at_us = at * 1000;
+      ASSERT_TRUE(store->upsert(key, line).ok());
+    }
+  }
+  // open clicks the list's row titled title and waits for its view.
+  void open(const std::string& title) {
+    ASSERT_TRUE(driver->click(".chat-list li.row button.row-main[aria-label=" + json(title).dump() +
+                              "]"));
+    ASSERT_TRUE(shown("section.thread[aria-label=" + json(title).dump() + "]"));
+  }
+  std::string recorded() {
+    for (int i = 0; i < 200 && !fs::exists(bin + "/recorded.done"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string got = slurp(bin + "/recorded.part");
+    fs::remove(bin + "/recorded.done");
+    fs::remove(bin + "/recorded.part");
+    return got;
+  }
+  // click_text clicks the element of css whose text holds text, brought
+  // into view first; the mark only names it for WebDriver.
+  bool click_text(const std::string& css, const std::string& text) {
+    const bool found = driver->script(
+        "const e = [...document.querySelectorAll(" + json(css).dump() +
+        ")].find(e => e.textContent.includes(" + json(text).dump() +
+        ")); if (!e) return false; e.scrollIntoView({block: 'center'});"
+        " e.dataset.pick = ''; return true;") == true;
+    const bool clicked = found && driver->click("[data-pick]");
+    driver->script("document.querySelectorAll('[data-pick]').forEach(e => delete e.dataset.pick);");
+    return clicked;
+  }
+  // A line of the view by its text.
+  static std::string line_with(const std::string& text) {
+    return "[...document.querySelectorAll('.thread .line')].find(l => l.textContent.includes(" +
+           json(text).dump() + "))";
+  }
+
+  std::string bin;
+};
+
+qr::testing::Bytes quadrants() {
+  qr::testing::Rgb picture{200, 200, {}};
+  for (std::uint32_t y = 0; y < 200; ++y) {
+    for (std::uint32_t x = 0; x < 200; ++x) {
+      const bool right = x >= 100, low = y >= 100;
+      const std::uint8_t rgb[4][3] = {{220, 30, 30}, {30, 200, 40}, {30, 40, 220}, {240, 220, 20}};
+      const auto& c = rgb[(low ? 2 : 0) + (right ? 1 : 0)];
+      picture.pixels.insert(picture.pixels.end(), c, c + 3);
+    }
+  }
+  return qr::testing::png(picture);
+}
+
+TEST_F(ThreadEndToEnd, TheLinesOfAConversationAndWhatOpensThem) {
+  fs::create_directories(data / "chat-images");
+  fs::create_directories(data / "chat-files");
+  write(data / "chat-images/quad.png", quadrants());
+  std::ofstream(data / "chat-files/b.txt") << "bold";
+  std::ofstream(data / "chat-files/notes.txt") << "some notes";
+  std::ofstream(data / "chat-files/run.sh") << "#!/bin/sh\necho hi\n";
+  const std::string markup = "<img src=x onerror=alert(1)><b>x</b>";
+  seed(kAnn, kDayOne,
+       {{.text = markup},
+        {.kind = chat::Kind::kFile, .text = "<b>.txt", .file = "chat-files/b.txt"},
+        {.kind = chat::Kind::kImage, .text = "📷 Photo", .file = "chat-images/quad.png"},
+        {.kind = chat::Kind::kImage, .text = "📷 Photo", .progress = 0.3f}});
+  seed(kAnn, kDayTwo,
+       {{.kind = chat::Kind::kFile, .text = "notes.txt", .file = "chat-files/notes.txt"},
+        {.kind = chat::Kind::kFile, .text = "run.sh", .file = "chat-files/run.sh"},
+        {.kind = chat::Kind::kLocation, .text = "48.8583701,2.2944813"},
+        {.text = "sent one", .mine = true, .status = chat::Status::kSent},
+        {.text = "delivered one", .mine = true, .status = chat::Status::kDelivered},
+        {.text = "read one", .mine = true, .status = chat::Status::kRead}});
+  seed(std::string(64, 'b'), kDayOne, {{.text = "another conversation"}});
+  ASSERT_NO_FATAL_FAILURE(start(1280));
+  ASSERT_EQ(command("add_contact", {{"link", kAnn}, {"name", "Ann"}})["status"], 200);
+  to_tab("people");
+  to_tab("chats");
+  count_commands();
+  ASSERT_NO_FATAL_FAILURE(open("Ann"));
+
+  // Two days, each under its row; times in the interface's convention.
+  EXPECT_TRUE(shows(".thread .day", {"Sunday, March 1", "Monday, March 2"}));
+  EXPECT_EQ(driver->script("return " + line_with("sent one") + ".querySelector('time').textContent;"),
+            "09:33 AM");
+  // Marks of my lines, in words for assistive technology.
+  EXPECT_EQ(texts(".thread .line.mine .status .visually-hidden"),
+            json({"✓ sent", "✓✓ delivered", "✓✓ seen"}));
+  // A peer's markup and a file's name are characters; no element comes of
+  // them. (Only rows near the view are drawn: the oldest are at the top.)
+  driver->script("document.querySelector('.thread .lines').scrollTop = 0;");
+  ASSERT_TRUE(driver->wait_script(line_with("onerror") + " !== undefined", 5000));
+  EXPECT_EQ(driver->script("return " + line_with("onerror") + ".querySelector('.text').textContent;"),
+            markup);
+  EXPECT_EQ(texts(".thread .line .file .name")[0], "<b>.txt");
+  EXPECT_EQ(driver->script("return document.querySelectorAll('.thread .lines b').length;"), 0);
+  EXPECT_EQ(driver->script("return [...document.querySelectorAll('.thread .lines img')]"
+                           ".every(i => i.src.startsWith('blob:'));"),
+            true);
+  // A photo still coming, and one drawn from the core's bytes.
+  EXPECT_TRUE(shows(".thread .line .placeholder", {"Receiving photo…"}));
+  ASSERT_TRUE(driver->wait_script(
+      "(() => { const i = document.querySelector('.thread .photo img');"
+      " return i && i.complete && i.naturalWidth === 200; })()",
+      kSlow));
+  EXPECT_EQ(asked("chat_media"), 1);
+  {
+    // Screen pixels at the quadrants' centres, read from a screenshot.
+    // Screenshots until the photo is painted (or the time is up).
+    const int want[4][3] = {{220, 30, 30}, {30, 200, 40}, {30, 40, 220}, {240, 220, 20}};
+    const auto near = [&](const json& pixels) {
+      if (!pixels.is_array() || pixels.size() != 4) return false;
+      for (int q = 0; q < 4; ++q)
+        for (int c = 0; c < 3; ++c)
+          if (std::abs(pixels[q][c].get<int>() - want[q][c]) > 12) return false;
+      return true;
+    };
+    json pixels;
+    EXPECT_TRUE(wait_until([&] {
+      driver->script(
+          "const done = arguments[arguments.length - 1];"
+          "document.querySelector('.thread .photo img').scrollIntoView({block: 'center'});"
+          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+          true);
+      const std::string png = driver->screenshot();
+      if (png.empty()) return false;
+      pixels = driver->script(
+          "const done = arguments[arguments.length - 1];"
+          "const r = document.querySelector('.thread .photo img').getBoundingClientRect();"
+          "const shot = new Image(); shot.onload = () => {"
+          " const c = document.createElement('canvas'); c.width = shot.width; c.height = shot.height;"
+          " const g = c.getContext('2d'); g.drawImage(shot, 0, 0);"
+          " const k = shot.width / window.innerWidth;"
+          " done([[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]].map(([fx, fy]) =>"
+          "  Array.from(g.getImageData(Math.round((r.left + r.width * fx) * k),"
+          "   Math.round((r.top + r.height * fy) * k), 1, 1).data.slice(0, 3)))); };"
+          "shot.onerror = () => done(null); shot.src = 'data:image/png;base64," + png + "';",
+          true);
+      return near(pixels);
+    }, 10000)) << pixels.dump();
+  }
+  // Reopening draws the photo again without fetching it.
+  ASSERT_TRUE(driver->click(".chat-list li.row button.row-main:not([aria-label=Ann])"));
+  ASSERT_TRUE(shown(".thread .line"));
+  ASSERT_NO_FATAL_FAILURE(open("Ann"));
+  ASSERT_TRUE(shown(".thread .photo img"));
+  EXPECT_EQ(asked("chat_media"), 1);
+
+  // A file opens with the desktop's opener; a script is saved instead.
+  ASSERT_TRUE(click_text(".thread .file", "notes.txt"));
+  const std::string opened = recorded();
+  EXPECT_EQ(opened.rfind("1\n", 0), 0u) << opened;
+  EXPECT_NE(opened.find("notes.txt"), std::string::npos) << opened;
+  ASSERT_TRUE(click_text(".thread .file", "run.sh"));
+  EXPECT_TRUE(shows(".thread .toast", {"Saved to Downloads"}));
+  EXPECT_EQ(slurp(fs::path(env.at("HOME")) / "Downloads/run.sh"), "#!/bin/sh\necho hi\n");
+  // A place: rounded to five places, opened as a map link.
+  EXPECT_TRUE(shows(".thread .place .mono", {"48.85837, 2.29448"}));
+  ASSERT_TRUE(driver->click(".thread .place"));
+  const std::string map = recorded();
+  EXPECT_NE(map.find("mlat=48.85837&mlon=2.29448"), std::string::npos) << map;
+}
+
+TEST_F(ThreadEndToEnd, TheComposerSendsOnEnterAndKeepsWhatTheServerCannotDeliver) {
+  ASSERT_NO_FATAL_FAILURE(start(1280));
+  ASSERT_EQ(command("add_contact", {{"link", kAnn}, {"name", "Ann"}})["status"], 200);
+  count_commands();
+  to_tab("people");
+  ASSERT_TRUE(driver->click(".people li.row button.row-main[aria-label='Chat Ann']"));
+  ASSERT_TRUE(shown("section.thread[aria-label=Ann]"));
+  EXPECT_TRUE(shows(".thread .empty h2", {"No messages yet"}));
+  const std::string field = ".thread textarea";
+
+  // Blanks and line breaks only: no send button, and Enter sends nothing.
+  ASSERT_TRUE(driver->type(field, "  "));
+  ASSERT_TRUE(driver->type(field, "\ue008\ue007"));
+  ASSERT_TRUE(driver->type(field, " "));
+  EXPECT_TRUE(shown(".thread .composer .mic"));
+  EXPECT_EQ(texts(".thread .composer button[type=submit]"), json::array());
+  ASSERT_TRUE(driver->type(field, "\ue007"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(asked("chat_send"), 0);
+
+  // Shift+Enter breaks the line; Enter sends the text as typed.
+  // (Each call releases its modifiers at its end; a null key does not.)
+  ASSERT_TRUE(retype(field, "first line"));
+  ASSERT_TRUE(driver->type(field, "\ue008\ue007"));
+  ASSERT_TRUE(driver->type(field, "second line"));
+  ASSERT_TRUE(shown(".thread .composer button.send[type=submit]"));
+  EXPECT_EQ(asked("chat_send"), 0);
+  ASSERT_TRUE(driver->type(field, "\ue007"));
+  EXPECT_TRUE(shows(".thread .line.mine .text", {"first line\nsecond line"}, kSlow));
+  EXPECT_EQ(driver->script("return document.querySelector('.thread textarea').value;"), "");
+  EXPECT_EQ(asked("chat_send"), 1);
+  // The server knows no such key: the line stays and the alert says why.
+  EXPECT_TRUE(shows(".thread .alert",
+                    {"They are not registered right now - their app needs to be opened once"},
+                    kSlow));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(texts(".thread .line.mine .text"), json({"first line\nsecond line"}));
+}
+
+// One pane: a conversation opens in the chats tab itself and pages older
+// lines in as it is scrolled to the top, the top line held where it was.
+TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
+  seed_many(std::string(64, 'b'), 250);
+  seed_many(std::string(64, 'e'), 100);
+  ASSERT_NO_FATAL_FAILURE(start(800));
+  ASSERT_EQ(command("add_contact", {{"link", std::string(64, 'b')}, {"name", "Bo"}})["status"], 200);
+  ASSERT_EQ(command("add_contact", {{"link", std::string(64, 'e')}, {"name", "Ed"}})["status"], 200);
+  to_tab("people");
+  to_tab("chats");
+  count_commands();
+
+  // scroll_up scrolls the list to its top and answers the first row's id
+  // and where it stood.
+  const auto scroll_up = [&] {
+    return driver->script(
+        "const done = arguments[arguments.length - 1];"
+        "const c = document.querySelector('.thread .lines'); c.scrollTop = 0;"
+        "requestAnimationFrame(() => { const l = c.querySelector('.row [data-id]');"
+        " done({id: l.dataset.id, top: l.getBoundingClientRect().top}); });",
+        true);
+  };
+  const auto top_of = [&](const std::string& id) {
+    return driver->script("const l = document.querySelector('.thread .row [data-id=\"" + id +
+                          "\"]'); return l ? l.getBoundingClientRect().top : null;");
+  };
+
+  ASSERT_NO_FATAL_FAILURE(open("Bo"));
+  ASSERT_TRUE(shown(".list[data-tab=chats] section.thread .row[data-row=b1249]"));
+  // The view keeps to the newest line for a few frames while rows settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (const int pages : {1, 2}) {
+    const json before = scroll_up();
+    ASSERT_TRUE(before.is_object()) << before.dump();
+    ASSERT_TRUE(wait_until([&] { return asked("chat_older") == pages; }, 10000)) << pages;
+    // The page drawn and the scroll set: the same line at the same place.
+    ASSERT_TRUE(driver->wait_script("document.querySelector('.thread .lines').scrollTop > 0", 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const json after = top_of(before["id"]);
+    ASSERT_TRUE(after.is_number()) << before.dump();
+    EXPECT_NEAR(after.get<double>(), before["top"].get<double>(), 1.0) << pages;
+  }
+  // 50 came last: the start is reached and the top asks no more.
+  EXPECT_EQ(scroll_up()["id"], "b1000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(asked("chat_older"), 2);
+
+  // Back to the list, then a conversation of exactly 100 lines: one more
+  // ask, answered with nothing, then none.
+  ASSERT_TRUE(driver->click(".thread button[aria-label=Back]"));
+  ASSERT_TRUE(shown(".list[data-tab=chats] .chat-list li.row"));
+  ASSERT_NO_FATAL_FAILURE(open("Ed"));
+  ASSERT_TRUE(shown(".thread .row[data-row=e1099]"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(scroll_up()["id"], "e1000");
+  ASSERT_TRUE(wait_until([&] { return asked("chat_older") == 3; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(scroll_up()["id"], "e1000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(asked("chat_older"), 3);
+}
+
+// A 30 s timer: the header's badge, a line counting down, then gone.
+TEST_F(ThreadEndToEnd, ADisappearingLineCountsDownAndGoes) {
+  ASSERT_NO_FATAL_FAILURE(start(1280));
+  ASSERT_EQ(command("add_contact", {{"link", kAnn}, {"name", "Ann"}})["status"], 200);
+  ASSERT_EQ(command("chat_set_timer", {{"key", kAnn}, {"seconds", 30}})["status"], 200);
+  to_tab("people");
+  ASSERT_TRUE(driver->click(".people li.row button.row-main[aria-label='Chat Ann']"));
+  ASSERT_TRUE(shown("section.thread[aria-label=Ann]"));
+  EXPECT_TRUE(shows(".thread .timer-badge", {"Disappearing messages: 30 seconds"}));
+  ASSERT_TRUE(driver->type(".thread textarea", "soon gone\ue007"));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(shows(".thread .line.mine .text", {"soon gone"}, kSlow));
+  const std::string mark = ".thread .line.mine .expiry";
+  EXPECT_TRUE(shows(mark, {"Disappears in 30 seconds"}));
+  EXPECT_TRUE(wait_until([&] {
+    const json t = texts(mark);
+    return t.size() == 1 && t[0] != "Disappears in 30 seconds";
+  }, 5000)) << texts(mark).dump();
+  // Gone on expiry, not before.
+  EXPECT_TRUE(shows(".thread .line.mine .text", json::array(), 40000));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(28));
+}
+
+}  // namespace
+}  // namespace ostrelid::e2e
