@@ -8,8 +8,7 @@
 //   post_to_notification: a peer's text (the test chat stack) to the Notify
 //                 on the session bus (dbusmock's notification server);
 //   post_to_chat_change: the same with the window open, to the page's
-//                 "chat-change" carrying the line (polled through WebDriver,
-//                 so a few ms of polling are in it);
+//                 "chat-change" carrying the line, as the page stamps it;
 //   nearby_idle/{alone,peer}: CPU of the nearby thread ("nearby" in
 //                 /proc/self/task) per hour, extrapolated from a window, in
 //                 two network namespaces joined by a veth pair, each with a
@@ -25,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +96,18 @@ long long schedstat_ns(const std::string& dir) {
   long long ns = -1;
   in >> ns;
   return ns;
+}
+
+// Each task of a process: its name and its ticks so far.
+std::map<std::string, std::pair<std::string, long>> thread_ticks(const std::string& proc) {
+  std::map<std::string, std::pair<std::string, long>> out;
+  for (const auto& task : fs::directory_iterator(proc + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[task.path().filename().string()] = {name, stat_ticks(task.path().string() + "/stat")};
+  }
+  return out;
 }
 
 long rss_kb(pid_t pid) {
@@ -232,10 +244,26 @@ void hidden_idle(benchmark::State& state) {
   double cpu_s = 0;
   for (auto _ : state) {
     const long ticks0 = stat_ticks(proc + "/stat");  // all its threads
+    const auto threads0 = thread_ticks(proc);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(kQuiet);
     const double window = seconds_since(t0);
     cpu_s = double(stat_ticks(proc + "/stat") - ticks0) / double(sysconf(_SC_CLK_TCK));
+    // Where the minute went, by thread name.
+    std::map<std::string, long> by_name;
+    for (const auto& [task, at] : thread_ticks(proc)) {
+      const auto before = threads0.find(task);
+      const long ticks = at.second - (before == threads0.end() ? 0 : before->second.second);
+      by_name[at.first] += ticks;
+      // Unnamed threads carry the program's name: the busy ones singly.
+      if (ticks >= 10) {
+        std::printf("  hidden_idle task %s%s %ld ticks\n", task.c_str(),
+                    task == std::to_string(pid) ? " (main)" : "", ticks);
+      }
+    }
+    for (const auto& [name, ticks] : by_name) {
+      if (ticks > 0) std::printf("  hidden_idle thread %-16s %ld ticks\n", name.c_str(), ticks);
+    }
     own_kb = rss_kb(pid);
     tree_kb = tree_rss_kb(pid);
     state.SetIterationTime(window);
@@ -277,24 +305,37 @@ void post_to_chat_change(benchmark::State& state) {
         !lab.page->wait_script("window.__ostrelid !== undefined", kSlow)) {
       return state.SkipWithError("the window did not open");
     }
-    lab.page->record_events();
+    // The page stamps each "chat-change" on arrival (the wall clock, as
+    // the bench's), so that the WebDriver polling below adds no time.
+    lab.page->script(
+        "window.__stamped = []; const deliver = window.__ostrelid.event;"
+        "window.__ostrelid.event = (n, p) => { if (n === 'chat-change')"
+        " window.__stamped.push([performance.timeOrigin + performance.now(), p]); deliver(n, p); };"
+        "return 1;");
   }
   const std::string peer_hex = lab.peer->hex();
   for (auto _ : state) {
     const std::string text = "line " + std::to_string(++lab.sent);
-    const auto t0 = Clock::now();
+    const double t0_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     if (!lab.send(text)) return state.SkipWithError("send failed");
+    double at_ms = 0;
     const bool seen = wait_until([&] {
-      for (const auto& c : lab.page->events("chat-change")) {
-        if (c["key"] != peer_hex) continue;
+      for (const auto& e : lab.page->script("return window.__stamped;")) {
+        const json c = e[1].is_string() ? json::parse(e[1].get<std::string>(), nullptr, false) : e[1];
+        if (!c.is_object() || c.value("key", "") != peer_hex) continue;
         for (const auto& line : c["changed"]) {
-          if (line.value("text", "") == text) return true;
+          if (line.value("text", "") == text) {
+            at_ms = e[0].get<double>();
+            return true;
+          }
         }
       }
       return false;
     });
     if (!seen) return state.SkipWithError("no chat-change within 30 s");
-    state.SetIterationTime(seconds_since(t0));
+    state.SetIterationTime((at_ms - t0_ms) / 1000.0);
   }
 }
 
