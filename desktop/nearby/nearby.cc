@@ -1,6 +1,7 @@
 #include "desktop/nearby/nearby.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <set>
 
@@ -153,6 +154,8 @@ std::optional<std::string> Nearby::host_of(std::string_view key) const {
 }
 
 void Nearby::run() {
+  // Named so that its CPU can be told apart in /proc.
+  pthread_setname_np(pthread_self(), "nearby");
   const Fingerprint own = session_->fingerprint();
   std::optional<qn::discovery::Discovery> discovery;
   std::optional<Bonjour> bonjour;
