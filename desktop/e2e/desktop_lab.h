@@ -106,6 +106,10 @@ class WebDriver {
   // wait_script polls a script until it answers true, up to ms.
   bool wait_script(const std::string& condition, int ms);
   bool click(const std::string& css);
+  // click_button clicks the first button whose visible text is text (no
+  // single quote in it), inside an XPath scope when one is given (as
+  // "//div[@role='dialog']"); false when none matches or the click failed.
+  bool click_button(const std::string& text, const std::string& scope = "");
   // type sends keystrokes to the first element matching css; for a file
   // input the text is a path, which selects that file as a user would.
   bool type(const std::string& css, const std::string& text);
