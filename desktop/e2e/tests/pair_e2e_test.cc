@@ -1,8 +1,9 @@
 // Two people on two programs, end to end through their pages: each program
 // with its own HOME, bus and keyring, both on the loopback rendezvous server
 // named by a deployment file, both sounding through one headless sound
-// server. They add each other, write, read, send a photo and call. One
-// test: every start of a program pair costs seconds.
+// server. They add each other, write, read, send a photo and call: once by
+// the pages' commands, once by clicks in the windows. Few tests: every start
+// of a program pair costs seconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/e2e/window_reads.h"
 #include "desktop/media/testing/pipewire_lab.h"
 
 namespace ostrelid::e2e {
@@ -304,6 +306,114 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   EXPECT_NE(phase_of(pb2)["phase"], "ringing");
   for (const auto& v : pb2.events("call-state")) EXPECT_NE(v.value("phase", ""), "ringing");
   pa2.post("call_hangup");
+}
+
+// The same meeting as a person does it: every step a click or keystrokes in
+// the window, each result read from what the window shows.
+TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
+  WebDriver& pa = a->page();
+  WebDriver& pb = b->page();
+
+  // B's code as B's own card shows it.
+  ASSERT_TRUE(press(pb, ".brand button.icon-btn.me"));
+  ASSERT_TRUE(wait_shown(pb, "[data-fact=code]"));
+  const json code = shown_text(pb, "[data-fact=code]");
+  ASSERT_TRUE(code.is_string() && !code.get<std::string>().empty()) << code.dump();
+
+  // A adds B by that code in the people tab, then opens the conversation.
+  ASSERT_TRUE(press(pa, "#tab-people"));
+  ASSERT_TRUE(press(pa, ".people .add-head"));
+  ASSERT_TRUE(wait_shown(pa, ".people input[name=code]"));
+  ASSERT_TRUE(pa.type(".people input[name=code]", code.get<std::string>()));
+  ASSERT_TRUE(pa.type(".people input[name=name]", "Bo"));
+  ASSERT_TRUE(pa.click(".people .add-body button[type=submit]"));
+  ASSERT_TRUE(wait_shown(pa, ".people li.row[aria-label=Bo] .row-title", "Bo"))
+      << shown_text(pa, ".people").dump();
+  ASSERT_TRUE(pa.click(".people li.row[aria-label=Bo] .row-main"));
+
+  // A writes; B's list shows it as a request, B opens it and accepts.
+  const std::string hello = "Hello from the window";
+  ASSERT_TRUE(wait_shown(pa, ".thread form.composer textarea"));
+  ASSERT_TRUE(pa.type(".thread form.composer textarea", hello));
+  ASSERT_TRUE(press(pa, ".thread form.composer button.send"));
+  ASSERT_TRUE(wait_shown(pb, ".chat-list .row-main", hello)) << shown_text(pb, "main").dump()
+                                                              << b->log();
+  ASSERT_TRUE(pb.click(".chat-list .row-main"));
+  ASSERT_TRUE(wait_shown(pb, ".thread .lines", hello)) << shown_text(pb, ".thread").dump();
+  ASSERT_TRUE(press(pb, ".thread form.panel button[type=submit]"));
+  ASSERT_TRUE(wait_shown(pb, ".thread form.composer textarea"));
+
+  // A picks a photo in the composer's chooser; both windows draw it.
+  const std::string picture = desktop->root() + "/window-photo.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 " +
+                         picture)
+                            .c_str()),
+            0);
+  ASSERT_TRUE(pa.type(".thread input[data-chooser=photo]", picture));
+  const std::string drawn =
+      "[...document.querySelectorAll('.thread .lines img')]"
+      ".some(i => i.complete && i.naturalWidth === 640 && i.naturalHeight === 480)";
+  EXPECT_TRUE(pa.wait_script(drawn, kSlow)) << shown_text(pa, ".thread .lines").dump();
+  ASSERT_TRUE(pb.wait_script(drawn, kSlow)) << shown_text(pb, ".thread .lines").dump() << b->log();
+
+  // A presses the call button; B's call screen rings and B answers.
+  ASSERT_TRUE(press(pa, ".thread .head button[aria-label=Call]"));
+  EXPECT_TRUE(wait_shown(pa, ".call .head .kicker", "Calling"));
+  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call"))
+      << shown_text(pb, "body").dump() << b->log();
+  ASSERT_TRUE(pb.click(".call button.round.answer"));
+  const std::string words = ".call .safety .words";
+  for (WebDriver* p : {&pa, &pb}) {
+    ASSERT_TRUE(wait_shown(*p, ".call .head .kicker", "Connected"))
+        << shown_text(*p, ".call").dump() << a->log() << b->log();
+    ASSERT_TRUE(p->wait_script("document.querySelector('" + words + "')?.textContent.trim()", kSlow))
+        << shown_text(*p, ".call").dump();
+  }
+  EXPECT_EQ(shown_text(pa, words), shown_text(pb, words));
+
+  // Mute shows pressed; A's verify is saved in the contact.
+  ASSERT_TRUE(pa.click(".call button[aria-label=Mute]"));
+  EXPECT_TRUE(pa.wait_script(
+      "document.querySelector('.call button[aria-label=Mute]').getAttribute('aria-pressed') === 'true'",
+      5000));
+  ASSERT_TRUE(pa.click(".call .safety button.verify"));
+  EXPECT_TRUE(wait_shown(pa, ".call .safety button.verify", "Saved as verified", 10000));
+  bool verified = false;
+  const json contacts = pa.post("contacts");
+  for (const auto& c : contacts["body"]) {
+    verified = verified || (c.value("key", "") == b->key() && c.value("verified", false));
+  }
+  EXPECT_TRUE(verified) << contacts.dump();
+
+  // The clock runs past a second; A ends the call by its button and both
+  // call screens go.
+  ASSERT_TRUE(wait_shown(pa, ".call .duration", "0:02", 10000)) << shown_text(pa, ".call").dump();
+  ASSERT_TRUE(pa.click(".call button.round.end[aria-label='End call']"));
+  for (WebDriver* p : {&pa, &pb}) {
+    EXPECT_TRUE(p->wait_script("!document.querySelector('.call')", 15000))
+        << shown_text(*p, ".call").dump();
+  }
+
+  // The calls tab lists it: A's as dialed, B's as received, with its length.
+  const auto listed = [](WebDriver& p, const char* pill, const std::string& who) {
+    if (!press(p, "#tab-calls") || !press(p, std::string(".call-log .pill:nth-child(") + pill + ")"))
+      return false;
+    return p.wait_script("[...document.querySelectorAll('.call-log .rows .row')].some(r =>"
+                         " r.querySelector('.row-title').textContent === " + json(who).dump() +
+                             " && /· \\d+:\\d\\d$/.test(r.querySelector('.when').textContent))",
+                         15000);
+  };
+  EXPECT_TRUE(listed(pa, "3", "Bo")) << shown_text(pa, ".call-log").dump();
+  // B accepted A without a name: B names A in the person dialog of A's row
+  // in the chats tab (Enter saves), and the calls tab lists the call under it.
+  ASSERT_TRUE(press(pb, "#tab-chats"));
+  ASSERT_TRUE(press(pb, ".chat-list .row .tool"));
+  ASSERT_TRUE(press_button(pb, "Rename", "//div[@role='dialog']"));
+  ASSERT_TRUE(wait_shown(pb, ".dialog input.field"));
+  ASSERT_TRUE(pb.type(".dialog input.field", "Al\uE007"));
+  EXPECT_TRUE(wait_shown(pb, ".chat-list .row-title", "Al", 10000)) << shown_text(pb, ".chat-list").dump();
+  EXPECT_TRUE(pb.wait_script("!document.querySelector('.dialog')", 5000));
+  EXPECT_TRUE(listed(pb, "2", "Al")) << shown_text(pb, ".call-log").dump();
 }
 
 }  // namespace
