@@ -58,8 +58,10 @@ class ComposeEndToEnd : public DesktopTest {
                                                                 {"certSha256", server->pin()},
                                                                 {"region", "test"}}})}}
                                       .dump();
-    program = std::make_unique<Program>(
-        *desktop, "one", Env{{"LANGUAGE", "en"}, {"OSTRELID_DEPLOYMENT", deployment}});
+    Env extra = extra_env();
+    extra["LANGUAGE"] = "en";
+    extra["OSTRELID_DEPLOYMENT"] = deployment;
+    program = std::make_unique<Program>(*desktop, "one", extra);
     ASSERT_TRUE(program->ready());
     peer = ChatStack::open(rt, desktop->root() + "/peer", {.servers = {entry(*server)}});
     ASSERT_TRUE(peer);
@@ -75,6 +77,7 @@ class ComposeEndToEnd : public DesktopTest {
     peer.reset();
   }
 
+  virtual Env extra_env() const { return {}; }
   WebDriver& page() { return program->page(); }
 
   // open_conversation goes to the contact's conversation as a person does:
@@ -121,6 +124,41 @@ class ComposeEndToEnd : public DesktopTest {
   std::unique_ptr<Program> program;
   qn::identity::Fingerprint me;
 };
+
+// With WebKit's stand-in camera, which the program allows only under
+// automation with the test variable.
+class ComposeWithCamera : public ComposeEndToEnd {
+ protected:
+  Env extra_env() const override { return {{"OSTRELID_TEST_MOCK_CAMERA", "1"}}; }
+};
+
+TEST_F(ComposeWithCamera, TakeAPhotoSendsAPhotoLine) {
+  open_conversation();
+  ASSERT_TRUE(press(page(), ".thread form.composer button[aria-label='Send a photo']"));
+  ASSERT_TRUE(press_button(page(), "Take a photo", kDialog));
+  // The button waits for the camera to play.
+  ASSERT_TRUE(page().wait_script(
+      "document.querySelector('.dialog video.live') && "
+      "!document.querySelector('.dialog .btn-primary').disabled",
+      kSlow))
+      << shown_text(page(), ".dialog").dump();
+  ASSERT_TRUE(page().click(".dialog .btn-primary"));
+  EXPECT_TRUE(photos_shown(1)) << shown_text(page(), ".thread .lines").dump();
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.dialog')", 5000));
+  EXPECT_EQ(alert(), nullptr) << alert().dump();
+}
+
+// Without it there is no camera: the dialog says so and offers only Cancel.
+TEST_F(ComposeEndToEnd, WithoutACameraTheDialogSaysSo) {
+  open_conversation();
+  ASSERT_TRUE(press(page(), ".thread form.composer button[aria-label='Send a photo']"));
+  ASSERT_TRUE(press_button(page(), "Take a photo", kDialog));
+  EXPECT_TRUE(wait_shown(page(), ".dialog .alert", "This device has no camera to scan with.", 10000))
+      << shown_text(page(), ".dialog").dump();
+  EXPECT_EQ(page().script("return document.querySelectorAll('.dialog .actions button').length"), 1);
+  ASSERT_TRUE(press_button(page(), "Cancel", kDialog));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.dialog')", 5000));
+}
 
 TEST_F(ComposeEndToEnd, ChoosersDropsAndPastesSendWhatTheyCarry) {
   open_conversation();
@@ -270,6 +308,55 @@ TEST_F(ComposeEndToEnd, LineToolsAndTheConversationsDialogs) {
     blocked = blocked || (c.value("key", "") == peer->hex() && c.value("blocked", false));
   }
   EXPECT_TRUE(blocked) << contacts.dump();
+}
+
+TEST_F(ComposeEndToEnd, ForwardOffersContactsUpToFiveAndMarksTheCopy) {
+  // Qu's conversation holds the text; Bl is blocked; five more contacts.
+  const auto add = [&](char fill, const std::string& name) {
+    return page().post("add_contact", {{"link", std::string(64, fill)}, {"name", name}})["status"] ==
+           200;
+  };
+  ASSERT_TRUE(add('d', "Qu") && add('e', "Bl"));
+  for (char c = '1'; c <= '5'; ++c) ASSERT_TRUE(add(c, std::string("C") + c));
+  ASSERT_EQ(page().post("block", {{"key", std::string(64, 'e')}})["status"], 200);
+  open_conversation("Qu");
+  ASSERT_TRUE(page().type(kComposer, "pass it on"));
+  ASSERT_TRUE(press(page(), ".thread form.composer button.send"));
+  ASSERT_TRUE(press(page(), ".thread .line.mine button[aria-label=Forward]"));
+
+  // Offered: the peer and the five, neither Qu nor the blocked Bl.
+  const char* names = ".dialog .targets .name";
+  ASSERT_TRUE(page().wait_script("document.querySelectorAll('" + std::string(names) +
+                                     "').length > 0",
+                                 kSlow));
+  const json offered = page().script("return [...document.querySelectorAll('" + std::string(names) +
+                                     "')].map(e => e.textContent).sort()");
+  EXPECT_EQ(offered, json({"C1", "C2", "C3", "C4", "C5", "Pe"}));
+  // A sixth choice is refused with the limit text.
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(page().click(".dialog .targets li:nth-child(" + std::to_string(i) + ") button"));
+  }
+  EXPECT_TRUE(wait_shown(page(), ".dialog .alert", "", 5000));
+  EXPECT_EQ(page().script("return document.querySelectorAll('.dialog .targets "
+                          "[aria-checked=true]').length"),
+            5);
+  ASSERT_TRUE(press_button(page(), "Cancel", kDialog));
+
+  // Found by the search field and sent: the peer's copy is marked forwarded.
+  ASSERT_TRUE(press(page(), ".thread .line.mine button[aria-label=Forward]"));
+  ASSERT_TRUE(wait_shown(page(), ".dialog input.field"));
+  ASSERT_TRUE(page().type(".dialog input.field", "pe"));
+  ASSERT_TRUE(page().wait_script(
+      "document.querySelectorAll('" + std::string(names) + "').length === 1", 5000));
+  ASSERT_TRUE(page().click(".dialog .targets button.target"));
+  ASSERT_TRUE(press(page(), ".dialog .actions .btn-primary:not([disabled])"));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.dialog')", 10000));
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& l : peer->lines(me)) {
+      if (l.text == "pass it on" && l.forwarded) return true;
+    }
+    return false;
+  })) << peer_lines();
 }
 
 }  // namespace
