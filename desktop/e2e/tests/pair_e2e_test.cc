@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "core/chat/messenger/testing/chat_stack.h"
@@ -385,6 +386,23 @@ TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
   }
   EXPECT_TRUE(verified) << contacts.dump();
 
+  // Without the video stand-in this edition shows no Video control.
+  EXPECT_EQ(pa.script("return document.querySelector('.call button[aria-label=Video]') === null"),
+            true);
+  // Hide leaves the return bar with the running clock; it brings the screen
+  // back. Chat opens the conversation under the bar.
+  ASSERT_TRUE(pa.click(".call button.corner.hide"));
+  ASSERT_TRUE(wait_shown(pa, ".return-bar", "tap to return", 5000)) << shown_text(pa, "body").dump();
+  const std::string bar = shown_text(pa, ".return-bar").get<std::string>();
+  EXPECT_TRUE(std::regex_match(bar, std::regex("Bo · 0:\\d\\d · tap to return"))) << bar;
+  ASSERT_TRUE(pa.click(".return-bar"));
+  ASSERT_TRUE(wait_shown(pa, ".call .head .kicker", "Connected", 5000));
+  ASSERT_TRUE(pa.click(".call button[aria-label=Chat]"));
+  EXPECT_TRUE(wait_shown(pa, ".return-bar", "Bo · ", 5000));
+  EXPECT_TRUE(wait_shown(pa, ".thread .head h2", "Bo", 5000));
+  ASSERT_TRUE(pa.click(".return-bar"));
+  ASSERT_TRUE(wait_shown(pa, ".call .head .kicker", "Connected", 5000));
+
   // The clock runs past a second; A ends the call by its button and both
   // call screens go.
   ASSERT_TRUE(wait_shown(pa, ".call .duration", "0:02", 10000)) << shown_text(pa, ".call").dump();
@@ -414,6 +432,30 @@ TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
   EXPECT_TRUE(wait_shown(pb, ".chat-list .row-title", "Al", 10000)) << shown_text(pb, ".chat-list").dump();
   EXPECT_TRUE(pb.wait_script("!document.querySelector('.dialog')", 5000));
   EXPECT_TRUE(listed(pb, "2", "Al")) << shown_text(pb, ".call-log").dump();
+
+  // A calls back from its calls tab; B declines by its button, and A's
+  // screen says so before it goes.
+  ASSERT_TRUE(press(pa, ".call-log .rows .row-main"));
+  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call")) << shown_text(pb, "body").dump();
+  ASSERT_TRUE(pb.click(".call button.round.end[aria-label=Decline]"));
+  EXPECT_TRUE(wait_shown(pa, ".call .sub", "Call declined", 15000)) << shown_text(pa, "body").dump();
+  for (WebDriver* p : {&pa, &pb}) {
+    ASSERT_TRUE(p->wait_script("!document.querySelector('.call')", 15000))
+        << shown_text(*p, ".call").dump();
+  }
+
+  // A calls from the people tab and gives up while B's rings: B's Missed
+  // tab lists the call.
+  ASSERT_TRUE(press(pa, "#tab-people"));
+  ASSERT_TRUE(press(pa, ".people li.row[aria-label=Bo] .call-btn"));
+  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call")) << shown_text(pb, "body").dump();
+  ASSERT_TRUE(press(pa, ".call button.round.end[aria-label='End call']"));
+  ASSERT_TRUE(pb.wait_script("!document.querySelector('.call')", 15000)) << shown_text(pb, ".call").dump();
+  ASSERT_TRUE(press(pb, ".call-log .pill:nth-child(1)"));
+  EXPECT_TRUE(pb.wait_script("[...document.querySelectorAll('.call-log .rows .row-title')]"
+                             ".some(t => t.textContent === 'Al')",
+                             15000))
+      << shown_text(pb, ".call-log").dump();
 }
 
 }  // namespace
