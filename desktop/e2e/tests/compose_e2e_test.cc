@@ -359,5 +359,60 @@ TEST_F(ComposeEndToEnd, ForwardOffersContactsUpToFiveAndMarksTheCopy) {
   })) << peer_lines();
 }
 
+TEST_F(ComposeEndToEnd, PeersTimerLocationAndThePersonDialog) {
+  // The peer writes and sets two hours: the badge shows it and the timer
+  // dialog offers it beside the standard choices.
+  ASSERT_TRUE(send("hello there"));
+  ASSERT_TRUE(rt.block_on(peer->messenger().set_timer(me, 7200)).ok());
+  open_conversation();
+  EXPECT_TRUE(wait_shown(page(), ".thread .timer-badge", "2 hours", kSlow))
+      << shown_text(page(), ".thread .head").dump();
+  ASSERT_TRUE(press(page(), ".thread .head button[aria-label='More options']"));
+  ASSERT_TRUE(press_button(page(), "Disappearing messages"));
+  EXPECT_TRUE(page().wait_script(
+      "document.querySelector(\".dialog input[type=radio][value='7200']\")?.checked === true", 5000))
+      << shown_text(page(), ".dialog").dump();
+  ASSERT_TRUE(press_button(page(), "Cancel", kDialog));
+
+  // No location can be found here: the alert says so and the dialog closes.
+  ASSERT_TRUE(press(page(), ".thread form.composer button[aria-label='Send a photo']"));
+  ASSERT_TRUE(press_button(page(), "Share my location", kDialog));
+  EXPECT_TRUE(wait_shown(page(), ".thread .alert", "your location could not be found", kSlow))
+      << alert().dump();
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.dialog')", 5000));
+
+  // The person dialog from the people tab's row: the code and the link go
+  // to the X clipboard.
+  ASSERT_TRUE(press(page(), "#tab-people"));
+  ASSERT_TRUE(press(page(), ".people li.row[aria-label=Pe] .tool"));
+  ASSERT_TRUE(wait_shown(page(), ".dialog .address .code", "-"));
+  const std::string clipboard = "DISPLAY=" + program->env().at("DISPLAY") +
+                                " timeout 5 xclip -o -selection clipboard";
+  const std::string code = shown_text(page(), ".dialog .address .code").get<std::string>();
+  ASSERT_TRUE(press_button(page(), "Copy their code", kDialog));
+  EXPECT_TRUE(wait_until([&] { return output_of(clipboard) == code; }, 5000)) << output_of(clipboard);
+  auto parsed = qn::identity::Fingerprint::parse(code);
+  EXPECT_TRUE(parsed && *parsed == peer->fingerprint()) << code;
+  ASSERT_TRUE(press_button(page(), "Copy their link", kDialog));
+  EXPECT_TRUE(wait_until([&] { return output_of(clipboard) == peer->fingerprint().uri(); }, 5000))
+      << output_of(clipboard);
+
+  // Delete everything: the contact and the conversation go.
+  ASSERT_TRUE(press_button(page(), "Delete contact", kDialog));
+  ASSERT_TRUE(press_button(page(), "Delete everything", kDialog));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.dialog')", 10000));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.people li.row[aria-label=Pe]')", 10000));
+  ASSERT_TRUE(press(page(), "#tab-chats"));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.chat-list .row')", 10000))
+      << shown_text(page(), ".chat-list").dump();
+
+  // The people tab's scan button opens the scanner, which finds no camera.
+  ASSERT_TRUE(press(page(), "#tab-people"));
+  ASSERT_TRUE(press(page(), ".people .add-head"));
+  ASSERT_TRUE(press_button(page(), "Scan their QR code"));
+  EXPECT_TRUE(wait_shown(page(), ".dialog .alert", "This device has no camera to scan with.", 10000))
+      << shown_text(page(), ".dialog").dump();
+}
+
 }  // namespace
 }  // namespace ostrelid::e2e
