@@ -305,9 +305,8 @@ std::string element(WebDriver& driver, const std::string& session, const std::st
                     const char* strategy = "css selector") {
   const auto found = driver.command("POST", "/session/" + session + "/element",
                                     {{"using", strategy}, {"value", css}});
-  constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
-  if (!found.is_object() || !found.contains(kElement)) return {};
-  return found[kElement];
+  if (!found.is_object() || !found.contains(kElementKey)) return {};
+  return found[kElementKey];
 }
 
 }  // namespace
@@ -324,6 +323,14 @@ bool WebDriver::click_button(const std::string& text, const std::string& scope) 
       element(*this, session_, scope + "//button[normalize-space(.)='" + text + "']", "xpath");
   if (id.empty()) return false;
   const auto answer = command("POST", "/session/" + session_ + "/element/" + id + "/click");
+  return !(answer.is_object() && answer.contains("error"));
+}
+
+std::string WebDriver::find(const std::string& css) { return element(*this, session_, css); }
+
+bool WebDriver::perform(const nlohmann::json& sources) {
+  const auto answer =
+      command("POST", "/session/" + session_ + "/actions", {{"actions", sources}});
   return !(answer.is_object() && answer.contains("error"));
 }
 
