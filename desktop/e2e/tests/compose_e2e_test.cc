@@ -20,6 +20,7 @@
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
 #include "desktop/e2e/window_reads.h"
+#include "desktop/media/testing/pipewire_lab.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -63,6 +64,7 @@ class ComposeEndToEnd : public DesktopTest {
     extra["OSTRELID_DEPLOYMENT"] = deployment;
     program = std::make_unique<Program>(*desktop, "one", extra);
     ASSERT_TRUE(program->ready());
+    before_start();
     peer = ChatStack::open(rt, desktop->root() + "/peer", {.servers = {entry(*server)}});
     ASSERT_TRUE(peer);
     ASSERT_TRUE(program->start(OSTRELID_BINARY, kSlow)) << program->log();
@@ -78,6 +80,7 @@ class ComposeEndToEnd : public DesktopTest {
   }
 
   virtual Env extra_env() const { return {}; }
+  virtual void before_start() {}
   WebDriver& page() { return program->page(); }
 
   // open_conversation goes to the contact's conversation as a person does:
@@ -412,6 +415,89 @@ TEST_F(ComposeEndToEnd, PeersTimerLocationAndThePersonDialog) {
   ASSERT_TRUE(press_button(page(), "Scan their QR code"));
   EXPECT_TRUE(wait_shown(page(), ".dialog .alert", "This device has no camera to scan with.", 10000))
       << shown_text(page(), ".dialog").dump();
+}
+
+// With a headless sound server, so that the microphone opens.
+class ComposeWithSound : public ComposeEndToEnd {
+ protected:
+  static void SetUpTestSuite() {
+    ComposeEndToEnd::SetUpTestSuite();
+    sound = new media::testing::PipewireLab();
+  }
+  static void TearDownTestSuite() {
+    delete sound;
+    sound = nullptr;
+    ComposeEndToEnd::TearDownTestSuite();
+  }
+  Env extra_env() const override { return {{"PULSE_SERVER", sound->pulse_server()}}; }
+  void before_start() override {
+    ASSERT_TRUE(sound->ok()) << sound->error() << sound->logs();
+    std::ofstream(program->home() + "/.asoundrc") << "pcm.!default pulse\nctl.!default pulse\n";
+  }
+  // pointer runs mouse actions; keys runs keyboard actions.
+  bool pointer(const json& steps) {
+    return page().perform(json::array({{{"type", "pointer"},
+                                        {"id", "mouse"},
+                                        {"parameters", {{"pointerType", "mouse"}}},
+                                        {"actions", steps}}}));
+  }
+  bool keys(const json& steps) {
+    return page().perform(json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}}));
+  }
+  bool recording() { return page().post("voice_recording")["body"] == true; }
+
+  inline static media::testing::PipewireLab* sound = nullptr;
+};
+
+TEST_F(ComposeWithSound, TheMicrophoneButtonHoldsTapsTakesSpaceAndCancelsOnTab) {
+  open_conversation();
+  const std::string mic = ".thread form.composer button.mic";
+  const json down = {{"type", "pointerDown"}, {"button", 0}};
+  const json up = {{"type", "pointerUp"}, {"button", 0}};
+  const json to_mic = {{"type", "pointerMove"},
+                       {"duration", 0},
+                       {"origin", {{kElementKey, page().find(mic)}}},
+                       {"x", 0},
+                       {"y", 0}};
+
+  // Held: the strip counts the seconds; released, this edition records
+  // nothing and says so.
+  ASSERT_TRUE(pointer({to_mic, down}));
+  EXPECT_TRUE(wait_shown(page(), ".thread .strip .clock", "0:01", 10000))
+      << shown_text(page(), ".thread form.composer").dump() << alert().dump();
+  EXPECT_TRUE(recording());
+  ASSERT_TRUE(pointer({to_mic, up}));
+  EXPECT_TRUE(wait_shown(page(), ".thread .alert", "The voice message could not be recorded", 10000))
+      << alert().dump();
+  EXPECT_FALSE(recording());
+
+  // A tap is no recording: the hint says to hold.
+  ASSERT_TRUE(pointer({to_mic, down, up}));
+  EXPECT_TRUE(wait_shown(page(), ".thread .alert", "Hold to record, release to send", 10000))
+      << alert().dump();
+  EXPECT_FALSE(recording());
+
+  // Space on the focused button records until it comes up.
+  ASSERT_TRUE(page().click(kComposer));
+  ASSERT_TRUE(keys({{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}));
+  ASSERT_EQ(page().script("return document.activeElement.matches('" + mic + "')"), true);
+  ASSERT_TRUE(keys({{{"type", "keyDown"}, {"value", " "}}}));
+  EXPECT_TRUE(wait_shown(page(), ".thread .strip .clock", "0:0", 10000));
+  EXPECT_TRUE(wait_until([&] { return recording(); }, 5000));
+  ASSERT_TRUE(keys({{{"type", "keyUp"}, {"value", " "}}}));
+  EXPECT_TRUE(wait_until([&] { return !recording(); }, 5000));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .strip')", 5000));
+
+  // Tab away mid-recording: the key-up would land elsewhere, so it is
+  // cancelled at once, silently.
+  ASSERT_EQ(page().script("return document.activeElement.matches('" + mic + "')"), true);
+  ASSERT_TRUE(keys({{{"type", "keyDown"}, {"value", " "}}}));
+  ASSERT_TRUE(wait_until([&] { return recording(); }, 5000));
+  ASSERT_TRUE(keys({{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}));
+  EXPECT_TRUE(wait_until([&] { return !recording(); }, 5000));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .strip')", 5000));
+  ASSERT_TRUE(keys({{{"type", "keyUp"}, {"value", " "}}}));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .lines .voice')", 1000));
 }
 
 }  // namespace
