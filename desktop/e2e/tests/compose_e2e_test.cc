@@ -500,5 +500,51 @@ TEST_F(ComposeWithSound, TheMicrophoneButtonHoldsTapsTakesSpaceAndCancelsOnTab) 
   EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .lines .voice')", 1000));
 }
 
+// The calls tab by clicks: the waiting screen, and calls given up listed as
+// dialed, removed by the more button and by a right click.
+TEST_F(ComposeEndToEnd, CallsTabWaitsListsAndRemoves) {
+  ASSERT_TRUE(press(page(), "#tab-calls"));
+  ASSERT_TRUE(press(page(), ".call-log button.ready"));
+  ASSERT_TRUE(wait_shown(page(), ".call.waiting", "Waiting for a call", 10000))
+      << shown_text(page(), "body").dump();
+  ASSERT_TRUE(press(page(), ".call.waiting button[aria-label=Cancel]"));
+  EXPECT_TRUE(page().wait_script("!document.querySelector('.call')", 10000));
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(press(page(), "#tab-people"));
+    ASSERT_TRUE(press(page(), ".people li.row[aria-label=Pe] .call-btn"));
+    ASSERT_TRUE(press(page(), ".call button.round.end[aria-label='End call']"));
+    ASSERT_TRUE(page().wait_script("!document.querySelector('.call')", 15000))
+        << shown_text(page(), ".call").dump();
+  }
+  ASSERT_TRUE(press(page(), "#tab-calls"));
+  ASSERT_TRUE(press(page(), ".call-log .pill:nth-child(3)"));
+  const auto rows = [&](int n) {
+    return page().wait_script(
+        "document.querySelectorAll('.call-log .rows .row').length === " + std::to_string(n), 15000);
+  };
+  ASSERT_TRUE(rows(2)) << shown_text(page(), ".call-log").dump();
+
+  ASSERT_TRUE(page().click(".call-log .rows .row .tool"));
+  ASSERT_TRUE(press_button(page(), "Remove", kDialog));
+  EXPECT_TRUE(rows(1)) << shown_text(page(), ".call-log").dump();
+  ASSERT_TRUE(page().perform(json::array(
+      {{{"type", "pointer"},
+        {"id", "mouse"},
+        {"parameters", {{"pointerType", "mouse"}}},
+        {"actions",
+         {{{"type", "pointerMove"},
+           {"duration", 0},
+           {"origin", {{kElementKey, page().find(".call-log .rows .row .row-title")}}},
+           {"x", 0},
+           {"y", 0}},
+          {{"type", "pointerDown"}, {"button", 2}},
+          {{"type", "pointerUp"}, {"button", 2}}}}}})));
+  ASSERT_TRUE(press_button(page(), "Remove", kDialog));
+  EXPECT_TRUE(rows(0)) << shown_text(page(), ".call-log").dump();
+  EXPECT_TRUE(wait_shown(page(), ".call-log", "No dialed calls", 5000));
+  EXPECT_EQ(page().post("call_log")["body"], json::array());
+}
+
 }  // namespace
 }  // namespace ostrelid::e2e

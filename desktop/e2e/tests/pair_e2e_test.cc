@@ -386,6 +386,16 @@ TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
   }
   EXPECT_TRUE(verified) << contacts.dump();
 
+  // Standard saves data; HD goes back.
+  ASSERT_TRUE(press_button(pa, "Standard", "//div[@role='radiogroup']"));
+  EXPECT_TRUE(wait_shown(pa, ".call .quality-line", "Saving data · Encrypted end to end", 10000))
+      << shown_text(pa, ".call .quality-line").dump();
+  ASSERT_TRUE(press_button(pa, "HD", "//div[@role='radiogroup']"));
+  EXPECT_TRUE(pa.wait_script("!document.querySelector('.call .quality-line').textContent"
+                             ".includes('Saving data')",
+                             10000))
+      << shown_text(pa, ".call .quality-line").dump();
+
   // Without the video stand-in this edition shows no Video control.
   EXPECT_EQ(pa.script("return document.querySelector('.call button[aria-label=Video]') === null"),
             true);
