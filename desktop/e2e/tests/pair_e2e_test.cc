@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "desktop/e2e/bus_lab.h"
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
 #include "desktop/e2e/window_reads.h"
@@ -357,6 +358,19 @@ TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
   EXPECT_TRUE(pa.wait_script(drawn, kSlow)) << shown_text(pa, ".thread .lines").dump();
   ASSERT_TRUE(pb.wait_script(drawn, kSlow)) << shown_text(pb, ".thread .lines").dump() << b->log();
 
+  // Another X client takes the input focus from B's window, whose ringing
+  // then raises a desktop notification.
+  NotificationDaemon notifier(b->env(), "body actions body-markup persistence",
+                              desktop->root() + "/b-notes.log");
+  ASSERT_TRUE(notifier.ready());
+  Child other({"xmessage", "-geometry", "+0+0", "elsewhere"}, b->env(),
+              desktop->root() + "/xmessage.log");
+  const std::string on_display = "DISPLAY=" + b->env().at("DISPLAY") + " ";
+  std::string xid = output_of(on_display + "xdotool search --sync --name '^xmessage$' | head -1");
+  xid.erase(xid.find_last_not_of(" \n") + 1);
+  ASSERT_EQ(std::system((on_display + "xdotool windowfocus --sync " + xid).c_str()), 0) << xid;
+  ASSERT_TRUE(pb.wait_script("!document.hasFocus()", 5000));
+
   // A presses the call button; B's call screen rings and B answers.
   ASSERT_TRUE(press(pa, ".thread .head button[aria-label=Call]"));
   EXPECT_TRUE(wait_shown(pa, ".call .head .kicker", "Calling"));
@@ -371,6 +385,9 @@ TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
         << shown_text(*p, ".call").dump();
   }
   EXPECT_EQ(shown_text(pa, words), shown_text(pb, words));
+  // One notification for the one ringing, however often the view was polled.
+  const auto notes = notifier.notes();
+  EXPECT_EQ(notes, (std::vector<std::pair<std::string, std::string>>{{"Incoming call", "Tap to answer"}}));
 
   // Mute shows pressed; A's verify is saved in the contact.
   ASSERT_TRUE(pa.click(".call button[aria-label=Mute]"));
