@@ -75,8 +75,11 @@ class TwoPrograms : public DesktopTest {
     const Env extra = {{"LANGUAGE", "en"},
                        {"OSTRELID_DEPLOYMENT", deployment},
                        {"PULSE_SERVER", sound->pulse_server()}};
-    a = std::make_unique<Program>(*desktop, "a", extra);
-    b = std::make_unique<Program>(*desktop, "b", extra);
+    Env extra_a = extra, extra_b = extra;
+    for (const auto& [k, v] : extra_for("a")) extra_a[k] = v;
+    for (const auto& [k, v] : extra_for("b")) extra_b[k] = v;
+    a = std::make_unique<Program>(*desktop, "a", extra_a);
+    b = std::make_unique<Program>(*desktop, "b", extra_b);
     ASSERT_TRUE(a->ready() && b->ready());
     for (const Program* p : {a.get(), b.get()}) {
       std::ofstream(p->home() + "/.asoundrc") << "pcm.!default pulse\nctl.!default pulse\n";
@@ -88,6 +91,8 @@ class TwoPrograms : public DesktopTest {
     b.reset();
     a.reset();
   }
+  // extra_for: more environment for one program, by its name.
+  virtual Env extra_for(const std::string&) const { return {}; }
 
   inline static bool host_network = false;
   inline static media::testing::PipewireLab* sound = nullptr;
@@ -483,6 +488,93 @@ TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
                              ".some(t => t.textContent === 'Al')",
                              15000))
       << shown_text(pb, ".call-log").dump();
+}
+
+// A's program under the video stand-in: its call screen draws the test
+// cards the program streams, the peer's on the stage and its own, turned
+// and mirrored, in the own box.
+class TwoProgramsWithVideo : public TwoPrograms {
+ protected:
+  Env extra_for(const std::string& name) const override {
+    if (name != "a") return {};
+    return {{"OSTRELID_TEST_VIDEO", desktop->root() + "/video.json"}};
+  }
+};
+
+TEST_F(TwoProgramsWithVideo, TheCallScreenDrawsTheStandInsCards) {
+  WebDriver& pa = a->page();
+  WebDriver& pb = b->page();
+  ASSERT_EQ(pa.post("add_contact", {{"link", b->link()}, {"name", "Bo"}})["status"], 200);
+  ASSERT_EQ(pb.post("add_contact", {{"link", a->link()}, {"name", "Al"}})["status"], 200);
+  std::ofstream(desktop->root() + "/video.json")
+      << json{{"button", "on"},     {"camera", true},      {"share", "video"},
+              {"peerShare", "video"}, {"peerSending", true}, {"active", true},
+              {"askPerson", false}, {"waiting", false},    {"cameras", 1},
+              {"zoom", 1.0},        {"zoomLabel", "1×"},   {"focus", nullptr},
+              {"turns", 1},         {"mirror", true}}
+             .dump();
+  ASSERT_EQ(pa.post("call_dial", {{"key", b->key()}})["status"], 200);
+  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call"));
+  ASSERT_TRUE(pb.click(".call button.round.answer"));
+  ASSERT_TRUE(wait_shown(pa, ".call .head .kicker", "Connected")) << a->log();
+
+  // The Video control, pressed, with the turn-off tooltip.
+  ASSERT_TRUE(wait_shown(pa, ".call button[aria-label=Video][aria-pressed=true]", "", 10000))
+      << shown_text(pa, ".call").dump();
+  EXPECT_EQ(pa.script("return document.querySelector('.call button[aria-label=Video]').title"),
+            "Turn your camera off");
+
+  // The own box: bottom right, at most 240 px wide, its canvas the local
+  // card turned once (240x320).
+  ASSERT_TRUE(pa.wait_script("document.querySelector('.own.shown canvas')?.width === 240 &&"
+                             " document.querySelector('.own canvas').height === 320",
+                             10000))
+      << pa.script("const c = document.querySelector('.own canvas'); return c && [c.width, c.height]")
+             .dump();
+  const json own = pa.script(
+      "const r = document.querySelector('.own').getBoundingClientRect();"
+      "return {w: r.width, h: r.height, right: innerWidth - r.right, top: r.top, bottom: innerHeight - r.bottom,"
+      " left: r.left};");
+  EXPECT_LE(own["w"].get<double>(), 240.0) << own.dump();
+  EXPECT_LT(own["right"].get<double>(), own["left"].get<double>()) << own.dump();
+  EXPECT_LT(own["bottom"].get<double>(), own["top"].get<double>()) << own.dump();
+
+  // The stage covers the screen and shows the eight bars.
+  ASSERT_TRUE(pa.wait_script("document.querySelector('.stage.shown canvas')?.width === 640", 10000));
+  const json stage = pa.script(
+      "const r = document.querySelector('.stage').getBoundingClientRect();"
+      "return [r.left, r.top, r.width - innerWidth, r.height - innerHeight];");
+  EXPECT_EQ(stage, json({0, 0, 0, 0}));
+  // Read back as drawn: copied into a 2D canvas in the animation frame after
+  // the draw loop's, while a WebGL drawing buffer still holds the frame (a
+  // frame that brought no new picture reads as cleared: the wait reads again).
+  const std::string read =
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => {"
+      " const s = document.querySelector('.stage canvas');"
+      " const c = document.createElement('canvas'); c.width = s.width; c.height = s.height;"
+      " const g = c.getContext('2d'); g.drawImage(s, 0, 0);"
+      " const out = []; for (let i = 0; i < 8; i++) {"
+      "  const d = g.getImageData(Math.floor((i + 0.5) * s.width / 8), Math.floor(s.height * 0.75), 1, 1).data;"
+      "  out.push([d[0], d[1], d[2]]); } done(out); });";
+  // BT.601 studio range, as the card is made.
+  const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                          {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  json seen;
+  const bool drawn = wait_until(
+      [&] {
+        seen = pa.script(read, true);
+        if (!seen.is_array() || seen.size() != 8) return false;
+        for (int i = 0; i < 8; ++i) {
+          for (int c = 0; c < 3; ++c) {
+            if (std::abs(seen[i][c].get<int>() - bars[i][c]) > 48) return false;
+          }
+        }
+        return true;
+      },
+      10000);
+  EXPECT_TRUE(drawn) << seen.dump();
+  pa.post("call_hangup");
 }
 
 }  // namespace
