@@ -36,15 +36,6 @@ const char* kComposer = ".thread form.composer textarea";
 const char* kFileName = ".thread .lines button.file .name";
 const char* kDialog = "//div[@role='dialog']";
 
-bool wait_until(const std::function<bool()>& condition, int ms = kSlow) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 void write_file(const std::string& path, std::size_t size, char fill = 'x') {
   std::ofstream(path, std::ios::binary) << std::string(size, fill);
 }
@@ -58,7 +49,7 @@ class ComposeEndToEnd : public DesktopTest {
     std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
                                                                 {"certSha256", server->pin()},
                                                                 {"region", "test"}}})}}
-                                      .dump();
+                                     .dump();
     Env extra = extra_env();
     extra["LANGUAGE"] = "en";
     extra["OSTRELID_DEPLOYMENT"] = deployment;
@@ -112,10 +103,11 @@ class ComposeEndToEnd : public DesktopTest {
   // photos_shown: the conversation shows count photo lines, drawn or on
   // their way.
   bool photos_shown(int count, int ms = kSlow) {
-    return page().wait_script("document.querySelectorAll('.thread .lines :is(button.photo, "
-                              "p.placeholder)').length === " +
-                                  std::to_string(count),
-                              ms);
+    return page().wait_script(
+        "document.querySelectorAll('.thread .lines :is(button.photo, "
+        "p.placeholder)').length === " +
+            std::to_string(count),
+        ms);
   }
   bool send(const std::string& text) {
     return rt.block_on(peer->messenger().send_text_as(me, text, false)).ok();
@@ -140,10 +132,10 @@ TEST_F(ComposeWithCamera, TakeAPhotoSendsAPhotoLine) {
   ASSERT_TRUE(press(page(), ".thread form.composer button[aria-label='Send a photo']"));
   ASSERT_TRUE(press_button(page(), "Take a photo", kDialog));
   // The button waits for the camera to play.
-  ASSERT_TRUE(page().wait_script(
-      "document.querySelector('.dialog video.live') && "
-      "!document.querySelector('.dialog .btn-primary').disabled",
-      kSlow))
+  ASSERT_TRUE(
+      page().wait_script("document.querySelector('.dialog video.live') && "
+                         "!document.querySelector('.dialog .btn-primary').disabled",
+                         kSlow))
       << shown_text(page(), ".dialog").dump();
   ASSERT_TRUE(page().click(".dialog .btn-primary"));
   EXPECT_TRUE(photos_shown(1)) << shown_text(page(), ".thread .lines").dump();
@@ -156,7 +148,8 @@ TEST_F(ComposeEndToEnd, WithoutACameraTheDialogSaysSo) {
   open_conversation();
   ASSERT_TRUE(press(page(), ".thread form.composer button[aria-label='Send a photo']"));
   ASSERT_TRUE(press_button(page(), "Take a photo", kDialog));
-  EXPECT_TRUE(wait_shown(page(), ".dialog .alert", "This device has no camera to scan with.", 10000))
+  EXPECT_TRUE(
+      wait_shown(page(), ".dialog .alert", "This device has no camera to scan with.", 10000))
       << shown_text(page(), ".dialog").dump();
   EXPECT_EQ(page().script("return document.querySelectorAll('.dialog .actions button').length"), 1);
   ASSERT_TRUE(press_button(page(), "Cancel", kDialog));
@@ -168,16 +161,18 @@ TEST_F(ComposeEndToEnd, ChoosersDropsAndPastesSendWhatTheyCarry) {
   const std::string dir = desktop->root() + "/files";
   fs::create_directories(dir);
   for (const char* name : {"one.jpg", "two.png", "picture.jpg"}) {
-    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 " +
-                           dir + "/" + name)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 " +
+                     dir + "/" + name)
+                        .c_str()),
+        0);
   }
   write_file(dir + "/notes.txt", 1200);
 
   // Two photos from the photo chooser, a text and a picture from the file
   // chooser: the picture picked as a file goes as a file.
-  ASSERT_TRUE(page().type(".thread input[data-chooser=photo]", dir + "/one.jpg\n" + dir + "/two.png"));
+  ASSERT_TRUE(
+      page().type(".thread input[data-chooser=photo]", dir + "/one.jpg\n" + dir + "/two.png"));
   EXPECT_TRUE(photos_shown(2)) << shown_text(page(), ".thread .lines").dump();
   ASSERT_TRUE(
       page().type(".thread input[data-chooser=file]", dir + "/notes.txt\n" + dir + "/picture.jpg"));
@@ -241,8 +236,8 @@ TEST_F(ComposeEndToEnd, LineToolsAndTheConversationsDialogs) {
   // The peer's text: copy puts it on the X clipboard; delete offers "for me"
   // alone.
   ASSERT_TRUE(page().click(".thread .line:not(.mine) button[aria-label=Copy]"));
-  const std::string clipboard = "DISPLAY=" + program->env().at("DISPLAY") +
-                                " timeout 5 xclip -o -selection clipboard";
+  const std::string clipboard =
+      "DISPLAY=" + program->env().at("DISPLAY") + " timeout 5 xclip -o -selection clipboard";
   EXPECT_TRUE(wait_until([&] { return output_of(clipboard) == "from the peer"; }, 5000))
       << output_of(clipboard);
   ASSERT_TRUE(page().click(".thread .line:not(.mine) button[aria-label=Delete]"));
@@ -256,9 +251,10 @@ TEST_F(ComposeEndToEnd, LineToolsAndTheConversationsDialogs) {
   ASSERT_TRUE(peer_has(chat::Kind::kText, 1, "mine to go")) << peer_lines();
   ASSERT_TRUE(page().click(".thread .line.mine button[aria-label=Delete]"));
   ASSERT_TRUE(press_button(page(), "Delete for both", kDialog));
-  EXPECT_TRUE(page().wait_script(
-      "![...document.querySelectorAll('.thread .line .text')].some(e => e.textContent === 'mine to go')",
-      10000));
+  EXPECT_TRUE(
+      page().wait_script("![...document.querySelectorAll('.thread .line .text')].some(e => "
+                         "e.textContent === 'mine to go')",
+                         10000));
   EXPECT_TRUE(wait_until([&] {
     for (const auto& l : peer->lines(me)) {
       if (l.text == "mine to go") return false;
@@ -274,8 +270,8 @@ TEST_F(ComposeEndToEnd, LineToolsAndTheConversationsDialogs) {
   ASSERT_TRUE(press_button(page(), "Set", kDialog));
   EXPECT_TRUE(wait_shown(page(), ".thread .timer-badge", "5", 10000))
       << shown_text(page(), ".thread .head").dump();
-  EXPECT_TRUE(wait_shown(page(), ".thread .lines .note", "You set disappearing messages to 5 minutes",
-                         10000))
+  EXPECT_TRUE(wait_shown(page(), ".thread .lines .note",
+                         "You set disappearing messages to 5 minutes", 10000))
       << shown_text(page(), ".thread .lines").dump();
   EXPECT_TRUE(peer_has(chat::Kind::kTimer, 1)) << peer_lines();
 
@@ -299,7 +295,8 @@ TEST_F(ComposeEndToEnd, LineToolsAndTheConversationsDialogs) {
   const std::string bin = program->home() + "/bin";
   ASSERT_TRUE(wait_until([&] { return fs::exists(bin + "/recorded.done"); }, 10000));
   std::ifstream in(bin + "/recorded.part");
-  const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string recorded((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   EXPECT_NE(recorded.find("mailto:" + std::string(rendezvous::kAbuseAddress) + "?"),
             std::string::npos)
       << recorded;
@@ -316,8 +313,8 @@ TEST_F(ComposeEndToEnd, LineToolsAndTheConversationsDialogs) {
 TEST_F(ComposeEndToEnd, ForwardOffersContactsUpToFiveAndMarksTheCopy) {
   // Qu's conversation holds the text; Bl is blocked; five more contacts.
   const auto add = [&](char fill, const std::string& name) {
-    return page().post("add_contact", {{"link", std::string(64, fill)}, {"name", name}})["status"] ==
-           200;
+    return page().post("add_contact",
+                       {{"link", std::string(64, fill)}, {"name", name}})["status"] == 200;
   };
   ASSERT_TRUE(add('d', "Qu") && add('e', "Bl"));
   for (char c = '1'; c <= '5'; ++c) ASSERT_TRUE(add(c, std::string("C") + c));
@@ -329,9 +326,8 @@ TEST_F(ComposeEndToEnd, ForwardOffersContactsUpToFiveAndMarksTheCopy) {
 
   // Offered: the peer and the five, neither Qu nor the blocked Bl.
   const char* names = ".dialog .targets .name";
-  ASSERT_TRUE(page().wait_script("document.querySelectorAll('" + std::string(names) +
-                                     "').length > 0",
-                                 kSlow));
+  ASSERT_TRUE(page().wait_script(
+      "document.querySelectorAll('" + std::string(names) + "').length > 0", kSlow));
   const json offered = page().script("return [...document.querySelectorAll('" + std::string(names) +
                                      "')].map(e => e.textContent).sort()");
   EXPECT_EQ(offered, json({"C1", "C2", "C3", "C4", "C5", "Pe"}));
@@ -373,7 +369,8 @@ TEST_F(ComposeEndToEnd, PeersTimerLocationAndThePersonDialog) {
   ASSERT_TRUE(press(page(), ".thread .head button[aria-label='More options']"));
   ASSERT_TRUE(press_button(page(), "Disappearing messages"));
   EXPECT_TRUE(page().wait_script(
-      "document.querySelector(\".dialog input[type=radio][value='7200']\")?.checked === true", 5000))
+      "document.querySelector(\".dialog input[type=radio][value='7200']\")?.checked === true",
+      5000))
       << shown_text(page(), ".dialog").dump();
   ASSERT_TRUE(press_button(page(), "Cancel", kDialog));
 
@@ -389,11 +386,12 @@ TEST_F(ComposeEndToEnd, PeersTimerLocationAndThePersonDialog) {
   ASSERT_TRUE(press(page(), "#tab-people"));
   ASSERT_TRUE(press(page(), ".people li.row[aria-label=Pe] .tool"));
   ASSERT_TRUE(wait_shown(page(), ".dialog .address .code", "-"));
-  const std::string clipboard = "DISPLAY=" + program->env().at("DISPLAY") +
-                                " timeout 5 xclip -o -selection clipboard";
+  const std::string clipboard =
+      "DISPLAY=" + program->env().at("DISPLAY") + " timeout 5 xclip -o -selection clipboard";
   const std::string code = shown_text(page(), ".dialog .address .code").get<std::string>();
   ASSERT_TRUE(press_button(page(), "Copy their code", kDialog));
-  EXPECT_TRUE(wait_until([&] { return output_of(clipboard) == code; }, 5000)) << output_of(clipboard);
+  EXPECT_TRUE(wait_until([&] { return output_of(clipboard) == code; }, 5000))
+      << output_of(clipboard);
   auto parsed = qn::identity::Fingerprint::parse(code);
   EXPECT_TRUE(parsed && *parsed == peer->fingerprint()) << code;
   ASSERT_TRUE(press_button(page(), "Copy their link", kDialog));
@@ -404,7 +402,8 @@ TEST_F(ComposeEndToEnd, PeersTimerLocationAndThePersonDialog) {
   ASSERT_TRUE(press_button(page(), "Delete contact", kDialog));
   ASSERT_TRUE(press_button(page(), "Delete everything", kDialog));
   EXPECT_TRUE(page().wait_script("!document.querySelector('.dialog')", 10000));
-  EXPECT_TRUE(page().wait_script("!document.querySelector('.people li.row[aria-label=Pe]')", 10000));
+  EXPECT_TRUE(
+      page().wait_script("!document.querySelector('.people li.row[aria-label=Pe]')", 10000));
   ASSERT_TRUE(press(page(), "#tab-chats"));
   EXPECT_TRUE(page().wait_script("!document.querySelector('.chat-list .row')", 10000))
       << shown_text(page(), ".chat-list").dump();
@@ -413,7 +412,8 @@ TEST_F(ComposeEndToEnd, PeersTimerLocationAndThePersonDialog) {
   ASSERT_TRUE(press(page(), "#tab-people"));
   ASSERT_TRUE(press(page(), ".people .add-head"));
   ASSERT_TRUE(press_button(page(), "Scan their QR code"));
-  EXPECT_TRUE(wait_shown(page(), ".dialog .alert", "This device has no camera to scan with.", 10000))
+  EXPECT_TRUE(
+      wait_shown(page(), ".dialog .alert", "This device has no camera to scan with.", 10000))
       << shown_text(page(), ".dialog").dump();
 }
 
@@ -467,7 +467,8 @@ TEST_F(ComposeWithSound, TheMicrophoneButtonHoldsTapsTakesSpaceAndCancelsOnTab) 
       << shown_text(page(), ".thread form.composer").dump() << alert().dump();
   EXPECT_TRUE(recording());
   ASSERT_TRUE(pointer({to_mic, up}));
-  EXPECT_TRUE(wait_shown(page(), ".thread .alert", "The voice message could not be recorded", 10000))
+  EXPECT_TRUE(
+      wait_shown(page(), ".thread .alert", "The voice message could not be recorded", 10000))
       << alert().dump();
   EXPECT_FALSE(recording());
 
@@ -479,7 +480,8 @@ TEST_F(ComposeWithSound, TheMicrophoneButtonHoldsTapsTakesSpaceAndCancelsOnTab) 
 
   // Space on the focused button records until it comes up.
   ASSERT_TRUE(page().click(kComposer));
-  ASSERT_TRUE(keys({{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}));
+  ASSERT_TRUE(
+      keys({{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}));
   ASSERT_EQ(page().script("return document.activeElement.matches('" + mic + "')"), true);
   ASSERT_TRUE(keys({{{"type", "keyDown"}, {"value", " "}}}));
   EXPECT_TRUE(wait_shown(page(), ".thread .strip .clock", "0:0", 10000));
@@ -493,7 +495,8 @@ TEST_F(ComposeWithSound, TheMicrophoneButtonHoldsTapsTakesSpaceAndCancelsOnTab) 
   ASSERT_EQ(page().script("return document.activeElement.matches('" + mic + "')"), true);
   ASSERT_TRUE(keys({{{"type", "keyDown"}, {"value", " "}}}));
   ASSERT_TRUE(wait_until([&] { return recording(); }, 5000));
-  ASSERT_TRUE(keys({{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}));
+  ASSERT_TRUE(
+      keys({{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}));
   EXPECT_TRUE(wait_until([&] { return !recording(); }, 5000));
   EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .strip')", 5000));
   ASSERT_TRUE(keys({{{"type", "keyUp"}, {"value", " "}}}));
@@ -528,18 +531,18 @@ TEST_F(ComposeEndToEnd, CallsTabWaitsListsAndRemoves) {
   ASSERT_TRUE(page().click(".call-log .rows .row .tool"));
   ASSERT_TRUE(press_button(page(), "Remove", kDialog));
   EXPECT_TRUE(rows(1)) << shown_text(page(), ".call-log").dump();
-  ASSERT_TRUE(page().perform(json::array(
-      {{{"type", "pointer"},
-        {"id", "mouse"},
-        {"parameters", {{"pointerType", "mouse"}}},
-        {"actions",
-         {{{"type", "pointerMove"},
-           {"duration", 0},
-           {"origin", {{kElementKey, page().find(".call-log .rows .row .row-title")}}},
-           {"x", 0},
-           {"y", 0}},
-          {{"type", "pointerDown"}, {"button", 2}},
-          {{"type", "pointerUp"}, {"button", 2}}}}}})));
+  ASSERT_TRUE(page().perform(
+      json::array({{{"type", "pointer"},
+                    {"id", "mouse"},
+                    {"parameters", {{"pointerType", "mouse"}}},
+                    {"actions",
+                     {{{"type", "pointerMove"},
+                       {"duration", 0},
+                       {"origin", {{kElementKey, page().find(".call-log .rows .row .row-title")}}},
+                       {"x", 0},
+                       {"y", 0}},
+                      {{"type", "pointerDown"}, {"button", 2}},
+                      {{"type", "pointerUp"}, {"button", 2}}}}}})));
   ASSERT_TRUE(press_button(page(), "Remove", kDialog));
   EXPECT_TRUE(rows(0)) << shown_text(page(), ".call-log").dump();
   EXPECT_TRUE(wait_shown(page(), ".call-log", "No dialed calls", 5000));

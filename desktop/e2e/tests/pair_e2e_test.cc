@@ -29,15 +29,6 @@ using nlohmann::json;
 
 constexpr int kSlow = 60000;
 
-bool wait_until(const std::function<bool()>& condition, int ms = kSlow) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // The first line of a recorded "chat-change" for key that matches pred.
 std::optional<json> changed_line(WebDriver& page, const std::string& key,
                                  const std::function<bool(const json&)>& pred) {
