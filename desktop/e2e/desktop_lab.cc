@@ -328,13 +328,14 @@ bool WebDriver::wait_script(const std::string& condition, int ms) {
 
 namespace {
 
-// The WebDriver id of the first element matching css, empty when none.
-std::string element(WebDriver& driver, const std::string& session, const std::string& css) {
+// The WebDriver id of the first element matching css (or another
+// strategy's query), empty when none.
+std::string element(WebDriver& driver, const std::string& session, const std::string& css,
+                    const char* strategy = "css selector") {
   const auto found = driver.command("POST", "/session/" + session + "/element",
-                                    {{"using", "css selector"}, {"value", css}});
-  constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
-  if (!found.is_object() || !found.contains(kElement)) return {};
-  return found[kElement];
+                                    {{"using", strategy}, {"value", css}});
+  if (!found.is_object() || !found.contains(kElementKey)) return {};
+  return found[kElementKey];
 }
 
 }  // namespace
@@ -344,6 +345,22 @@ bool WebDriver::click(const std::string& css) {
   if (id.empty()) return false;
   command("POST", "/session/" + session_ + "/element/" + id + "/click");
   return true;
+}
+
+bool WebDriver::click_button(const std::string& text, const std::string& scope) {
+  const std::string id =
+      element(*this, session_, scope + "//button[normalize-space(.)='" + text + "']", "xpath");
+  if (id.empty()) return false;
+  const auto answer = command("POST", "/session/" + session_ + "/element/" + id + "/click");
+  return !(answer.is_object() && answer.contains("error"));
+}
+
+std::string WebDriver::find(const std::string& css) { return element(*this, session_, css); }
+
+bool WebDriver::perform(const nlohmann::json& sources) {
+  const auto answer =
+      command("POST", "/session/" + session_ + "/actions", {{"actions", sources}});
+  return !(answer.is_object() && answer.contains("error"));
 }
 
 bool WebDriver::type(const std::string& css, const std::string& text) {

@@ -17,6 +17,9 @@ namespace ostrelid::e2e {
 
 using Env = std::map<std::string, std::string>;
 
+// The key under which WebDriver names an element reference.
+inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 // A child process; stop() sends SIGTERM, then SIGKILL after 5 s. With a
 // netns (a name under /run/netns) it runs inside that network namespace.
 class Child {
@@ -110,6 +113,16 @@ class WebDriver {
   // wait_script polls a script until it answers true, up to ms.
   bool wait_script(const std::string& condition, int ms);
   bool click(const std::string& css);
+  // click_button clicks the first button whose visible text is text (no
+  // single quote in it), inside an XPath scope when one is given (as
+  // "//div[@role='dialog']"); false when none matches or the click failed.
+  bool click_button(const std::string& text, const std::string& scope = "");
+  // find answers the WebDriver reference of the first element matching css,
+  // empty when none (for an action's origin: {kElementKey: reference}).
+  std::string find(const std::string& css);
+  // perform runs W3C input actions (a list of input sources); pressed keys
+  // and buttons stay down until a later perform lets them up.
+  bool perform(const nlohmann::json& sources);
   // type sends keystrokes to the first element matching css; for a file
   // input the text is a path, which selects that file as a user would.
   bool type(const std::string& css, const std::string& text);

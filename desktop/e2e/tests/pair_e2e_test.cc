@@ -1,8 +1,9 @@
 // Two people on two programs, end to end through their pages: each program
 // with its own HOME, bus and keyring, both on the loopback rendezvous server
 // named by a deployment file, both sounding through one headless sound
-// server. They add each other, write, read, send a photo and call. One
-// test: every start of a program pair costs seconds.
+// server. They add each other, write, read, send a photo and call: once by
+// the pages' commands, once by clicks in the windows. Few tests: every start
+// of a program pair costs seconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,11 +12,14 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "desktop/e2e/bus_lab.h"
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/e2e/window_reads.h"
 #include "desktop/media/testing/pipewire_lab.h"
 
 namespace ostrelid::e2e {
@@ -24,15 +28,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kSlow = 60000;
-
-bool wait_until(const std::function<bool()>& condition, int ms = kSlow) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // The first line of a recorded "chat-change" for key that matches pred.
 std::optional<json> changed_line(WebDriver& page, const std::string& key,
@@ -71,8 +66,11 @@ class TwoPrograms : public DesktopTest {
     const Env extra = {{"LANGUAGE", "en"},
                        {"OSTRELID_DEPLOYMENT", deployment},
                        {"PULSE_SERVER", sound->pulse_server()}};
-    a = std::make_unique<Program>(*desktop, "a", extra);
-    b = std::make_unique<Program>(*desktop, "b", extra);
+    Env extra_a = extra, extra_b = extra;
+    for (const auto& [k, v] : extra_for("a")) extra_a[k] = v;
+    for (const auto& [k, v] : extra_for("b")) extra_b[k] = v;
+    a = std::make_unique<Program>(*desktop, "a", extra_a);
+    b = std::make_unique<Program>(*desktop, "b", extra_b);
     ASSERT_TRUE(a->ready() && b->ready());
     for (const Program* p : {a.get(), b.get()}) {
       std::ofstream(p->home() + "/.asoundrc") << "pcm.!default pulse\nctl.!default pulse\n";
@@ -84,6 +82,8 @@ class TwoPrograms : public DesktopTest {
     b.reset();
     a.reset();
   }
+  // extra_for: more environment for one program, by its name.
+  virtual Env extra_for(const std::string&) const { return {}; }
 
   inline static bool host_network = false;
   inline static media::testing::PipewireLab* sound = nullptr;
@@ -304,6 +304,268 @@ TEST_F(TwoPrograms, TheyAddEachOtherWriteSendAPhotoAndCall) {
   EXPECT_NE(phase_of(pb2)["phase"], "ringing");
   for (const auto& v : pb2.events("call-state")) EXPECT_NE(v.value("phase", ""), "ringing");
   pa2.post("call_hangup");
+}
+
+// The same meeting as a person does it: every step a click or keystrokes in
+// the window, each result read from what the window shows.
+TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
+  WebDriver& pa = a->page();
+  WebDriver& pb = b->page();
+
+  // B's code as B's own card shows it.
+  ASSERT_TRUE(press(pb, ".brand button.icon-btn.me"));
+  ASSERT_TRUE(wait_shown(pb, "[data-fact=code]"));
+  const json code = shown_text(pb, "[data-fact=code]");
+  ASSERT_TRUE(code.is_string() && !code.get<std::string>().empty()) << code.dump();
+
+  // A adds B by that code in the people tab, then opens the conversation.
+  ASSERT_TRUE(press(pa, "#tab-people"));
+  ASSERT_TRUE(press(pa, ".people .add-head"));
+  ASSERT_TRUE(wait_shown(pa, ".people input[name=code]"));
+  ASSERT_TRUE(pa.type(".people input[name=code]", code.get<std::string>()));
+  ASSERT_TRUE(pa.type(".people input[name=name]", "Bo"));
+  ASSERT_TRUE(pa.click(".people .add-body button[type=submit]"));
+  ASSERT_TRUE(wait_shown(pa, ".people li.row[aria-label=Bo] .row-title", "Bo"))
+      << shown_text(pa, ".people").dump();
+  ASSERT_TRUE(pa.click(".people li.row[aria-label=Bo] .row-main"));
+
+  // A writes; B's list shows it as a request, B opens it and accepts.
+  const std::string hello = "Hello from the window";
+  ASSERT_TRUE(wait_shown(pa, ".thread form.composer textarea"));
+  ASSERT_TRUE(pa.type(".thread form.composer textarea", hello));
+  ASSERT_TRUE(press(pa, ".thread form.composer button.send"));
+  ASSERT_TRUE(wait_shown(pb, ".chat-list .row-main", hello)) << shown_text(pb, "main").dump()
+                                                              << b->log();
+  ASSERT_TRUE(pb.click(".chat-list .row-main"));
+  ASSERT_TRUE(wait_shown(pb, ".thread .lines", hello)) << shown_text(pb, ".thread").dump();
+  ASSERT_TRUE(press(pb, ".thread form.panel button[type=submit]"));
+  ASSERT_TRUE(wait_shown(pb, ".thread form.composer textarea"));
+
+  // A picks a photo in the composer's chooser; both windows draw it.
+  const std::string picture = desktop->root() + "/window-photo.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 " +
+                         picture)
+                            .c_str()),
+            0);
+  ASSERT_TRUE(pa.type(".thread input[data-chooser=photo]", picture));
+  const std::string drawn =
+      "[...document.querySelectorAll('.thread .lines img')]"
+      ".some(i => i.complete && i.naturalWidth === 640 && i.naturalHeight === 480)";
+  EXPECT_TRUE(pa.wait_script(drawn, kSlow)) << shown_text(pa, ".thread .lines").dump();
+  ASSERT_TRUE(pb.wait_script(drawn, kSlow)) << shown_text(pb, ".thread .lines").dump() << b->log();
+
+  // Another X client takes the input focus from B's window, whose ringing
+  // then raises a desktop notification.
+  NotificationDaemon notifier(b->env(), "body actions body-markup persistence",
+                              desktop->root() + "/b-notes.log");
+  ASSERT_TRUE(notifier.ready());
+  Child other({"xmessage", "-geometry", "+0+0", "elsewhere"}, b->env(),
+              desktop->root() + "/xmessage.log");
+  const std::string on_display = "DISPLAY=" + b->env().at("DISPLAY") + " ";
+  std::string xid = output_of(on_display + "xdotool search --sync --name '^xmessage$' | head -1");
+  xid.erase(xid.find_last_not_of(" \n") + 1);
+  ASSERT_EQ(std::system((on_display + "xdotool windowfocus --sync " + xid).c_str()), 0) << xid;
+  ASSERT_TRUE(pb.wait_script("!document.hasFocus()", 5000));
+
+  // A presses the call button; B's call screen rings and B answers.
+  ASSERT_TRUE(press(pa, ".thread .head button[aria-label=Call]"));
+  EXPECT_TRUE(wait_shown(pa, ".call .head .kicker", "Calling"));
+  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call"))
+      << shown_text(pb, "body").dump() << b->log();
+  ASSERT_TRUE(pb.click(".call button.round.answer"));
+  const std::string words = ".call .safety .words";
+  for (WebDriver* p : {&pa, &pb}) {
+    ASSERT_TRUE(wait_shown(*p, ".call .head .kicker", "Connected"))
+        << shown_text(*p, ".call").dump() << a->log() << b->log();
+    ASSERT_TRUE(p->wait_script("document.querySelector('" + words + "')?.textContent.trim()", kSlow))
+        << shown_text(*p, ".call").dump();
+  }
+  EXPECT_EQ(shown_text(pa, words), shown_text(pb, words));
+  // One notification for the one ringing, however often the view was polled.
+  const auto notes = notifier.notes();
+  EXPECT_EQ(notes, (std::vector<std::pair<std::string, std::string>>{{"Incoming call", "Tap to answer"}}));
+
+  // Mute shows pressed; A's verify is saved in the contact.
+  ASSERT_TRUE(pa.click(".call button[aria-label=Mute]"));
+  EXPECT_TRUE(pa.wait_script(
+      "document.querySelector('.call button[aria-label=Mute]').getAttribute('aria-pressed') === 'true'",
+      5000));
+  ASSERT_TRUE(pa.click(".call .safety button.verify"));
+  EXPECT_TRUE(wait_shown(pa, ".call .safety button.verify", "Saved as verified", 10000));
+  bool verified = false;
+  const json contacts = pa.post("contacts");
+  for (const auto& c : contacts["body"]) {
+    verified = verified || (c.value("key", "") == b->key() && c.value("verified", false));
+  }
+  EXPECT_TRUE(verified) << contacts.dump();
+
+  // Standard saves data; HD goes back.
+  ASSERT_TRUE(press_button(pa, "Standard", "//div[@role='radiogroup']"));
+  EXPECT_TRUE(wait_shown(pa, ".call .quality-line", "Saving data · Encrypted end to end", 10000))
+      << shown_text(pa, ".call .quality-line").dump();
+  ASSERT_TRUE(press_button(pa, "HD", "//div[@role='radiogroup']"));
+  EXPECT_TRUE(pa.wait_script("!document.querySelector('.call .quality-line').textContent"
+                             ".includes('Saving data')",
+                             10000))
+      << shown_text(pa, ".call .quality-line").dump();
+
+  // Without the video stand-in this edition shows no Video control.
+  EXPECT_EQ(pa.script("return document.querySelector('.call button[aria-label=Video]') === null"),
+            true);
+  // Hide leaves the return bar with the running clock; it brings the screen
+  // back. Chat opens the conversation under the bar.
+  ASSERT_TRUE(pa.click(".call button.corner.hide"));
+  ASSERT_TRUE(wait_shown(pa, ".return-bar", "tap to return", 5000)) << shown_text(pa, "body").dump();
+  const std::string bar = shown_text(pa, ".return-bar").get<std::string>();
+  EXPECT_TRUE(std::regex_match(bar, std::regex("Bo · 0:\\d\\d · tap to return"))) << bar;
+  ASSERT_TRUE(pa.click(".return-bar"));
+  ASSERT_TRUE(wait_shown(pa, ".call .head .kicker", "Connected", 5000));
+  ASSERT_TRUE(pa.click(".call button[aria-label=Chat]"));
+  EXPECT_TRUE(wait_shown(pa, ".return-bar", "Bo · ", 5000));
+  EXPECT_TRUE(wait_shown(pa, ".thread .head h2", "Bo", 5000));
+  ASSERT_TRUE(pa.click(".return-bar"));
+  ASSERT_TRUE(wait_shown(pa, ".call .head .kicker", "Connected", 5000));
+
+  // The clock runs past a second; A ends the call by its button and both
+  // call screens go.
+  ASSERT_TRUE(wait_shown(pa, ".call .duration", "0:02", 10000)) << shown_text(pa, ".call").dump();
+  ASSERT_TRUE(pa.click(".call button.round.end[aria-label='End call']"));
+  for (WebDriver* p : {&pa, &pb}) {
+    EXPECT_TRUE(p->wait_script("!document.querySelector('.call')", 15000))
+        << shown_text(*p, ".call").dump();
+  }
+
+  // The calls tab lists it: A's as dialed, B's as received, with its length.
+  const auto listed = [](WebDriver& p, const char* pill, const std::string& who) {
+    if (!press(p, "#tab-calls") || !press(p, std::string(".call-log .pill:nth-child(") + pill + ")"))
+      return false;
+    return p.wait_script("[...document.querySelectorAll('.call-log .rows .row')].some(r =>"
+                         " r.querySelector('.row-title').textContent === " + json(who).dump() +
+                             " && /· \\d+:\\d\\d$/.test(r.querySelector('.when').textContent))",
+                         15000);
+  };
+  EXPECT_TRUE(listed(pa, "3", "Bo")) << shown_text(pa, ".call-log").dump();
+  // B accepted A without a name: B names A in the person dialog of A's row
+  // in the chats tab (Enter saves), and the calls tab lists the call under it.
+  ASSERT_TRUE(press(pb, "#tab-chats"));
+  ASSERT_TRUE(press(pb, ".chat-list .row .tool"));
+  ASSERT_TRUE(press_button(pb, "Rename", "//div[@role='dialog']"));
+  ASSERT_TRUE(wait_shown(pb, ".dialog input.field"));
+  ASSERT_TRUE(pb.type(".dialog input.field", "Al\uE007"));
+  EXPECT_TRUE(wait_shown(pb, ".chat-list .row-title", "Al", 10000)) << shown_text(pb, ".chat-list").dump();
+  EXPECT_TRUE(pb.wait_script("!document.querySelector('.dialog')", 5000));
+  EXPECT_TRUE(listed(pb, "2", "Al")) << shown_text(pb, ".call-log").dump();
+
+  // A calls back from its calls tab; B declines by its button, and A's
+  // screen says so before it goes.
+  ASSERT_TRUE(press(pa, ".call-log .rows .row-main"));
+  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call")) << shown_text(pb, "body").dump();
+  ASSERT_TRUE(pb.click(".call button.round.end[aria-label=Decline]"));
+  EXPECT_TRUE(wait_shown(pa, ".call .sub", "Call declined", 15000)) << shown_text(pa, "body").dump();
+  for (WebDriver* p : {&pa, &pb}) {
+    ASSERT_TRUE(p->wait_script("!document.querySelector('.call')", 15000))
+        << shown_text(*p, ".call").dump();
+  }
+
+  // A calls from the people tab and gives up while B's rings: B's Missed
+  // tab lists the call.
+  ASSERT_TRUE(press(pa, "#tab-people"));
+  ASSERT_TRUE(press(pa, ".people li.row[aria-label=Bo] .call-btn"));
+  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call")) << shown_text(pb, "body").dump();
+  ASSERT_TRUE(press(pa, ".call button.round.end[aria-label='End call']"));
+  ASSERT_TRUE(pb.wait_script("!document.querySelector('.call')", 15000)) << shown_text(pb, ".call").dump();
+  ASSERT_TRUE(press(pb, ".call-log .pill:nth-child(1)"));
+  EXPECT_TRUE(pb.wait_script("[...document.querySelectorAll('.call-log .rows .row-title')]"
+                             ".some(t => t.textContent === 'Al')",
+                             15000))
+      << shown_text(pb, ".call-log").dump();
+}
+
+// A's program under the video stand-in: its call screen draws the test
+// cards the program streams, the peer's on the stage and its own, turned
+// and mirrored, in the own box.
+class TwoProgramsWithVideo : public TwoPrograms {
+ protected:
+  Env extra_for(const std::string& name) const override {
+    if (name != "a") return {};
+    return {{"OSTRELID_TEST_VIDEO", desktop->root() + "/video.json"}};
+  }
+};
+
+TEST_F(TwoProgramsWithVideo, TheCallScreenDrawsTheStandInsCards) {
+  WebDriver& pa = a->page();
+  WebDriver& pb = b->page();
+  ASSERT_EQ(pa.post("add_contact", {{"link", b->link()}, {"name", "Bo"}})["status"], 200);
+  ASSERT_EQ(pb.post("add_contact", {{"link", a->link()}, {"name", "Al"}})["status"], 200);
+  std::ofstream(desktop->root() + "/video.json")
+      << json{{"button", "on"},     {"camera", true},      {"share", "video"},
+              {"peerShare", "video"}, {"peerSending", true}, {"active", true},
+              {"askPerson", false}, {"waiting", false},    {"cameras", 1},
+              {"zoom", 1.0},        {"zoomLabel", "1×"},   {"focus", nullptr},
+              {"turns", 1},         {"mirror", true}}
+             .dump();
+  ASSERT_EQ(pa.post("call_dial", {{"key", b->key()}})["status"], 200);
+  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call"));
+  ASSERT_TRUE(pb.click(".call button.round.answer"));
+  ASSERT_TRUE(wait_shown(pa, ".call .head .kicker", "Connected")) << a->log();
+
+  // The Video control, pressed, with the turn-off tooltip.
+  ASSERT_TRUE(wait_shown(pa, ".call button[aria-label=Video][aria-pressed=true]", "", 10000))
+      << shown_text(pa, ".call").dump();
+  EXPECT_EQ(pa.script("return document.querySelector('.call button[aria-label=Video]').title"),
+            "Turn your camera off");
+
+  // The own box: bottom right, at most 240 px wide, its canvas the local
+  // card turned once (240x320).
+  ASSERT_TRUE(pa.wait_script("document.querySelector('.own.shown canvas')?.width === 240 &&"
+                             " document.querySelector('.own canvas').height === 320",
+                             10000))
+      << pa.script("const c = document.querySelector('.own canvas'); return c && [c.width, c.height]")
+             .dump();
+  const json own = pa.script(
+      "const r = document.querySelector('.own').getBoundingClientRect();"
+      "return {w: r.width, h: r.height, right: innerWidth - r.right, top: r.top, bottom: innerHeight - r.bottom,"
+      " left: r.left};");
+  EXPECT_LE(own["w"].get<double>(), 240.0) << own.dump();
+  EXPECT_LT(own["right"].get<double>(), own["left"].get<double>()) << own.dump();
+  EXPECT_LT(own["bottom"].get<double>(), own["top"].get<double>()) << own.dump();
+
+  // The stage covers the screen and shows the eight bars.
+  ASSERT_TRUE(pa.wait_script("document.querySelector('.stage.shown canvas')?.width === 640", 10000));
+  const json stage = pa.script(
+      "const r = document.querySelector('.stage').getBoundingClientRect();"
+      "return [r.left, r.top, r.width - innerWidth, r.height - innerHeight];");
+  EXPECT_EQ(stage, json({0, 0, 0, 0}));
+  // Read back as drawn: copied into a 2D canvas in the animation frame after
+  // the draw loop's, while a WebGL drawing buffer still holds the frame (a
+  // frame that brought no new picture reads as cleared: the wait reads again).
+  const std::string read =
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => {"
+      " const s = document.querySelector('.stage canvas');"
+      " const c = document.createElement('canvas'); c.width = s.width; c.height = s.height;"
+      " const g = c.getContext('2d'); g.drawImage(s, 0, 0);"
+      " const out = []; for (let i = 0; i < 8; i++) {"
+      "  const d = g.getImageData(Math.floor((i + 0.5) * s.width / 8), Math.floor(s.height * 0.75), 1, 1).data;"
+      "  out.push([d[0], d[1], d[2]]); } done(out); });";
+  // BT.601 studio range, as the card is made.
+  const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                          {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  json seen;
+  const bool drawn = wait_until(
+      [&] {
+        seen = pa.script(read, true);
+        if (!seen.is_array() || seen.size() != 8) return false;
+        for (int i = 0; i < 8; ++i) {
+          for (int c = 0; c < 3; ++c) {
+            if (std::abs(seen[i][c].get<int>() - bars[i][c]) > 48) return false;
+          }
+        }
+        return true;
+      },
+      10000);
+  EXPECT_TRUE(drawn) << seen.dump();
+  pa.post("call_hangup");
 }
 
 }  // namespace
