@@ -252,6 +252,32 @@ TEST_F(ListsEndToEnd, QrPicturesAPasteAndTheContactRows) {
     EXPECT_TRUE(shows(".people .alert", {error})) << name;
   }
 
+  // The same picture pasted anywhere in the window while the tab is up, or
+  // dropped on the add card (drawn highlighted while dragged over), is read
+  // as the chosen one is. The events are the page's own; WebKit here hands a
+  // real paste no clipboard files.
+  const std::string picture = "(() => { const dt = new DataTransfer(); dt.items.add(new File("
+                              "[new Uint8Array(" + json(qr_png(peer_address["uri"])).dump() +
+                              ")], 'code.png', {type: 'image/png'})); return dt; })()";
+  const std::string filled =
+      "document.querySelector('" + field + "').value === " + json(peer_address["uri"]).dump();
+  enter("");
+  driver->script("const e = new Event('paste', {bubbles: true, cancelable: true});"
+                 "Object.defineProperty(e, 'clipboardData', {value: " + picture + "});"
+                 "document.body.dispatchEvent(e);");
+  EXPECT_TRUE(driver->wait_script(filled, kSlow));
+  enter("");
+  const auto drag = [&](const std::string& type) {
+    driver->script("document.querySelector('.people .add').dispatchEvent(new DragEvent('" + type +
+                   "', {bubbles: true, cancelable: true, dataTransfer: " + picture + "}));");
+  };
+  drag("dragenter");
+  EXPECT_TRUE(driver->wait_script("document.querySelector('.people .add.dragging')", 5000));
+  drag("drop");
+  EXPECT_TRUE(driver->wait_script(filled, kSlow));
+  EXPECT_TRUE(driver->wait_script("!document.querySelector('.people .add.dragging')", 5000));
+  EXPECT_EQ(command("contacts")["body"].size(), 2u);
+
   // Text pasted into the field is the field's own and reads no picture. A
   // paste as a person does it: the clipboard held by xclip, the field
   // clicked, then Ctrl+V from the X server (WebDriver's own keys carry no
