@@ -29,7 +29,8 @@ TEST(Assets, ServesTheEmbeddedInterface) {
 TEST(Assets, PolicyConnectsToTheBridgeOnly) {
   EXPECT_EQ(app::security_policy("'sha256-abc'"),
             "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-            "connect-src ostrelid-ipc://localhost; script-src 'self' 'sha256-abc'");
+            "connect-src ostrelid-ipc://localhost; media-src 'self' blob:; "
+            "script-src 'self' 'sha256-abc'");
 }
 
 }  // namespace

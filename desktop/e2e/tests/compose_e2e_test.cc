@@ -4,6 +4,8 @@
 // stack on the loopback rendezvous server.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -547,6 +549,51 @@ TEST_F(ComposeEndToEnd, CallsTabWaitsListsAndRemoves) {
   EXPECT_TRUE(rows(0)) << shown_text(page(), ".call-log").dump();
   EXPECT_TRUE(wait_shown(page(), ".call-log", "No dialed calls", 5000));
   EXPECT_EQ(page().post("call_log")["body"], json::array());
+}
+
+// A voice message plays in the window: the sound comes from a blob address
+// made of the stored file's bytes, which the page's policy must let through.
+// (The bytes are a WAV; the player goes by what they are, not by the name.)
+TEST_F(ComposeWithSound, AVoiceMessagePlaysFromItsLine) {
+  constexpr std::uint32_t kRate = 16000, kSamples = 2 * kRate;
+  std::vector<std::uint8_t> wav;
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto tag = [&](const char* t) { wav.insert(wav.end(), t, t + 4); };
+  tag("RIFF");
+  put(36 + kSamples * 2, 4);
+  tag("WAVE");
+  tag("fmt ");
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(kRate, 4);
+  put(kRate * 2, 4);
+  put(2, 2);
+  put(16, 2);
+  tag("data");
+  put(kSamples * 2, 4);
+  for (std::uint32_t i = 0; i < kSamples; ++i) {
+    put(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(i * 0.2))), 2);
+  }
+  const json sent = page().post_bytes("chat_send_file", wav,
+                                      {{"x-key", peer->hex()}, {"x-name", "voice-20260301-120000.m4a"}});
+  ASSERT_EQ(sent["status"], 200) << sent.dump();
+  open_conversation();
+  const std::string voice = ".thread .lines .voice";
+  ASSERT_TRUE(page().wait_script("document.querySelector('" + voice + " audio')", kSlow))
+      << shown_text(page(), ".thread .lines").dump();
+  ASSERT_TRUE(press(page(), voice + " button[aria-label=Play]"));
+  EXPECT_TRUE(page().wait_script("(() => { const a = document.querySelector('" + voice +
+                                     " audio'); return a && !a.paused && a.currentTime > 0.3; })()",
+                                 10000))
+      << page().script("const a = document.querySelector('" + voice +
+                       " audio'); return a ? [a.paused, a.currentTime, a.error && a.error.code] : null;")
+             .dump()
+      << alert().dump();
+  EXPECT_TRUE(page().wait_script("document.querySelector('" + voice + " button[aria-label=Pause]')", 5000));
+  EXPECT_EQ(alert(), nullptr) << alert().dump();
 }
 
 }  // namespace
