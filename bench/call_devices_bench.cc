@@ -14,7 +14,6 @@
 // lab's own playing and recording buffers cancel out. The CPU is dialling
 // end A's, from /proc/<pid>/stat over the window.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_call_pair.h"
 #include "desktop/media/testing/call_end_process.h"
 #include "desktop/media/testing/pipewire_lab.h"
 #include "desktop/media/testing/speech_lab.h"
@@ -43,13 +43,6 @@ double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // utime + stime of another process, in seconds; -1 when unreadable.
@@ -85,30 +78,16 @@ std::vector<double> lags_per_second(const call_lab::Samples& said, const call_la
 void EngineOnly(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    qn_identity* id[2] = {nullptr, nullptr};
-    qn_identity_generate(2048, &id[0]);
-    qn_identity_generate(2048, &id[1]);
-    const std::uint16_t port = qn::net::testing::free_udp_port();
-    qn_call* call[2] = {nullptr, nullptr};
-    if (qn_call_answer_ex(id[1], port, 5000, &call[1]) != 0 ||
-        qn_call_dial(id[0], "127.0.0.1", port, nullptr, &call[0]) != 0) {
+    bench::LoopbackCallPair pair;
+    if (!pair.up()) {
       state.SkipWithError("no call");
       return;
     }
-    std::thread threads[2];
-    for (int s = 0; s < 2; ++s) threads[s] = std::thread([c = call[s]] { qn_call_run(c); });
-    while (qn_call_get_state(call[0]) != 3 || qn_call_get_state(call[1]) != 3)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qn_call* call[2] = {pair.call(0), pair.call(1)};
     const call_lab::Samples speech = call_lab::speech_16k();
     std::unique_ptr<call_lab::AudioSide> audio[2];
-    for (int s = 0; s < 2; ++s) {
-      qn_call* c = call[s];
-      qn_call_set_wide_audio(c, 1);
-      qn_call_set_high_allowed(c, 1);  // as the devices' host route allows
-      audio[s] = std::make_unique<call_lab::AudioSide>(
-          speech, [c](const std::int16_t* f) { qn_call_submit_capture_wide(c, f); },
-          [c](std::int16_t* f) { return qn_call_fill_playback_wide(c, f) == 1; });
-    }
+    // Wideband allowed, as the devices' host route allows.
+    for (int s = 0; s < 2; ++s) audio[s] = pair.audio(s, speech, true);
     double cpu = 0;
     std::size_t wide_from = 0;
     {
@@ -119,9 +98,9 @@ void EngineOnly(benchmark::State& state) {
           20000);
       state.counters["wide_both"] = qn_call_send_mode(call[0]) && qn_call_send_mode(call[1]);
       wide_from = audio[0]->captured().size() + 16000;
-      const double before = process_cpu_seconds();
+      const double before = bench::process_cpu_seconds();
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      cpu = process_cpu_seconds() - before;
+      cpu = bench::process_cpu_seconds() - before;
     }
     for (int s = 0; s < 2; ++s) {
       double worst = 1e9;
@@ -133,12 +112,6 @@ void EngineOnly(benchmark::State& state) {
       state.counters["worst_snr_db_" + dir] = worst;
     }
     state.counters["cpu_pct_of_core_one_end"] = cpu / 2.0 / seconds * 100;
-    qn_call_hangup(call[0]);
-    for (auto& t : threads) t.join();
-    for (int s = 0; s < 2; ++s) {
-      qn_call_free(call[s]);
-      qn_identity_free(id[s]);
-    }
   }
 }
 BENCHMARK(EngineOnly)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
