@@ -10,7 +10,6 @@
 // call adds from one capture ring to the other playback ring (the lag of
 // the best alignment, minus the codecs' own filter delay).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,21 +17,16 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_call_pair.h"
 #include "engine/call/testing/call_lab.h"
 #include "engine/crypto/rsa.h"
-#include "engine/net/socket.h"
 #include "engine/qn_api/qn_api.h"
 
 namespace {
 
 using namespace qn::call;
 
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::process_cpu_seconds;
 
 void VirtualCall(benchmark::State& state) {
   const std::uint64_t seconds = static_cast<std::uint64_t>(state.range(0));
@@ -58,41 +52,19 @@ void VirtualCall(benchmark::State& state) {
 }
 BENCHMARK(VirtualCall)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::uint16_t free_port() {
-  std::string error;
-  qn::net::UdpSocket probe;
-  probe.open(0, error);
-  return probe.local_port();
-}
-
 void LoopbackCall(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    qn_identity* id[2] = {nullptr, nullptr};
-    qn_identity_generate(2048, &id[0]);
-    qn_identity_generate(2048, &id[1]);
-    std::uint16_t port = free_port();
-    qn_call* call[2] = {nullptr, nullptr};
-    if (qn_call_answer_ex(id[1], port, 5000, &call[1]) != 0 ||
-        qn_call_dial(id[0], "127.0.0.1", port, nullptr, &call[0]) != 0) {
+    bench::LoopbackCallPair pair;
+    if (!pair.up()) {
       state.SkipWithError("no call");
       return;
     }
-    std::thread threads[2];
-    for (int s = 0; s < 2; ++s) threads[s] = std::thread([c = call[s]] { qn_call_run(c); });
-    while (qn_call_get_state(call[0]) != 3 || qn_call_get_state(call[1]) != 3) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    qn_call* call[2] = {pair.call(0), pair.call(1)};
     testing::Samples speech = testing::speech_16k();
     std::unique_ptr<testing::AudioSide> audio[2];
-    for (int s = 0; s < 2; ++s) {
-      qn_call* c = call[s];
-      qn_call_set_wide_audio(c, 1);
-      qn_call_set_high_allowed(c, 0);  // narrowband throughout, so one codec delay applies
-      audio[s] = std::make_unique<testing::AudioSide>(
-          speech, [c](const std::int16_t* f) { qn_call_submit_capture_wide(c, f); },
-          [c](std::int16_t* f) { return qn_call_fill_playback_wide(c, f) == 1; });
-    }
+    // Narrowband throughout, so one codec delay applies.
+    for (int s = 0; s < 2; ++s) audio[s] = pair.audio(s, speech, false);
     double before = process_cpu_seconds();
     {
       testing::RealTimePump pump({audio[0].get(), audio[1].get()});
@@ -122,12 +94,6 @@ void LoopbackCall(benchmark::State& state) {
     state.counters["cpu_us_per_call_second"] = cpu / (2.0 * seconds) * 1e6;
     state.counters["concealed_a"] = qn_call_frames_concealed(call[0]);
     state.counters["concealed_b"] = qn_call_frames_concealed(call[1]);
-    qn_call_hangup(call[0]);
-    for (auto& t : threads) t.join();
-    for (int s = 0; s < 2; ++s) {
-      qn_call_free(call[s]);
-      qn_identity_free(id[s]);
-    }
   }
 }
 BENCHMARK(LoopbackCall)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

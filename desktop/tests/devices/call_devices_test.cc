@@ -2,22 +2,16 @@
 // has its own microphone and speaker, null sinks of a PipeWire of the
 // test's own. The test plays speech into each microphone's sink and records
 // each speaker's monitor.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop/media/audio.h"
+#include "desktop/media/testing/call_end_process.h"
 #include "desktop/media/testing/pipewire_lab.h"
 #include "desktop/media/testing/speech_lab.h"
 #include "engine/call/testing/call_lab.h"
@@ -33,76 +27,11 @@ using testing::Mouth;
 using testing::PipewireLab;
 using testing::rms;
 
-// One call end in a process of its own, talked to over its standard streams
-// and stopped by its own id.
-class CallEnd {
+// Each end runs the call test program.
+class CallEnd : public testing::CallEndProcess {
  public:
-  CallEnd(const std::vector<std::string>& args, const std::string& sink, const std::string& source) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::setenv("PULSE_SINK", sink.c_str(), 1);
-      ::setenv("PULSE_SOURCE", source.c_str(), 1);
-      std::vector<char*> argv;
-      std::string binary = OSTRELID_CALL_END;
-      argv.push_back(binary.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~CallEnd() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      // It ends by itself once its input closes; otherwise it is stopped.
-      for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::kill(pid_, 0) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-  // ask sends one line and answers the next line it writes, or "" in time.
-  std::string ask(const std::string& line, int ms = 10000) {
-    const std::string text = line + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-    return next_line(ms);
-  }
-  std::string next_line(int ms = 30000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (true) {
-      if (auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
+  CallEnd(const std::vector<std::string>& args, const std::string& sink, const std::string& source)
+      : CallEndProcess(OSTRELID_CALL_END, args, sink, source) {}
 };
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
