@@ -55,8 +55,14 @@ std::vector<std::string> put_theirs(testing::OneStack& me, const std::string& th
   return ids;
 }
 
-class Settle : public ::testing::Test {
+// Stacks: me and a peer, both registered, on real time (four workers) or
+// on a virtual clock.
+class Stacks : public ::testing::Test {
  protected:
+  explicit Stacks(bool virtual_time)
+      : owned_rt_(virtual_time ? std::make_unique<runtime::Runtime>(clock_)
+                               : std::make_unique<runtime::Runtime>(4)),
+        rt_(*owned_rt_) {}
   void SetUp() override {
     server_ = chat::messenger::testing::test_server();
     me_ = std::make_unique<testing::OneStack>(rt_, dir_.path() + "/me", *server_);
@@ -65,19 +71,26 @@ class Settle : public ::testing::Test {
     ASSERT_TRUE(rt_.block_on(me_->stack->register_everywhere()));
     ASSERT_TRUE(rt_.block_on(peer_->stack->register_everywhere()));
   }
-  Conversations& c() { return *me_->conversations; }
   qn::identity::Fingerprint peer() { return peer_->stack->fingerprint(); }
   std::string hex() { return peer_->stack->hex(); }
+
+  qn::net::VirtualClock clock_;
+  std::unique_ptr<runtime::Runtime> owned_rt_;
+  runtime::Runtime& rt_;
+  qn::net::testing::TempDir dir_;
+  std::unique_ptr<rendezvous::testing::RendezvousServer> server_;
+  std::unique_ptr<testing::OneStack> me_, peer_;
+};
+
+class Settle : public Stacks {
+ protected:
+  Settle() : Stacks(false) {}
+  Conversations& c() { return *me_->conversations; }
   std::vector<ChatEnvelope> sent() { return posted_to(*server_, *peer_->stack); }
   std::vector<std::string> theirs(int n, int from = 0) { return put_theirs(*me_, hex(), n, from); }
   Result<std::optional<Change>> settle(Applied applied, std::optional<std::string> screen = {}) {
     return rt_.block_on(c().settle(peer(), std::move(applied), std::move(screen)));
   }
-
-  runtime::Runtime rt_{4};
-  qn::net::testing::TempDir dir_;
-  std::unique_ptr<rendezvous::testing::RendezvousServer> server_;
-  std::unique_ptr<testing::OneStack> me_, peer_;
 };
 
 std::vector<std::string> ids_of(const ChatEnvelope& e) {
@@ -235,22 +248,9 @@ TEST_F(Settle, ASecondRunIsRefusedAndTheFirstCollectsAgain) {
 // The same runs on virtual time: the server refuses the first dlv post, so
 // the run waits out its retry pause (300 ms of the runtime's clock) while
 // the test acts, and nothing hangs on real time.
-class VirtualReceipts : public ::testing::Test {
+class VirtualReceipts : public Stacks {
  protected:
-  void SetUp() override {
-    server_ = chat::messenger::testing::test_server();
-    me_ = std::make_unique<testing::OneStack>(rt_, dir_.path() + "/me", *server_);
-    peer_ = std::make_unique<testing::OneStack>(rt_, dir_.path() + "/peer", *server_);
-    ASSERT_TRUE(me_->stack && peer_->stack);
-    ASSERT_TRUE(rt_.block_on(me_->stack->register_everywhere()));
-    ASSERT_TRUE(rt_.block_on(peer_->stack->register_everywhere()));
-  }
-  void TearDown() override {
-    me_.reset();
-    peer_.reset();
-  }
-  qn::identity::Fingerprint peer() { return peer_->stack->fingerprint(); }
-  std::string hex() { return peer_->stack->hex(); }
+  VirtualReceipts() : Stacks(true) {}
   // runs: the id lists of the envelopes of one word posted so far.
   std::vector<std::vector<std::string>> runs(const std::string& word) {
     std::vector<std::vector<std::string>> out;
@@ -259,12 +259,6 @@ class VirtualReceipts : public ::testing::Test {
     }
     return out;
   }
-
-  qn::net::VirtualClock clock_;
-  runtime::Runtime rt_{clock_};
-  qn::net::testing::TempDir dir_;
-  std::unique_ptr<rendezvous::testing::RendezvousServer> server_;
-  std::unique_ptr<testing::OneStack> me_, peer_;
 };
 
 TEST_F(VirtualReceipts, ARefusedRunLeavesItsLinesToTheRunThatWaitsOnItsSend) {
