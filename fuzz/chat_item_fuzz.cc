@@ -7,6 +7,7 @@
 
 #include "core/chat/auth.h"
 #include "core/chat/messenger/receive.h"
+#include "fuzz/fixed_receiver.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const Identity& receiver() {
-  static Identity* id = new Identity(std::move(Identity::generate()).value());
-  return *id;
-}
+const Identity& receiver() { return ostrelid::fuzz::fixed_receiver(); }
 
 }  // namespace
 

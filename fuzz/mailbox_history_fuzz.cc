@@ -11,6 +11,7 @@
 #include "core/chat/history.h"
 #include "core/chat/incoming.h"
 #include "core/chat/messenger/receive.h"
+#include "fuzz/fixed_receiver.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const Identity& receiver() {
-  static Identity* id = new Identity(std::move(Identity::generate()).value());
-  return *id;
-}
+const Identity& receiver() { return ostrelid::fuzz::fixed_receiver(); }
 
 std::size_t total_lines(chat::history::History& h) {
   auto all = h.store().load_all();

@@ -320,7 +320,8 @@ Task<Result<std::optional<Change>>> Conversations::arrived(signal::SignalMessage
 Task<Result<std::optional<Change>>> Conversations::arrived_on_session(Fingerprint peer,
                                                                       std::string text) {
   const std::string hex = peer.hex();
-  // Before anything is applied: a peer blocked during a call writes nothing.
+  // Before anything is applied: a peer blocked during a call or local link
+  // writes nothing.
   if (session_->is_blocked(hex)) co_return std::optional<Change>();
   auto key = on_screen();
   auto applied = messenger_->arrived_on_session(peer, text, key && *key == hex, shows_read());

@@ -146,6 +146,8 @@ float sample_at(const std::uint8_t* plane, AVSampleFormat format, std::size_t i)
   }
 }
 
+constexpr float kFarPastFullScale = 1e6f;
+
 // Appends one decoded buffer, downmixed to mono.
 void downmix(const AVFrame& frame, std::vector<float>& mono) {
   const int channels = std::max(frame.ch_layout.nb_channels, 1);
@@ -159,8 +161,11 @@ void downmix(const AVFrame& frame, std::vector<float>& mono) {
                     : sample_at(frame.extended_data[0], format, i * channels + c);
     }
     // Float files can hold NaN or infinity; they would reach the speaker.
+    // Values far past full scale are bounded so that resampling cannot
+    // overflow into infinity; the clip is scaled to its peak afterwards.
     const float mean = sum / static_cast<float>(channels);
-    mono.push_back(std::isfinite(mean) ? mean : 0.0f);
+    mono.push_back(std::isfinite(mean) ? std::clamp(mean, -kFarPastFullScale, kFarPastFullScale)
+                                       : 0.0f);
   }
 }
 

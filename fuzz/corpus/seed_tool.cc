@@ -1,7 +1,7 @@
 // Writes the seeds that come from our own writers (make_corpus.py runs it):
 // pictures of a code in every format the loader takes, video fragments and
 // control messages, data path envelopes, transfer state files and opened
-// chat items. seed_tool <corpus folder>
+// chat items for the fixed receiver. seed_tool <corpus folder>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "core/qr/testing/pictures.h"
 #include "core/signal/signal.h"
 #include "engine/call/video/video_format.h"
+#include "fuzz/fixed_receiver.h"
 
 namespace {
 
@@ -103,20 +104,23 @@ void transfer_states(const fs::path& root) {
   put_text(root, "transfer_state_fuzz", "image_paused_full", ti::state_text(part));
 }
 
-// Opened chat items as a sender seals them: from, key, mk, the MAC of the
-// body and the sender's signature (or a pair MAC with an unsigned card).
-// The fuzz targets' receivers are made at run time, so the signature holds
-// for another receiver and these reach as far as the proof.
+// Opened chat items as a sender seals them for the targets' fixed receiver:
+// from, key, mk, the MAC of the body and the sender's signature, or the
+// pair MAC with the sender's signed DH card; so the proofs hold and the
+// seeds reach past them. A few carry proofs that fail on purpose.
 void chat_items(const fs::path& root) {
   namespace auth = ostrelid::chat::auth;
   namespace e = ostrelid::chat::envelope;
   using qn::identity::Identity;
+  const Identity& receiver = ostrelid::fuzz::fixed_receiver();
+  const std::string to = receiver.fingerprint().uri();
   auto sender = Identity::generate();
   auto other = Identity::generate();
   if (!sender.ok() || !other.ok()) std::abort();
   const std::string from = sender->fingerprint().uri();
   const std::string mk = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-  auto item = [&](const std::string& body, bool signed_) {
+  enum class Proof { kSigned, kPaired, kSignedForAnother, kUnsignedCard };
+  auto item = [&](const std::string& body, Proof proof) {
     ostrelid::signal::SignalMessage m;
     m.kind = ostrelid::signal::SignalType::Chat;
     m.from = from;
@@ -124,29 +128,49 @@ void chat_items(const fs::path& root) {
     m.body = body;
     m.mk = mk;
     m.mac = auth::mac(mk, body);
-    if (signed_) {
-      auto sig = sender->sign(auth::chat_key_statement(from, other->fingerprint().uri(), mk));
+    if (proof == Proof::kSigned || proof == Proof::kSignedForAnother) {
+      const std::string receiver_uri =
+          proof == Proof::kSigned ? to : other->fingerprint().uri();
+      auto sig = sender->sign(auth::chat_key_statement(from, receiver_uri, mk));
       if (!sig.ok()) std::abort();
       m.sig = *sig;
-    } else {  // the pair MAC's form, with a card no one signed
-      m.ak = mk;
-      m.dh = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
-      m.dhsig = "AAAA";
+    } else {
+      const auth::Card card = auth::card_of(*sender);
+      m.dh = card.key;
+      m.dhsig = proof == Proof::kPaired ? card.signature : "AAAA";
+      auto proved = auth::prove(*sender, from, to, mk, receiver.public_key(),
+                                auth::card_of(receiver));
+      const auto* pair = proved ? std::get_if<auth::KeyProof::V2>(&proved->value) : nullptr;
+      if (pair == nullptr) std::abort();
+      m.ak = pair->ak;
     }
     return m.encode();
   };
   const std::string text = e::ChatEnvelope(e::Txt{"m1", std::nullopt, false, "hi"}).encode();
+  const std::string timed =
+      e::ChatEnvelope(e::Txt{"m3", e::TimerStamp{30, 2}, false, "soon gone"}).encode();
   const std::string place = e::ChatEnvelope(e::Loc{"m2", 48.2, 16.37, std::nullopt, false}).encode();
   const std::string del = e::ChatEnvelope(e::Del{"m1"}).encode();
-  put_text(root, "chat_item_fuzz", "signed_text", item(text, true));
-  put_text(root, "chat_item_fuzz", "pair_mac_place", item(place, false));
-  std::string wrong_mac = item(text, true);
+  const std::string timer = e::ChatEnvelope(e::Ttl{"t1", 60, 3}).encode();
+  const std::string dlv = e::ChatEnvelope(e::Dlv{{"m1", "m2"}}).encode();
+  put_text(root, "chat_item_fuzz", "signed_text", item(text, Proof::kSigned));
+  put_text(root, "chat_item_fuzz", "pair_mac_place", item(place, Proof::kPaired));
+  put_text(root, "chat_item_fuzz", "signed_for_another", item(text, Proof::kSignedForAnother));
+  put_text(root, "chat_item_fuzz", "unsigned_card", item(place, Proof::kUnsignedCard));
+  std::string wrong_mac = item(text, Proof::kSigned);
   wrong_mac.replace(wrong_mac.find("mac=") + 4, 4, "AAAA");
   put_text(root, "chat_item_fuzz", "wrong_mac", wrong_mac);
   put_text(root, "mailbox_history_fuzz", "three_items",
-      item(text, true) + "\n%\n" + item(place, true) + "\n%\n" + item(del, true));
+      item(text, Proof::kSigned) + "\n%\n" + item(place, Proof::kSigned) + "\n%\n" +
+          item(del, Proof::kSigned));
   put_text(root, "mailbox_history_fuzz", "pair_mac_then_signed",
-      item(text, false) + "\n%\n" + item(text, true));
+      item(text, Proof::kPaired) + "\n%\n" + item(text, Proof::kSigned));
+  put_text(root, "mailbox_history_fuzz", "timer_timed_text_acks",
+      item(timer, Proof::kSigned) + "\n%\n" + item(timed, Proof::kPaired) + "\n%\n" +
+          item(dlv, Proof::kSigned));
+  put_text(root, "mailbox_history_fuzz", "refused_then_proved",
+      item(text, Proof::kSignedForAnother) + "\n%\n" + item(place, Proof::kUnsignedCard) +
+          "\n%\n" + item(text, Proof::kSigned));
 }
 
 void video(const fs::path& root) {

@@ -17,8 +17,52 @@ using rendezvous::testing::Fault;
 
 constexpr int kWaitMs = 20000;
 
-class Settle : public ::testing::Test {
+// posted_to: the envelopes posted to `to` so far, opened and proved with
+// its identity.
+std::vector<ChatEnvelope> posted_to(const rendezvous::testing::RendezvousServer& server,
+                                    chat::messenger::testing::ChatStack& to) {
+  std::vector<ChatEnvelope> out;
+  for (const auto& sealed : chat::messenger::testing::posts(server, to.fingerprint().uri())) {
+    auto body = to.session().identity()->with(
+        [&](const Identity& id) -> std::optional<std::string> {
+          auto text = id.open_sealed(sealed);
+          if (!text) return std::nullopt;
+          auto message = signal::SignalMessage::decode(*text);
+          if (!message) return std::nullopt;
+          auto verified = chat::receive::verified(id, *message);
+          if (!verified) return std::nullopt;
+          return verified->body;
+        });
+    EXPECT_TRUE(body);
+    if (!body) continue;
+    auto envelope = ChatEnvelope::decode(*body);
+    EXPECT_TRUE(envelope) << *body;
+    if (envelope) out.push_back(*envelope);
+  }
+  return out;
+}
+
+// put_theirs: n received lines from the peer `thread`, in store order.
+std::vector<std::string> put_theirs(testing::OneStack& me, const std::string& thread, int n,
+                                    int from) {
+  std::vector<std::string> ids;
+  for (int i = from; i < from + n; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i);
+    me.put(thread, id, 1000 + i);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// Stacks: me and a peer, both registered, on real time (four workers) or
+// on a virtual clock.
+class Stacks : public ::testing::Test {
  protected:
+  explicit Stacks(bool virtual_time)
+      : owned_rt_(virtual_time ? std::make_unique<runtime::Runtime>(clock_)
+                               : std::make_unique<runtime::Runtime>(4)),
+        rt_(*owned_rt_) {}
   void SetUp() override {
     server_ = chat::messenger::testing::test_server();
     me_ = std::make_unique<testing::OneStack>(rt_, dir_.path() + "/me", *server_);
@@ -27,50 +71,26 @@ class Settle : public ::testing::Test {
     ASSERT_TRUE(rt_.block_on(me_->stack->register_everywhere()));
     ASSERT_TRUE(rt_.block_on(peer_->stack->register_everywhere()));
   }
-  Conversations& c() { return *me_->conversations; }
   qn::identity::Fingerprint peer() { return peer_->stack->fingerprint(); }
   std::string hex() { return peer_->stack->hex(); }
-  // sent: the envelopes posted to the peer so far, opened and proved.
-  std::vector<ChatEnvelope> sent() {
-    std::vector<ChatEnvelope> out;
-    for (const auto& sealed : chat::messenger::testing::posts(*server_, peer().uri())) {
-      auto body = peer_->stack->session().identity()->with(
-          [&](const Identity& id) -> std::optional<std::string> {
-            auto text = id.open_sealed(sealed);
-            if (!text) return std::nullopt;
-            auto message = signal::SignalMessage::decode(*text);
-            if (!message) return std::nullopt;
-            auto verified = chat::receive::verified(id, *message);
-            if (!verified) return std::nullopt;
-            return verified->body;
-          });
-      EXPECT_TRUE(body);
-      if (!body) continue;
-      auto envelope = ChatEnvelope::decode(*body);
-      EXPECT_TRUE(envelope) << *body;
-      if (envelope) out.push_back(*envelope);
-    }
-    return out;
-  }
-  // theirs: n received lines from the peer, in store order.
-  std::vector<std::string> theirs(int n, int from = 0) {
-    std::vector<std::string> ids;
-    for (int i = from; i < from + n; ++i) {
-      char id[17];
-      std::snprintf(id, sizeof id, "%016x", i);
-      me_->put(hex(), id, 1000 + i);
-      ids.push_back(id);
-    }
-    return ids;
-  }
-  Result<std::optional<Change>> settle(Applied applied, std::optional<std::string> screen = {}) {
-    return rt_.block_on(c().settle(peer(), std::move(applied), std::move(screen)));
-  }
 
-  runtime::Runtime rt_{4};
+  qn::net::VirtualClock clock_;
+  std::unique_ptr<runtime::Runtime> owned_rt_;
+  runtime::Runtime& rt_;
   qn::net::testing::TempDir dir_;
   std::unique_ptr<rendezvous::testing::RendezvousServer> server_;
   std::unique_ptr<testing::OneStack> me_, peer_;
+};
+
+class Settle : public Stacks {
+ protected:
+  Settle() : Stacks(false) {}
+  Conversations& c() { return *me_->conversations; }
+  std::vector<ChatEnvelope> sent() { return posted_to(*server_, *peer_->stack); }
+  std::vector<std::string> theirs(int n, int from = 0) { return put_theirs(*me_, hex(), n, from); }
+  Result<std::optional<Change>> settle(Applied applied, std::optional<std::string> screen = {}) {
+    return rt_.block_on(c().settle(peer(), std::move(applied), std::move(screen)));
+  }
 };
 
 std::vector<std::string> ids_of(const ChatEnvelope& e) {
@@ -223,6 +243,56 @@ TEST_F(Settle, ASecondRunIsRefusedAndTheFirstCollectsAgain) {
   (void)first;
   for (const auto& l : me_->stack->lines(peer())) EXPECT_TRUE(l.acknowledged) << l.id;
   EXPECT_TRUE(me_->stack->messenger().lock_receipts()->empty());
+}
+
+// The same runs on virtual time: the server refuses the first dlv post, so
+// the run waits out its retry pause (300 ms of the runtime's clock) while
+// the test acts, and nothing hangs on real time.
+class VirtualReceipts : public Stacks {
+ protected:
+  VirtualReceipts() : Stacks(true) {}
+  // runs: the id lists of the envelopes of one word posted so far.
+  std::vector<std::vector<std::string>> runs(const std::string& word) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : posted_to(*server_, *peer_->stack)) {
+      if (e.word() == word) out.push_back(ids_of(e));
+    }
+    return out;
+  }
+};
+
+TEST_F(VirtualReceipts, ARefusedRunLeavesItsLinesToTheRunThatWaitsOnItsSend) {
+  using namespace std::chrono_literals;
+  using Kind = chat::messenger::Messenger::ReceiptKind;
+  using Ids = std::vector<std::vector<std::string>>;
+  auto& m = me_->stack->messenger();
+  me_->befriend(hex());
+  const auto first = put_theirs(*me_, hex(), 3, 0);
+  server_->set_fault("offer", Fault{Fault::Kind::kStatus, 503, "", "", 0});
+  auto run = rt_.spawn(m.send_delivery_acks(peer()));
+  rt_.run_until_idle();
+  const std::uint64_t t0 = clock_.now_ms();
+  ASSERT_FALSE(run.finished());
+  ASSERT_EQ(runs("dlv"), Ids{first});  // refused: the run sleeps before its retry
+  server_->clear_faults();
+
+  const auto later = put_theirs(*me_, hex(), 2, 3);
+  ASSERT_TRUE(rt_.block_on(m.send_delivery_acks(peer())));
+  EXPECT_EQ(runs("dlv"), Ids{first});  // refused at once, nothing sent
+  // A read run goes while the dlv run waits.
+  ASSERT_TRUE(rt_.block_on(m.receipts(peer(), Kind::kRead)));
+  auto all = first;
+  all.insert(all.end(), later.begin(), later.end());
+  EXPECT_EQ(runs("read"), Ids{all});
+  EXPECT_EQ(clock_.now_ms(), t0);
+  EXPECT_FALSE(run.finished());
+
+  rt_.advance(300ms);
+  ASSERT_TRUE(run.finished());
+  // The retry of the first chunk, then the lines that came meanwhile.
+  EXPECT_EQ(runs("dlv"), (Ids{first, first, later}));
+  for (const auto& l : me_->stack->lines(peer())) EXPECT_TRUE(l.acknowledged) << l.id;
+  EXPECT_TRUE(m.lock_receipts()->empty());
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Two real cores on a loopback rendezvous server, their incoming loops
 // running the facade: acknowledgements, read receipts, requests, blocks
-// during a live call, photos and files sent and forwarded through the
-// facade's carrier.
+// during a live call or a local link, photos and files sent and forwarded
+// through the facade's carrier.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "core/chat/messenger/testing/chat_stack.h"
@@ -43,6 +44,7 @@ struct Side {
   std::mutex m;
   std::vector<Change> changes;
   std::atomic<std::size_t> settled{0};  // arrivals handled, refused or not
+  std::uint16_t link_port = 0;           // the local link's, when it has one
 
   std::vector<Change> seen() {
     std::lock_guard lock(m);
@@ -79,6 +81,10 @@ class TwoCores : public ::testing::Test {
   void open(Side& side, const std::string& name) {
     ChatStackOptions options;
     options.servers = {chat::messenger::testing::entry(*server_)};
+    if (with_links_) {
+      side.link_port = free_udp_port();
+      options.link_port = side.link_port;
+    }
     side.stack = ChatStack::open(rt_, dir_.path() + "/" + name, options);
     ASSERT_TRUE(side.stack);
     side.conversations =
@@ -139,7 +145,23 @@ class TwoCores : public ::testing::Test {
     b_.stack->messenger().roads()->set_call(a_.stack->hex(), b_call);
     calls_ = {a_call, b_call};
   }
+  // link: A finds B nearby and its next text opens a direct local link.
+  void link() {
+    ASSERT_TRUE(wait_for(
+        [&] { return a_.stack->links()->listening() && b_.stack->links()->listening(); },
+        kWaitMs));
+    qn::discovery::Peer peer;
+    peer.endpoint = "127.0.0.1:" + std::to_string(b_.link_port);
+    peer.fingerprint = b_.stack->fingerprint().bytes();
+    peer.data_port = b_.link_port;
+    a_.stack->links()->set_nearby({peer});
+  }
+  // blocked_peer_writes_nothing_more: over the road that open_road makes,
+  // B blocks A; A's later text leaves B's history, unread count and Changes
+  // as they were, and once unblocked the next one comes the same way.
+  void blocked_peer_writes_nothing_more(const std::function<void()>& open_road);
 
+  bool with_links_ = false;  // set before SetUp: both sides listen on a local link
   runtime::Runtime rt_{4};
   qn::net::testing::TempDir dir_;
   std::unique_ptr<rendezvous::testing::RendezvousServer> server_;
@@ -214,9 +236,10 @@ TEST_F(TwoCores, ARequestIsAcknowledgedOnlyOnceAdded) {
   ASSERT_TRUE(wait_for([&] { return status_at_a(id) == Status::kDelivered; }, kWaitMs));
 }
 
-TEST_F(TwoCores, APeerBlockedDuringACallWritesNothingMore) {
+void TwoCores::blocked_peer_writes_nothing_more(const std::function<void()>& open_road) {
   ASSERT_TRUE(b_.stack->session().restore_contact(a_key(), "Ann", false));
-  connect();
+  open_road();
+  if (HasFatalFailure()) return;
   send("before the block");
   ASSERT_TRUE(wait_for([&] { return b_.seen().size() == 1; }, kWaitMs));
   const auto unread = *b_.stack->messenger().history()->unread(a_key());
@@ -226,13 +249,13 @@ TEST_F(TwoCores, APeerBlockedDuringACallWritesNothingMore) {
   const std::size_t posted = chat::messenger::testing::posts(*server_).size();
   auto late = send("after the block");
   ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].status, Status::kSent);  // the call took it
+  EXPECT_EQ(late[0].status, Status::kSent);  // the road took it
   EXPECT_EQ(chat::messenger::testing::posts(*server_).size(), posted);
   ASSERT_TRUE(wait_for([&] { return b_.settled.load() == settled + 1; }, kWaitMs));
   EXPECT_EQ(b_.stack->lines(a_.stack->fingerprint()).size(), 1u);
   EXPECT_EQ(*b_.stack->messenger().history()->unread(a_key()), unread);
   EXPECT_EQ(b_.seen().size(), 1u);
-  // Unblocked, the next text comes through the same call.
+  // Unblocked, the next text comes the same way.
   ASSERT_TRUE(b_.stack->session().unblock(a_key()));
   send("unblocked");
   ASSERT_TRUE(wait_for([&] { return b_.seen().size() == 2; }, kWaitMs));
@@ -240,6 +263,20 @@ TEST_F(TwoCores, APeerBlockedDuringACallWritesNothingMore) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].text, "unblocked");
   EXPECT_EQ(b_.stack->applied(), applied + 1);
+}
+
+TEST_F(TwoCores, APeerBlockedDuringACallWritesNothingMore) {
+  blocked_peer_writes_nothing_more([&] { connect(); });
+}
+
+class TwoCoresNearby : public TwoCores {
+ protected:
+  TwoCoresNearby() { with_links_ = true; }
+};
+
+TEST_F(TwoCoresNearby, APeerBlockedDuringALocalLinkWritesNothingMore) {
+  blocked_peer_writes_nothing_more([&] { link(); });
+  EXPECT_NE(a_.stack->links()->session(b_.stack->fingerprint()), nullptr);
 }
 
 // A picture as the user picks it: a JPEG of gentle gradients (a small

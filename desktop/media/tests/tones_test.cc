@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,29 @@ TEST_F(Music, LengthChannelsAndPeaks) {
   ASSERT_TRUE(odd);
   for (float s : odd->samples) ASSERT_TRUE(std::isfinite(s));
   EXPECT_EQ(peak_of(*odd), 1.0f);
+}
+
+// float_wav: a mono 32-bit float WAV of the samples at the rate.
+std::string float_wav(std::uint32_t rate, const std::vector<float>& samples) {
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 4);
+  return "RIFF" + u32(36 + bytes) + "WAVEfmt " + u32(16) + u16(3) + u16(1) + u32(rate) +
+         u32(rate * 4) + u16(4) + u16(32) + "data" + u32(bytes) +
+         std::string(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// A run of the largest floats, upsampled, overflowed into infinity and came
+// out as NaN after the scaling to the peak.
+TEST(MusicBytes, ARunOfTheLargestFloatsIsScaledDownWithTheRest) {
+  std::vector<float> samples(1000, 0.25f);
+  for (int i = 100; i < 140; ++i) samples[i] = FLT_MAX;
+  const std::string wav = float_wav(1000, samples);
+  auto clip = decode_music_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()), "wav", 16000);
+  ASSERT_TRUE(clip);
+  for (float s : clip->samples) ASSERT_TRUE(std::fabs(s) <= 1.0f) << s;
+  EXPECT_EQ(peak_of(*clip), 1.0f);
 }
 
 TEST_F(Music, HostileInputNeverOpensAnythingElseNorGrowsPastAMinuteAtTheTopRate) {

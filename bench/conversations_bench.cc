@@ -1,0 +1,257 @@
+// The conversations facade beside what it is built on, each pair named
+// ours/<case> and <peer>/<case> so the ratio is printed:
+//   arrive_request: mailbox items from a sender who is no contact through
+//     Conversations::arrived (proof, block test, apply, settle), beside
+//     Messenger::apply of the same envelope texts;
+//   arrive_contact: the same from a contact, whose settle posts each
+//     acknowledgement to the loopback rendezvous server;
+//   heads1000: Conversations::heads of 1,000 conversations (5 lines each)
+//     beside ChatStore::load_heads on the same store;
+//   restore100k: Conversations::restore of 100,000 lines into an empty
+//     profile, in batches, beside plain SQLite writing the same rows in one
+//     transaction into a fresh file of the store's schema.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+
+#include "bench/chat_rows.h"
+#include "bench/ratio_main.h"
+#include "core/chat/auth.h"
+#include "core/chat/envelope.h"
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "core/conversations/conversations.h"
+#include "core/rendezvous/testing/rendezvous_server.h"
+#include "engine/net/testing/server_process.h"
+
+namespace {
+
+namespace chat = ostrelid::chat;
+using namespace ostrelid::bench::rows;
+using chat::messenger::testing::ChatStack;
+using chat::messenger::testing::ChatStackOptions;
+using ostrelid::conversations::Conversations;
+using qn::identity::Identity;
+
+constexpr int kItems = 100;  // mailbox items per iteration
+
+struct Lab {
+  Lab() {
+    server = chat::messenger::testing::test_server();
+    me = open("me");
+    stranger = open("stranger");
+    friend_ = open("friend");
+    for (ChatStack* s : {me.get(), stranger.get(), friend_.get()}) {
+      rt.block_on(s->register_everywhere());
+    }
+    (void)me->session().restore_contact(friend_->hex(), "Friend", false);
+    conversations = Conversations::make(me->shared_session(), me->shared_messenger());
+  }
+  ~Lab() {
+    conversations.reset();
+    me.reset();
+    stranger.reset();
+    friend_.reset();
+  }
+  std::unique_ptr<ChatStack> open(const std::string& name) {
+    ChatStackOptions options;
+    options.servers = {chat::messenger::testing::entry(*server)};
+    options.tasks = false;
+    return ChatStack::open(rt, dir.path() + "/" + name + "-" + std::to_string(opened++), options);
+  }
+
+  // items: n chat items of `from` to me, as a mailbox hands them over once
+  // opened: one chat key, its signature, each body with its own id and MAC.
+  std::vector<ostrelid::signal::SignalMessage> items(ChatStack& from, int n) {
+    const std::string mk = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    const std::string from_uri = from.fingerprint().uri();
+    auto [key, sig] = from.session().identity()->with([&](const Identity& id) {
+      auto signed_ = id.sign(chat::auth::chat_key_statement(from_uri, me->fingerprint().uri(), mk));
+      return std::pair(id.public_key(), signed_.ok() ? *signed_ : std::string());
+    });
+    std::vector<ostrelid::signal::SignalMessage> out;
+    for (int i = 0; i < n; ++i) {
+      ostrelid::signal::SignalMessage m;
+      m.kind = ostrelid::signal::SignalType::Chat;
+      m.from = from_uri;
+      m.key = key;
+      m.body = body();
+      m.mk = mk;
+      m.mac = chat::auth::mac(mk, *m.body);
+      m.sig = sig;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  // body: a text envelope with an id never used before.
+  std::string body() {
+    return chat::envelope::ChatEnvelope(
+               chat::envelope::Txt{line_id(next_id++), std::nullopt, false,
+                                   "a text of a usual length, some sixty bytes or so, to send"})
+        .encode();
+  }
+
+  qn::net::testing::TempDir dir;
+  std::unique_ptr<ostrelid::rendezvous::testing::RendezvousServer> server;
+  ostrelid::runtime::Runtime rt{2};
+  int opened = 0;
+  std::int64_t next_id = 1;
+  std::unique_ptr<ChatStack> me, stranger, friend_;
+  std::shared_ptr<Conversations> conversations;
+};
+
+Lab& lab() {
+  static Lab* l = new Lab();
+  return *l;
+}
+
+void arrive(benchmark::State& state, ChatStack& from) {
+  Lab& l = lab();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto items = l.items(from, kItems);
+    state.ResumeTiming();
+    for (auto& m : items) {
+      auto change = l.rt.block_on(l.conversations->arrived(std::move(m)));
+      if (!change || !*change) state.SkipWithError("an item was refused");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void ours_arrive_request(benchmark::State& state) { arrive(state, *lab().stranger); }
+void ours_arrive_contact(benchmark::State& state) { arrive(state, *lab().friend_); }
+
+void apply(benchmark::State& state, ChatStack& from) {
+  Lab& l = lab();
+  const std::string hex = from.hex();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kItems; ++i) bodies.push_back(l.body());
+    state.ResumeTiming();
+    for (const auto& b : bodies) {
+      if (!l.me->messenger().apply(hex, b, false, true)) state.SkipWithError("apply failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void apply_request(benchmark::State& state) { apply(state, *lab().stranger); }
+void apply_contact(benchmark::State& state) { apply(state, *lab().friend_); }
+
+constexpr int kThreads = 1000;
+
+// Heads: a profile of its own holding 1,000 conversations of 5 lines each.
+struct HeadsLab {
+  HeadsLab() {
+    stack = lab().open("heads");
+    auto& store = stack->messenger().history()->store();
+    (void)store.execute("BEGIN");
+    std::int64_t n = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < 5; ++i, ++n) {
+        auto l = text_line(n);
+        l.at_us = 1000000 + n;
+        (void)store.upsert(thread_key(t), l);
+      }
+    }
+    (void)store.execute("COMMIT");
+    conversations = Conversations::make(stack->shared_session(), stack->shared_messenger());
+  }
+  std::unique_ptr<ChatStack> stack;
+  std::shared_ptr<Conversations> conversations;
+};
+
+HeadsLab& heads_lab() {
+  static HeadsLab* l = new HeadsLab();
+  return *l;
+}
+
+void ours_heads(benchmark::State& state) {
+  auto& c = *heads_lab().conversations;
+  for (auto _ : state) {
+    auto heads = c.heads();
+    if (!heads || heads->size() != kThreads) state.SkipWithError("heads missing");
+    benchmark::DoNotOptimize(heads);
+  }
+}
+
+void store_heads(benchmark::State& state) {
+  auto h = heads_lab().stack->messenger().history();
+  for (auto _ : state) {
+    auto heads = h->store().load_heads();
+    if (!heads || heads->size() != kThreads) state.SkipWithError("heads missing");
+    benchmark::DoNotOptimize(heads);
+  }
+}
+
+constexpr std::int64_t kRestoreLines = 100000;
+
+// A decoded backup of 100,000 lines in 100 conversations.
+const ostrelid::backup::Data& backup_data() {
+  static const auto* data = [] {
+    auto* d = new ostrelid::backup::Data();
+    for (std::int64_t n = 0; n < kRestoreLines; ++n) {
+      auto l = text_line(n);
+      l.at_us = 1000000 + n;
+      d->messages.push_back({thread_key(static_cast<int>(n % 100)), l, std::nullopt});
+    }
+    return d;
+  }();
+  return *data;
+}
+
+void ours_restore(benchmark::State& state) {
+  Lab& l = lab();
+  const auto& data = backup_data();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stack = l.open("restore");
+    auto c = Conversations::make(stack->shared_session(), stack->shared_messenger());
+    const std::string pictures = l.dir.path() + "/pictures-" + std::to_string(l.opened);
+    state.ResumeTiming();
+    auto restored = c->restore(data, {}, pictures);
+    if (!restored || restored->messages != static_cast<std::uint64_t>(kRestoreLines)) {
+      state.SkipWithError("restore fell short");
+    }
+    state.PauseTiming();
+    c.reset();
+    stack.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRestoreLines);
+}
+
+void sqlite_restore(benchmark::State& state) {
+  const auto& data = backup_data();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDb tmp;
+    (void)chat::store::ChatStore::open(tmp.path());
+    sqlite3* db = raw_open(tmp.path());
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    {
+      RawInsert ins(db);
+      for (const auto& m : data.messages) ins.put(m.thread, m.line, m.line.at_us);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRestoreLines);
+}
+
+}  // namespace
+
+BENCHMARK(ours_arrive_request)->Name("ours/arrive_request")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(apply_request)->Name("apply/arrive_request")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ours_arrive_contact)->Name("ours/arrive_contact")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(apply_contact)->Name("apply/arrive_contact")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ours_heads)->Name("ours/heads1000")->Unit(benchmark::kMillisecond);
+BENCHMARK(store_heads)->Name("store/heads1000")->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_restore)->Name("ours/restore100k")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(sqlite_restore)->Name("sqlite/restore100k")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+OSTRELID_BENCH_MAIN()
