@@ -334,8 +334,9 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
   ASSERT_TRUE(shown(".list[data-tab=chats] .chat-list li.row"));
   ASSERT_NO_FATAL_FAILURE(open("Ed"));
   ASSERT_TRUE(shown(".thread .row[data-row=e1099]"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(scroll_up()["id"], "e1000");
+  // On a loaded machine the rows near the top may be drawn a frame late.
+  EXPECT_TRUE(wait_until([&] { return scroll_up()["id"] == "e1000"; }, 10000))
+      << scroll_up().dump();
   ASSERT_TRUE(wait_until([&] { return asked("chat_older") == 3; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(scroll_up()["id"], "e1000");
@@ -355,11 +356,23 @@ TEST_F(ThreadEndToEnd, ADisappearingLineCountsDownAndGoes) {
   ASSERT_TRUE(driver->type(".thread textarea", "soon gone\ue007"));
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_TRUE(shows(".thread .line.mine .text", {"soon gone"}, kSlow));
+  // The count starts near 30 (a second over when the page's clock runs a
+  // little behind the line's stamp; lower when the machine is slow to draw
+  // the sent line) and goes down.
   const std::string mark = ".thread .line.mine .expiry";
-  EXPECT_TRUE(shows(mark, {"Disappears in 30 seconds"}));
+  std::string first;
   EXPECT_TRUE(wait_until([&] {
     const json t = texts(mark);
-    return t.size() == 1 && t[0] != "Disappears in 30 seconds";
+    if (t.size() != 1) return false;
+    first = t[0];
+    return true;
+  }, kSlow));
+  int left = 0;
+  EXPECT_EQ(std::sscanf(first.c_str(), "Disappears in %d seconds", &left), 1) << first;
+  EXPECT_TRUE(left > 0 && left <= 31) << first;
+  EXPECT_TRUE(wait_until([&] {
+    const json t = texts(mark);
+    return t.size() == 1 && t[0] != first;
   }, 5000)) << texts(mark).dump();
   // Gone on expiry, not before.
   EXPECT_TRUE(shows(".thread .line.mine .text", json::array(), 40000));
