@@ -97,7 +97,9 @@ TEST(LanLinkEngines, TextsGoBothWaysOverALink) {
   EXPECT_EQ(b.roads->link(a.fingerprint.hex()), dialled);
   ASSERT_TRUE(wait_for([&] { return a.link->session(b.fingerprint) != nullptr; }, kWaitMs));
   const std::shared_ptr<LinkCall> answered = a.link->session(b.fingerprint);
-  EXPECT_EQ(a.roads->link(b.fingerprint.hex()), answered);
+  // The answering side lists the link first and gives it to its road table
+  // just after.
+  EXPECT_TRUE(wait_for([&] { return a.roads->link(b.fingerprint.hex()) == answered; }, kWaitMs));
 
   ASSERT_TRUE(send(dialled, "from b"));
   ASSERT_TRUE(wait_for([&] { return a.texts->has(b.fingerprint, "from b"); }, kWaitMs));
