@@ -242,7 +242,11 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
               to_a.snr_db);
   EXPECT_GT(to_b.snr_db, 4.0);
   EXPECT_GT(to_a.snr_db, 4.0);
+  // B's level over two seconds of the call: the speech may have been judged
+  // before B's speaker played that long.
+  ASSERT_TRUE(wait_until([&] { return b_ear.size() >= 48000; }, 10000)) << b_ear.size();
   const double speaking = media::testing::rms(b_ear.heard(), b_ear.size() - 32000, b_ear.size());
+  ASSERT_GT(speaking, 0.0);
 
   // A mutes: B's speaker falls silent.
   json muted = pa.post("call_mute", {{"muted", true}});
