@@ -15,6 +15,7 @@
 #include "core/local/road_links.h"
 #include "core/roads/roads.h"
 #include "engine/ice/testing/nat_lab.h"
+#include "engine/net/testing/netns.h"
 #include "engine/net/testing/test_helpers.h"
 #include "engine_binding/call.h"
 
@@ -121,13 +122,7 @@ TEST(DataPathNatLab, BehindStatefulFirewallsOnlyLinesAddedAfterGatheringConnect)
   ASSERT_EQ(lab.start(false), "");
   for (int side = 0; side < 2; ++side) {
     bool ok = false;
-    ASSERT_TRUE(lab.in_home(side, [&] {
-      ok = qn::net::testing::run_command({"nft", "add table inet wall"}) &&
-           qn::net::testing::run_command(
-               {"nft", "add chain inet wall in { type filter hook input priority 0 ; }"}) &&
-           qn::net::testing::run_command(
-               {"nft", "add rule inet wall in meta l4proto udp ct state new drop"});
-    }));
+    ASSERT_TRUE(lab.in_home(side, [&] { ok = qn::net::testing::drop_new_inbound_udp(); }));
     ASSERT_TRUE(ok);
   }
   Environment e = engine_environment();
