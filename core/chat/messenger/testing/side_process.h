@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,13 @@ class SideProcess {
     argv.push_back(nullptr);
     std::vector<std::string> env_text = options_.env;
     std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view own(*e);
+      const bool replaced = std::any_of(env_text.begin(), env_text.end(), [&](const std::string& x) {
+        return own.substr(0, own.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1);
+      });
+      if (!replaced) env.push_back(*e);
+    }
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     // ip execs the tool after entering the namespace: the pid stays the tool's.
