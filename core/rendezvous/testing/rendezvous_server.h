@@ -1,9 +1,10 @@
 // A rendezvous server of the tests' own: HTTPS on 127.0.0.1 (or another
-// address of the caller's namespace) with a certificate made at test start, keeping the client's contract. It checks
-// the registration and mailbox signatures against the registered key,
-// queues offers per recipient and hands them out again on every read until
-// they expire (clients never acknowledge), and names only loopback STUN and
-// TURN servers. Switches make it misbehave on purpose: any status, an empty
+// address of the namespace it is made in) with a certificate made at test
+// start, keeping the client's contract. It checks the registration and
+// mailbox signatures against the registered key, queues offers per
+// recipient and hands them out again on every read until they expire
+// (clients never acknowledge), and names only loopback STUN and TURN
+// servers. Switches make it misbehave on purpose: any status, an empty
 // or non-JSON body, a stall, a dropped connection, another certificate, a
 // wrong key in a lookup. Start two for failover.
 #pragma once
