@@ -113,11 +113,11 @@ RendezvousServer::RendezvousServer(Config config)
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::inet_pton(AF_INET, config_.address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    throw std::runtime_error("test server: cannot listen on " + config_.address);
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -128,7 +128,7 @@ RendezvousServer::RendezvousServer(Config config)
 RendezvousServer::~RendezvousServer() { stop(); }
 
 std::string RendezvousServer::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
+  return "https://" + config_.address + ":" + std::to_string(port_);
 }
 
 void RendezvousServer::set_fault(const std::string& path, Fault fault) {

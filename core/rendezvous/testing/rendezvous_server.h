@@ -1,9 +1,10 @@
-// A rendezvous server of the tests' own: HTTPS on 127.0.0.1 with a
-// certificate made at test start, keeping the client's contract. It checks
-// the registration and mailbox signatures against the registered key,
-// queues offers per recipient and hands them out again on every read until
-// they expire (clients never acknowledge), and names only loopback STUN and
-// TURN servers. Switches make it misbehave on purpose: any status, an empty
+// A rendezvous server of the tests' own: HTTPS on 127.0.0.1 (or another
+// address of the namespace it is made in) with a certificate made at test
+// start, keeping the client's contract. It checks the registration and
+// mailbox signatures against the registered key, queues offers per
+// recipient and hands them out again on every read until they expire
+// (clients never acknowledge), and names only loopback STUN and TURN
+// servers. Switches make it misbehave on purpose: any status, an empty
 // or non-JSON body, a stall, a dropped connection, another certificate, a
 // wrong key in a lookup. Start two for failover.
 #pragma once
@@ -71,6 +72,9 @@ class RendezvousServer {
     std::chrono::milliseconds offer_lifetime{60000};
     qn::net::Clock* clock = &qn::net::engine_clock();
     std::string fleet_text = "{\"fleet\":\"test\"}";
+    // The IPv4 address to listen on, in the namespace the server is made
+    // in; the certificate should name it.
+    std::string address = "127.0.0.1";
   };
 
   explicit RendezvousServer(Config config);
@@ -79,7 +83,7 @@ class RendezvousServer {
   RendezvousServer& operator=(const RendezvousServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // base_url: "https://127.0.0.1:<port>".
+  // base_url: "https://<address>:<port>".
   std::string base_url() const;
   const std::string& pin() const { return credentials_pin_; }
 

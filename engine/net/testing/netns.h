@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,37 @@ inline bool join_veth(const NetNamespace& a, const std::string& a_address, const
          a.ip({"addr", "add", a_address, "dev", "veth0"}) &&
          b.ip({"addr", "add", b_address, "dev", "veth0"}) && a.ip({"link", "set", "veth0", "up"}) &&
          b.ip({"link", "set", "veth0", "up"});
+}
+
+// unreachable_name_servers gives ns an unreachable route to each IPv4
+// name server of /etc/resolv.conf. Behind a default route that leads
+// nowhere a lookup waits out its time-outs (12 s a name was measured);
+// this way it fails at once, as on a host that is offline.
+inline bool unreachable_name_servers(const NetNamespace& ns) {
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  bool ok = true;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, address;
+    words >> key >> address;
+    if (key != "nameserver" || address.find(':') != std::string::npos || address.empty()) continue;
+    ok = ns.ip({"route", "add", "unreachable", address + "/32"}) && ok;
+  }
+  return ok;
+}
+
+// drop_new_inbound_udp makes the namespace of the calling thread drop
+// every UDP datagram that opens no flow it has itself sent on, as a
+// stateful firewall or home router does; open_port (when not 0) stays
+// open to all, for a server of the namespace's own.
+inline bool drop_new_inbound_udp(std::uint16_t open_port = 0) {
+  return run_command({"nft", "add table inet wall"}) &&
+         run_command({"nft", "add chain inet wall in { type filter hook input priority 0 ; }"}) &&
+         (open_port == 0 ||
+          run_command({"nft", "add rule inet wall in udp dport " + std::to_string(open_port) +
+                                  " accept"})) &&
+         run_command({"nft", "add rule inet wall in meta l4proto udp ct state new drop"});
 }
 
 }  // namespace qn::net::testing

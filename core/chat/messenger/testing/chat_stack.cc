@@ -27,13 +27,18 @@ fleet::Endpoint entry(const std::string& url, const std::string& pin, std::int64
   return fleet::Endpoint{url, "", pin, priority, 0};
 }
 
-std::unique_ptr<rendezvous::testing::RendezvousServer> test_server() {
-  static const auto* credentials = [] {
-    tls::testing::TestAuthority authority;
-    return new tls::testing::Credentials(authority.issue({}));
-  }();
+std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(const std::string& address) {
+  static const auto* authority = new tls::testing::TestAuthority();
+  static const auto* loopback = new tls::testing::Credentials(authority->issue({}));
   rendezvous::testing::RendezvousServer::Config config;
-  config.credentials = *credentials;
+  if (address == "127.0.0.1") {
+    config.credentials = *loopback;
+  } else {
+    tls::testing::CertificateSpec spec;
+    spec.ip_addresses = {address};
+    config.credentials = authority->issue(spec);
+  }
+  config.address = address;
   config.wait_hold = std::chrono::milliseconds(200);
   return std::make_unique<rendezvous::testing::RendezvousServer>(config);
 }

@@ -7,12 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -25,6 +19,7 @@
 #include "core/chat/envelope_text.h"
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/chat/messenger/testing/host_paths.h"
+#include "core/chat/messenger/testing/side_process.h"
 #include "core/chat/photo.h"
 #include "core/chat/transfer_in_service.h"
 #include "core/rendezvous/testing/rendezvous_server.h"
@@ -738,124 +733,7 @@ TEST_F(Transfers, ALargeFileGoesOverADataPathOpenedByOfferAndAnswerAndAPhotoCome
 
 // A side in a process of its own (tests/tools/chat_side_tool), killed for
 // real and started again on the same folder.
-class SideProcess {
- public:
-  SideProcess(std::string dir, const RendezvousServer& server)
-      : dir_(std::move(dir)), url_(server.base_url()), pin_(server.pin()) {}
-  ~SideProcess() { kill(); }
-
-  // start runs the tool on the folder and waits until it is registered.
-  bool start() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {CHAT_SIDE_TOOL, dir_, url_, pin_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, CHAT_SIDE_TOOL, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(in[1]);
-      ::close(out[0]);
-      return false;
-    }
-    to_ = in[1];
-    {
-      std::lock_guard lock(m_);
-      lines_.clear();
-    }
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string pending;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          std::lock_guard lock(m_);
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-        }
-      }
-      ::close(fd);
-    });
-    auto ready = wait_line([](const std::string& l) { return l.starts_with("ready "); });
-    if (!ready) return false;
-    hex_ = ready->substr(6);
-    return true;
-  }
-  // command writes one command and waits until it is done.
-  bool command(const std::string& text) {
-    const std::string line = text + "\n";
-    const std::string verb = text.substr(0, text.find(' '));
-    const std::size_t from = done_seen(verb);
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    return wait_for([&] { return done_seen(verb) > from; }, kWaitMs);
-  }
-  // wait_line: the first line printed since the start that matches.
-  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
-                                       int ms = kWaitMs) {
-    std::optional<std::string> found;
-    wait_for([&] {
-      std::lock_guard lock(m_);
-      for (const auto& l : lines_) {
-        if (match(l)) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    }, ms);
-    return found;
-  }
-  // last_line: the latest line that starts with prefix.
-  std::optional<std::string> last_line(const std::string& prefix) {
-    std::lock_guard lock(m_);
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      if (it->starts_with(prefix)) return *it;
-    }
-    return std::nullopt;
-  }
-  // kill: SIGKILL, reaped.
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-    if (reader_.joinable()) reader_.join();
-  }
-  const std::string& hex() const { return hex_; }
-  Fingerprint fingerprint() const { return *Fingerprint::from_hex(hex_); }
-  // session: the profile opened here once the process is gone, to read what
-  // was sealed to it.
-  std::shared_ptr<session::Session> session() const {
-    auto s = session::Session::open(
-        dir_, session::KeystoreSealer("app.ostrelid.test", "identity-vault",
-                                      testing::file_keystore(dir_ + "/keyring")));
-    return s ? *s : nullptr;
-  }
-
- private:
-  std::size_t done_seen(const std::string& verb) {
-    std::lock_guard lock(m_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), "done " + verb));
-  }
-  std::string dir_, url_, pin_, hex_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  std::thread reader_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using testing::SideProcess;
 
 std::set<std::uint32_t> frames_in(const std::string& missing_line) {
   // "missing 3-9 40-41"
@@ -873,7 +751,7 @@ std::set<std::uint32_t> frames_in(const std::string& missing_line) {
 }
 
 TEST_F(Transfers, AReceiverKilledHalfwayAsksOnRestartForWhatItLacksAndOnlyThatIsSent) {
-  SideProcess b(dir_.path() + "/killed-b", *server_);
+  SideProcess b(CHAT_SIDE_TOOL, dir_.path() + "/killed-b", *server_);
   ASSERT_TRUE(b.start());
   const auto data = random_bytes(128000, 12);  // 200 frames
   const std::uint64_t total = transfer_in::pieces_of(data.size());
@@ -936,7 +814,7 @@ TEST_F(Transfers, AReceiverKilledHalfwayAsksOnRestartForWhatItLacksAndOnlyThatIs
 }
 
 TEST_F(Transfers, ASenderKilledHalfwayResumesThroughTheProbeOnItsStartPass) {
-  SideProcess a(dir_.path() + "/killed-a", *server_);
+  SideProcess a(CHAT_SIDE_TOOL, dir_.path() + "/killed-a", *server_);
   ASSERT_TRUE(a.start());
   const auto data = random_bytes(384000, 13);  // 600 frames
   const std::string path = dir_.path() + "/probe.bin";

@@ -1,20 +1,34 @@
-// A direct data path between two real engines, each in a home of the NAT
-// lab (routed, so host pairs form) with the lab's STUN server as the list:
-// the open comes up in call, the answerer registers it as the opener's
+// Direct data paths between real engines in labs of network namespaces:
+// each in a home of the NAT lab (routed, so host pairs form) with the lab's
+// STUN server as the list, and on a veth pair between two namespaces, each
+// behind a stateful wall, from this process's threads and between two cores
+// in processes of their own.
+// The open comes up in call, the answerer registers it as the opener's
 // link, texts cross it, and the opener's hang-up clears the link and ends
 // the answering side.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "core/chat/envelope.h"
 #include "core/chat/messenger/data_paths.h"
+#include "core/chat/messenger/testing/chat_stack.h"
+#include "core/chat/messenger/testing/side_process.h"
 #include "core/local/road_links.h"
+#include "core/rendezvous/testing/rendezvous_server.h"
 #include "core/roads/roads.h"
+#include "engine/ice/testing/coturn.h"
 #include "engine/ice/testing/nat_lab.h"
+#include "engine/net/socket.h"
+#include "engine/net/testing/netns.h"
+#include "engine/net/testing/server_process.h"
 #include "engine/net/testing/test_helpers.h"
 #include "engine_binding/call.h"
 
@@ -111,27 +125,15 @@ TEST(DataPathNatLab, AnOpenBecomesTheAnswerersLinkAndCarriesTexts) {
   EXPECT_EQ(b_paths.answering_count(), 0u);
 }
 
-// Both homes drop new inbound UDP, as stateful routers do: a side is
-// reached only where it has sent to the other first. The offer's lines
+// InSide runs a function on a thread inside side 0 (A) or 1 (B).
+using InSide = std::function<bool(int, const std::function<void()>&)>;
+
+// With both sides dropping new inbound UDP, as stateful routers do, a side
+// is reached only where it has sent to the other first. The offer's lines
 // added before gathering are forgotten by it, so an answerer in that order
 // never checks toward the opener and no pair forms; in the mended order
 // (credentials, gathering, then the lines) both check and one forms.
-TEST(DataPathNatLab, BehindStatefulFirewallsOnlyLinesAddedAfterGatheringConnect) {
-  qn::ice::testing::NatLab lab;
-  ASSERT_EQ(lab.start(false), "");
-  for (int side = 0; side < 2; ++side) {
-    bool ok = false;
-    ASSERT_TRUE(lab.in_home(side, [&] {
-      ok = qn::net::testing::run_command({"nft", "add table inet wall"}) &&
-           qn::net::testing::run_command(
-               {"nft", "add chain inet wall in { type filter hook input priority 0 ; }"}) &&
-           qn::net::testing::run_command(
-               {"nft", "add rule inet wall in meta l4proto udp ct state new drop"});
-    }));
-    ASSERT_TRUE(ok);
-  }
-  Environment e = engine_environment();
-  e.builtin_stun = {lab.uri("stun")};
+void only_lines_added_after_gathering_connect(const Environment& e, const InSide& in_side) {
   for (const bool mended : {false, true}) {
     SCOPED_TRACE(mended ? "mended order" : "offer's lines before gathering");
     Sides sides(e);
@@ -169,16 +171,168 @@ TEST(DataPathNatLab, BehindStatefulFirewallsOnlyLinesAddedAfterGatheringConnect)
       if (!got || !std::holds_alternative<env::Dpo>(got->value())) return false;
       const auto& dpo = std::get<env::Dpo>(got->value());
       Offer offer{dpo.id, {dpo.ufrag, dpo.password, dpo.candidates}};
-      b_thread = std::thread([&, offer] { lab.in_home(1, [&] { answer_in_order(offer); }); });
+      b_thread = std::thread([&, offer] { in_side(1, [&] { answer_in_order(offer); }); });
       return true;
     };
     std::shared_ptr<lan::LinkCall> call;
-    ASSERT_TRUE(lab.in_home(0, [&] { call = a_paths.open(a_id, b_fp, "e1", true, {}, a_send); }));
+    ASSERT_TRUE(in_side(0, [&] { call = a_paths.open(a_id, b_fp, "e1", true, {}, a_send); }));
     EXPECT_EQ(static_cast<bool>(call), mended);
     if (call) call->hangup();
     if (b_thread.joinable()) b_thread.join();
     EXPECT_FALSE(b_paired.load());
   }
+}
+
+TEST(DataPathNatLab, BehindStatefulFirewallsOnlyLinesAddedAfterGatheringConnect) {
+  qn::ice::testing::NatLab lab;
+  ASSERT_EQ(lab.start(false), "");
+  for (int side = 0; side < 2; ++side) {
+    bool ok = false;
+    ASSERT_TRUE(lab.in_home(side, [&] { ok = qn::net::testing::drop_new_inbound_udp(); }));
+    ASSERT_TRUE(ok);
+  }
+  Environment e = engine_environment();
+  e.builtin_stun = {lab.uri("stun")};
+  only_lines_added_after_gathering_connect(
+      e, [&](int side, const std::function<void()>& fn) { return lab.in_home(side, fn); });
+}
+
+// Two namespaces joined by a veth pair, A on 198.18.0.1 and B on
+// 198.18.0.2, each with a default route over it (where the engine's agents
+// find their host address) that leads nowhere past the pair, and a wall
+// dropping new inbound UDP; a STUN server on A's side is open to both.
+struct VethPair {
+  static constexpr const char* kAddress[2] = {"198.18.0.1", "198.18.0.2"};
+
+  std::string start() {
+    using namespace qn::net::testing;
+    if (!ns[0].ok() || !ns[1].ok()) return "cannot make the namespaces";
+    if (!join_veth(ns[0], std::string(kAddress[0]) + "/15", ns[1],
+                   std::string(kAddress[1]) + "/15")) {
+      return "cannot join the namespaces";
+    }
+    for (const NetNamespace& n : ns) {
+      if (!n.ip({"route", "add", "default", "dev", "veth0"}) || !unreachable_name_servers(n)) {
+        return "cannot route " + n.name();
+      }
+    }
+    qn::ice::testing::CoturnOptions options;
+    options.netns = &ns[0];
+    options.public_ip = kAddress[0];
+    if (!stun.start(options)) return "the STUN server did not start: " + stun.log();
+    bool walled[2] = {false, false};
+    if (!ns[0].run_inside([&] { walled[0] = drop_new_inbound_udp(stun.port()); }) ||
+        !ns[1].run_inside([&] { walled[1] = drop_new_inbound_udp(); }) || !walled[0] ||
+        !walled[1]) {
+      return "cannot put the walls up";
+    }
+    return "";
+  }
+  bool in_side(int side, const std::function<void()>& fn) const { return ns[side].run_inside(fn); }
+  std::string stun_uri() const {
+    return "stun:" + std::string(kAddress[0]) + ":" + std::to_string(stun.port());
+  }
+  // first_reaches: whether a datagram from a socket of side `from` reaches
+  // a socket of the other side, before and after the receiver has sent to
+  // the sender first.
+  std::pair<bool, bool> first_reaches(int from) const {
+    const int to = 1 - from;
+    qn::net::UdpSocket sender, receiver;
+    std::string error;
+    bool opened = false;
+    in_side(from, [&] { opened = sender.open(0, error); });
+    in_side(to, [&] { opened = receiver.open(0, error) && opened; });
+    if (!opened) return {true, false};
+    qn::net::Endpoint to_end, from_end;
+    qn::net::Endpoint::from_literal(kAddress[to], receiver.local_port(), to_end);
+    qn::net::Endpoint::from_literal(kAddress[from], sender.local_port(), from_end);
+    const auto arrives = [](qn::net::UdpSocket& out, const qn::net::Endpoint& at,
+                            qn::net::UdpSocket& in) {
+      const std::uint8_t ping[] = {'p'};
+      std::uint8_t got[16];
+      qn::net::Endpoint source;
+      out.send_to(at, ping, sizeof ping);
+      return in.recv_from(got, sizeof got, source, 300) > 0;
+    };
+    const bool unasked = arrives(sender, to_end, receiver);
+    // The receiver's datagram opens the flow on its side (and, a reply to
+    // the first one, passes the sender's wall).
+    arrives(receiver, from_end, sender);
+    const bool answered = arrives(sender, to_end, receiver);
+    return {unasked, answered};
+  }
+
+  qn::net::testing::NetNamespace ns[2];
+  qn::ice::testing::Coturn stun;
+};
+
+TEST(DataPathVeth, BehindStatefulFirewallsOnlyLinesAddedAfterGatheringConnect) {
+  VethPair pair;
+  ASSERT_EQ(pair.start(), "");
+  // The walls hold both ways: only a flow that the receiving side opened
+  // gets in.
+  EXPECT_EQ(pair.first_reaches(0), std::make_pair(false, true));
+  EXPECT_EQ(pair.first_reaches(1), std::make_pair(false, true));
+  Environment e = engine_environment();
+  e.builtin_stun = {pair.stun_uri()};
+  only_lines_added_after_gathering_connect(
+      e, [&](int side, const std::function<void()>& fn) { return pair.in_side(side, fn); });
+}
+
+// Two cores, each a chat side in a process of its own inside one side of
+// the pair, so that every thread of a core is made there; the rendezvous
+// test server is on A's side too. A's path to B comes up in call, becomes
+// B's link to A, carries later texts instead of the server, and A's
+// hang-up ends B's side of it.
+TEST(DataPathVeth, TwoCoresBehindStatefulFirewallsOpenAPathThatCarriesTheirTexts) {
+  using messenger::testing::SideOptions;
+  using messenger::testing::SideProcess;
+  constexpr int kWaitMs = 30000;
+  VethPair pair;
+  ASSERT_EQ(pair.start(), "");
+  std::unique_ptr<rendezvous::testing::RendezvousServer> server;
+  ASSERT_TRUE(pair.in_side(0, [&] { server = messenger::testing::test_server(VethPair::kAddress[0]); }));
+  ASSERT_TRUE(server);
+  qn::net::testing::TempDir dir;
+  const std::string deployment =
+      dir.write("deployment.json", "{\"stunServers\": [\"" + pair.stun_uri() + "\"]}");
+  const std::string env = "OSTRELID_DEPLOYMENT=" + deployment;
+  SideProcess a(CHAT_SIDE_TOOL, dir.path() + "/a", *server,
+                SideOptions{pair.ns[0].name(), {env}, {}});
+  // B applies texts from links and paths only when pumped.
+  SideProcess b(CHAT_SIDE_TOOL, dir.path() + "/b", *server,
+                SideOptions{pair.ns[1].name(), {env}, {"manual"}});
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+
+  EXPECT_EQ(a.ask("open " + b.hex(), "opened "), "opened in-call");
+  ASSERT_TRUE(wait_for([&] { return b.ask("road " + a.hex(), "road ") == "road link"; }, kWaitMs));
+  EXPECT_EQ(b.ask("answering", "answering "), "answering 1");
+
+  const std::string b_uri = b.fingerprint().uri();
+  const std::size_t posted = messenger::testing::posts(*server, b_uri).size();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a.command("text " + b.hex() + " over the path " + std::to_string(i)));
+  }
+  const std::string expected = "texts\tover the path 0\tover the path 1\tover the path 2";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        b.command("pump");
+        return b.ask("texts " + a.hex(), "texts") == expected;
+      },
+      kWaitMs))
+      << b.last_line("texts").value_or("");
+  // Applied from the path's queue, and none of them went by the server.
+  std::size_t pumped = 0;
+  for (const auto& l : b.lines_with("pumped ")) pumped += std::stoul(l.substr(7));
+  EXPECT_EQ(pumped, 3u);
+  EXPECT_EQ(messenger::testing::posts(*server, b_uri).size(), posted);
+
+  ASSERT_TRUE(a.command("hangup"));
+  EXPECT_TRUE(wait_for([&] { return b.ask("road " + a.hex(), "road ") == "road server"; }, kWaitMs));
+  EXPECT_TRUE(wait_for([&] { return b.ask("answering", "answering ") == "answering 0"; }, kWaitMs));
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
 }
 
 }  // namespace

@@ -1,23 +1,38 @@
-// One side of a transfer test in its own process, so that a test can kill
-// it for real (SIGKILL) and start it again on the same folder:
-//   chat_side_tool DIR SERVER_URL SERVER_PIN
+// One side of a test in its own process, so that a test can kill it for
+// real (SIGKILL) and start it again on the same folder, or run it inside a
+// network namespace of its own:
+//   chat_side_tool DIR SERVER_URL SERVER_PIN [manual]
 // runs a test chat stack with its carrier and incoming registry on DIR (the
 // vault's key in DIR/keyring, so the profile reopens), answering what
-// arrives as the shell does. It reads commands, one a line, from stdin:
+// arrives as the shell does. With "manual" the stack's tasks are off: the
+// mailbox is collected every 100 ms, and texts from links and paths wait
+// until "pump". It reads commands, one a line, from stdin:
 //   send PEER_HEX PATH NAME   sends the file; prints "sent ID"
 //   start                     the shell's start pass over my transfers
 //   missing PEER_HEX ID       prints "missing A-B C-D ..." (or "missing none")
 //   sweep                     asks peers for what incoming transfers lack
 //   line PEER_HEX ID          prints "at PROGRESS STATUS PATH" of my copy
+//   open PEER_HEX             opens a data path and makes it my link to the
+//                             peer; prints "opened in-call" or "opened none"
+//   hangup                    hangs the opened path up and forgets the link
+//   text PEER_HEX TEXT        sends TEXT; prints "texted ID"
+//   road PEER_HEX             prints "road call", "road link" or "road server"
+//   answering                 prints "answering N", paths I answer now
+//   pump                      applies texts waiting from links and paths;
+//                             prints "pumped N"
+//   texts PEER_HEX            prints "texts" and a tab before each received
+//                             text line's text
 // and prints, one a line: "ready HEX" once registered, "applied N" after
 // each applied item, "line ID PROGRESS STATUS" for each told line, and
 // "done COMMAND" after each command.
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "core/chat/envelope_text.h"
 #include "core/chat/messenger/carrier.h"
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/chat/transfer_in_service.h"
@@ -51,13 +66,15 @@ std::vector<std::uint8_t> slurp(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: chat_side_tool DIR SERVER_URL SERVER_PIN\n";
+  const bool manual = argc == 5 && std::string(argv[4]) == "manual";
+  if (argc != 4 && !manual) {
+    std::cerr << "usage: chat_side_tool DIR SERVER_URL SERVER_PIN [manual]\n";
     return 2;
   }
   const std::string dir = argv[1];
   ostrelid::runtime::Runtime rt{4};
   testing::ChatStackOptions options;
+  options.tasks = !manual;
   options.servers = {testing::entry(argv[2], argv[3])};
   options.keystore = testing::file_keystore(dir + "/keyring");
   auto carrier = std::make_shared<std::shared_ptr<Carrier>>();
@@ -91,8 +108,36 @@ int main(int argc, char** argv) {
     text << "line " << line.id << " " << line.progress << " " << word(line.status);
     say(text.str());
   });
+  // Ends before the stack does, however main returns.
+  struct Collector {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    ~Collector() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } collector;
+  if (manual) {
+    while (!rt.block_on(stack->register_everywhere())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    collector.thread = std::thread([&] {
+      while (collector.on) {
+        rt.block_on(stack->collect());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
   while (!rt.block_on(stack->registered())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   say("ready " + stack->hex());
+  ostrelid::roads::SharedCall path;  // the opened data path
+  std::string path_peer;
+  const auto hang_up = [&] {
+    if (!path) return;
+    m->roads()->clear_link(path_peer, path);
+    path->hangup();
+    path.reset();
+  };
 
   std::string command;
   while (std::getline(std::cin, command)) {
@@ -137,11 +182,58 @@ int main(int argc, char** argv) {
     } else if (verb == "sweep") {
       // Past the sweep's first-ask delay.
       rt.block_on((*carrier)->ask_for_missing(wall_ms() + 13000));
+    } else if (verb == "open") {
+      std::string peer_hex;
+      in >> peer_hex;
+      auto peer = Fingerprint::from_hex(peer_hex);
+      if (!peer) return 2;
+      hang_up();
+      path = m->open_data_path(*peer, envelope::new_id());
+      path_peer = peer_hex;
+      if (path) m->roads()->set_link(peer_hex, path);
+      say(std::string("opened ") +
+          (path && path->state() == qn::call::CallState::InCall ? "in-call" : "none"));
+    } else if (verb == "hangup") {
+      hang_up();
+    } else if (verb == "text") {
+      std::string peer_hex, text;
+      in >> peer_hex;
+      std::getline(in >> std::ws, text);
+      auto peer = Fingerprint::from_hex(peer_hex);
+      if (!peer) return 2;
+      auto sent = rt.block_on(m->send_text_as(*peer, text, false));
+      if (!sent) {
+        std::cerr << "text failed: " << sent.error().text() << "\n";
+        return 1;
+      }
+      say("texted " + (sent->lines.empty() ? std::string("none") : sent->lines.front().id));
+    } else if (verb == "road") {
+      std::string peer_hex;
+      in >> peer_hex;
+      const auto road = m->roads()->to(peer_hex);
+      say(std::holds_alternative<ostrelid::roads::Road::Call>(road.value)   ? "road call"
+          : std::holds_alternative<ostrelid::roads::Road::Link>(road.value) ? "road link"
+                                                                             : "road server");
+    } else if (verb == "answering") {
+      say("answering " + std::to_string(m->data_paths()->answering_count()));
+    } else if (verb == "pump") {
+      say("pumped " + std::to_string(stack->pump_session_texts()));
+    } else if (verb == "texts") {
+      std::string peer_hex;
+      in >> peer_hex;
+      auto peer = Fingerprint::from_hex(peer_hex);
+      if (!peer) return 2;
+      std::string text = "texts";
+      for (const auto& l : stack->lines(*peer)) {
+        if (!l.mine && l.kind == Kind::kText) text += "\t" + l.text;
+      }
+      say(text);
     } else {
       std::cerr << "unknown command: " << command << "\n";
       return 2;
     }
     say("done " + verb);
   }
+  hang_up();
   return 0;
 }
