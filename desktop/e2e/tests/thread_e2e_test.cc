@@ -86,8 +86,11 @@ class ThreadEndToEnd : public WindowTest {
   }
   // open clicks the list's row titled title and waits for its view.
   void open(const std::string& title) {
-    ASSERT_TRUE(driver->click(".chat-list li.row button.row-main[aria-label=" + json(title).dump() +
-                              "]"));
+    const std::string row =
+        ".chat-list li.row button.row-main[aria-label=" + json(title).dump() + "]";
+    // The list may still be loading its first answer.
+    ASSERT_TRUE(shown(row));
+    ASSERT_TRUE(driver->click(row));
     ASSERT_TRUE(shown("section.thread[aria-label=" + json(title).dump() + "]"));
   }
   std::string recorded() {
