@@ -120,7 +120,7 @@ class BackupEndToEnd : public DesktopTest {
   }
   std::string clipboard() {
     return output_of("DISPLAY=" + desktop->env().at("DISPLAY") +
-                     " xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null");
+                     " timeout 5 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null");
   }
 
   Env env;

@@ -45,7 +45,7 @@ TEST(PrivateClipboard, OffersTheHintAndClearsOnlyItsOwnCopy) {
   const std::string display = desktop.env().at("DISPLAY");
   setenv("DISPLAY", display.c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  const std::string xclip = "DISPLAY=" + display + " xclip -o -selection ";
+  const std::string xclip = "DISPLAY=" + display + " timeout 5 xclip -o -selection ";
 
   auto clipboard = std::make_shared<shell::GtkSecretClipboard>(200ms);
   ASSERT_EQ(clipboard->copy("CODE-ONE"), std::nullopt);
@@ -56,7 +56,9 @@ TEST(PrivateClipboard, OffersTheHintAndClearsOnlyItsOwnCopy) {
   // Cleared once the delay has passed.
   const auto until = std::chrono::steady_clock::now() + 10s;
   std::string now = "CODE-ONE";
-  while (now == "CODE-ONE" && std::chrono::steady_clock::now() < until) {
+  // A read that meets the clearing halfway gets no answer: it times out
+  // ("exit 124") and is asked again.
+  while ((now == "CODE-ONE" || now == "exit 124") && std::chrono::steady_clock::now() < until) {
     now = while_serving(xclip + "clipboard -t UTF8_STRING 2>/dev/null");
   }
   EXPECT_EQ(now, "exit 1");

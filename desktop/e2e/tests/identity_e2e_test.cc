@@ -211,7 +211,7 @@ TEST_F(IdentityEndToEnd, TheOwnCardTheMoveByScriptAndTheRestartInPlace) {
   ASSERT_TRUE(driver->click(".me-screen [data-copy=code]"));
   EXPECT_TRUE(shows(".me-screen [data-copy=code]", "Copied - now send it to them", 5000));
   EXPECT_EQ(output_of("DISPLAY=" + desktop->env().at("DISPLAY") +
-                      " xclip -o -selection clipboard -t UTF8_STRING"),
+                      " timeout 5 xclip -o -selection clipboard -t UTF8_STRING"),
             me["code"]);
   EXPECT_TRUE(shows(".me-screen [data-copy=code]", "Copy code", 5000));
 

@@ -57,7 +57,7 @@ class SettingsEndToEnd : public DesktopTest {
   }
   fs::path data() const { return fs::path(env.at("XDG_DATA_HOME")) / "app.ostrelid.desktop"; }
   std::string clipboard(const std::string& selection, const std::string& target) {
-    return output_of("DISPLAY=" + desktop->env().at("DISPLAY") + " xclip -o -selection " + selection +
+    return output_of("DISPLAY=" + desktop->env().at("DISPLAY") + " timeout 5 xclip -o -selection " + selection +
                      " -t " + target + " 2>/dev/null");
   }
 

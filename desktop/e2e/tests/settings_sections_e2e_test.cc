@@ -147,7 +147,7 @@ class SettingsSections : public DesktopTest {
   int uploads() { return driver->script("return window.__uploads;").get<int>(); }
   std::string clipboard() {
     return output_of("DISPLAY=" + desktop->env().at("DISPLAY") +
-                     " xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null");
+                     " timeout 5 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null");
   }
   fs::path data() const { return fs::path(env.at("XDG_DATA_HOME")) / "app.ostrelid.desktop"; }
 
