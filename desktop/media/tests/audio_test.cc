@@ -13,6 +13,7 @@ namespace {
 using testing::fake;
 using testing::FakeHost;
 using testing::thread_count;
+using testing::thread_count_becomes;
 
 // Records the order of render and capture calls; leaves blocks as they are.
 struct Log final : echo::EchoCanceller {
@@ -260,7 +261,7 @@ TEST(AudioSession, FailuresLeaveNoThread) {
                                  [](std::span<std::int16_t>) {}, o);
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error(), c.error) << c.what;
-    EXPECT_EQ(thread_count(), before) << c.what;
+    EXPECT_TRUE(thread_count_becomes(before)) << c.what << ": " << thread_count();
   }
 }
 
@@ -280,7 +281,7 @@ TEST(AudioSession, VanishedChoiceFallsBackAndStopLeavesNoThread) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(thread_count(), before + 2);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(thread_count_becomes(before)) << thread_count();
   devices::choose("Mic B", "Out", std::nullopt);
   auto s = AudioSession::start([](std::span<const std::int16_t>) {},
                                [](std::span<std::int16_t>) {}, o);

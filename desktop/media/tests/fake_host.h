@@ -3,8 +3,10 @@
 // nothing.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/media/device.h"
@@ -75,6 +77,17 @@ inline std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// A joined thread can still be listed in /proc for a moment (the kernel wakes
+// the joiner before it takes the task out): waits up to ms for the count.
+inline bool thread_count_becomes(std::size_t n, int ms = 2000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (thread_count() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace ostrelid::media::testing

@@ -152,7 +152,7 @@ TEST(PipewireSession, RemovedSpeakerIsReportedAndTheSessionRunsOn) {
     EXPECT_TRUE(ran_on);
     EXPECT_NE(err.find("audio device: "), std::string::npos) << err;
   }
-  EXPECT_EQ(testing::thread_count(), before);
+  EXPECT_TRUE(testing::thread_count_becomes(before)) << testing::thread_count();
 }
 
 }  // namespace
