@@ -5,6 +5,7 @@
 // gathering, so every answer stays registered until the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -249,10 +250,17 @@ TEST_F(DataSignals, ConcurrentReadersHandTextsOnWhileTheCallbackChanges) {
       std::this_thread::yield();
     }
   });
+  // The paths' texts reach the first callback; "side" texts reach whichever
+  // is installed, the first one included, so they are not counted here.
+  const auto path_texts = [&] {
+    const auto& got = seen->by_callback[0];
+    return static_cast<std::size_t>(std::count_if(got.begin(), got.end(),
+                                                   [](const std::string& t) { return t != "side"; }));
+  };
   const bool all_read = wait_for(
       [&] {
         std::lock_guard lock(seen->m);
-        return seen->by_callback[0].size() >= static_cast<std::size_t>(kPaths * kTexts);
+        return path_texts() >= static_cast<std::size_t>(kPaths * kTexts);
       },
       kWaitMs);
   for (const auto& call : calls) call.hangup();
@@ -262,7 +270,7 @@ TEST_F(DataSignals, ConcurrentReadersHandTextsOnWhileTheCallbackChanges) {
   hander.join();
   {
     std::lock_guard lock(seen->m);
-    ASSERT_TRUE(all_read) << seen->by_callback[0].size() << " read, agents " << agents_->made();
+    ASSERT_TRUE(all_read) << path_texts() << " read, agents " << agents_->made();
   }
 
   std::lock_guard lock(seen->m);
