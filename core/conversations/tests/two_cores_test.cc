@@ -397,8 +397,14 @@ TEST_F(TwoCores, ALargeFileWithNoRoadShowsWaitingDirect) {
         return l && l->status == Status::kFailed;
       },
       kWaitMs));
-  EXPECT_EQ(a_.conversations->transfer_shown(b_key(), file->id),
-            std::optional<Json>(Json("waitingDirect")));
+  // The line fails a moment before its carry ends (shown as connecting).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return a_.conversations->transfer_shown(b_key(), file->id) ==
+               std::optional<Json>(Json("waitingDirect"));
+      },
+      kWaitMs))
+      << a_.conversations->transfer_shown(b_key(), file->id).value_or(Json()).dump();
   // The key as the interface may give it, in capitals, names the same line.
   std::string upper = b_key();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

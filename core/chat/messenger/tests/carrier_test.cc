@@ -600,6 +600,9 @@ TEST_F(Transfers, ALargeFileWithNoRoadSendsItsAnnouncementAloneAndWaits) {
     auto l = line_at(*a_, *b_, line.id);
     return l && l->status == Status::kFailed;
   }, kWaitMs));
+  // The line fails a moment before its carry ends (shown as connecting).
+  ASSERT_TRUE(wait_for([&] { return !a_->stack->messenger().carrying()->count(line.id); },
+                       kWaitMs));
   const auto offers = offers_to_b();
   EXPECT_EQ(kinds_at_b(offers), (std::map<std::string, std::size_t>{{"fmeta", 1}}));
   const std::string hex = b_->stack->hex();
