@@ -18,6 +18,7 @@
 //                   renderer's stage) put into a 640x480 canvas once a frame;
 //   video/none      the busy share with the call up and no video views.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +70,7 @@ const char* kDrawTiming =
     " const raf = window.requestAnimationFrame.bind(window);"
     " window.requestAnimationFrame = (cb) => raf((ts) => { const d = window.__draws;"
     "  if (!d) return cb(ts);"
+    "  if (ts !== d.lastFrame) { d.lastFrame = ts; d.frames += 1; }"
     "  const s = window.__step = {t0: performance.now(), remote: null, local: null};"
     "  cb(ts); const t1 = performance.now(); window.__step = null;"
     "  if (s.remote === null && s.local === null) return;"
@@ -84,7 +86,10 @@ const char* kDrawTiming =
     " const f = window.fetch; window.fetch = (u, o) => { const p = f(u, o);"
     "  const m = /\\/_channel\\/(\\d+)$/.exec(String(u));"
     "  if (m) p.then((r) => { const i = r.headers.get('x-ostrelid-index');"
-    "   if (window.__draws && i !== null) window.__draws.arrivals.push([Number(m[1]), Number(i)]); }, () => {});"
+    "   if (window.__draws && i !== null) window.__draws.arrivals.push([Number(m[1]), Number(i)]);"
+    "   if (window.__ages && i !== null) r.clone().arrayBuffer().then((b) => { if (b.byteLength < 16) return;"
+    "    const us = Number(new DataView(b).getBigUint64(8, true));"
+    "    window.__ages.push([Number(m[1]), performance.timeOrigin + performance.now() - us / 1000]); }); }, () => {});"
     "  return p; };"
     " window.__long = [];"
     " window.__longSupported = typeof PerformanceObserver !== 'undefined' &&"
@@ -251,7 +256,7 @@ bool show_views(Lab& l, const std::string& renderer) {
 
 struct Window {
   json draws;
-  double web_busy = 0, ui_busy = 0, long_share = -1, seconds = 0;
+  double web_busy = 0, ui_busy = 0, web_process = 0, long_share = -1, seconds = 0;
 };
 
 // Collects the page's draws and the main threads' time over kWindow.
@@ -262,13 +267,15 @@ Window collect(Lab& l, bool finish) {
   Window w;
   if (web.size() != 1 || ui.size() != 1) return w;
   const json start = l.pa().script(std::string("window.__finish = ") + (finish ? "true" : "false") +
-                                   "; window.__draws = {steps: [], remote: [], local: [], arrivals: []};"
+                                   "; window.__draws = {steps: [], remote: [], local: [], arrivals: [], frames: 0, lastFrame: null};"
                                    " return performance.now();");
+  const long web_ticks0 = ostrelid::bench::process_ticks(web[0]);
   const long long web0 = ostrelid::bench::thread_ns(web[0], web[0]);
   const long long ui0 = ostrelid::bench::thread_ns(ui[0], ui[0]);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kWindow);
   const long long web1 = ostrelid::bench::thread_ns(web[0], web[0]);
+  const long web_ticks1 = ostrelid::bench::process_ticks(web[0]);
   const long long ui1 = ostrelid::bench::thread_ns(ui[0], ui[0]);
   w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   w.draws = l.pa().script(
@@ -278,6 +285,7 @@ Window collect(Lab& l, bool finish) {
       " .reduce((a, [, t]) => a + t, 0) : -1; return d;");
   w.web_busy = 100.0 * double(web1 - web0) / 1e9 / w.seconds;
   w.ui_busy = 100.0 * double(ui1 - ui0) / 1e9 / w.seconds;
+  w.web_process = 100.0 * double(web_ticks1 - web_ticks0) / double(sysconf(_SC_CLK_TCK)) / w.seconds;
   if (w.draws.is_object() && w.draws["long"].get<double>() >= 0) {
     w.long_share = 100.0 * w.draws["long"].get<double>() / 1000.0 / w.seconds;
   }
@@ -287,6 +295,9 @@ Window collect(Lab& l, bool finish) {
 void busy_counters(benchmark::State& state, const Window& w) {
   state.counters["web_main_busy_pct"] = w.web_busy;
   state.counters["ui_main_busy_pct"] = w.ui_busy;
+  // All the web process's threads (a software GL draws on threads of its own).
+  state.counters["web_process_cpu_pct"] = w.web_process;
+  if (w.draws.is_object()) state.counters["page_frames_per_s"] = w.draws["frames"].get<double>() / w.seconds;
   state.counters["longtask_pct"] = w.long_share;  // -1: the page cannot observe long tasks
 }
 
@@ -359,6 +370,21 @@ void video(benchmark::State& state, const std::string& renderer) {
     state.counters["draw_loop_pct"] = 100.0 * loop / 1000.0 / w.seconds;
     busy_counters(state, w);
     if (l.bare_ms > 0) state.counters["x_bare_2d"] = remote / l.bare_ms;
+  }
+  {
+    // A frame's age on arrival (its capture stamp against the page's wall
+    // clock): small when the program makes frames slower than the page
+    // takes them, growing when they wait in the queue. Read apart, as the
+    // copy it takes costs the page.
+    l.pa().script("window.__ages = []; return 1;");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const json ages = l.pa().script("const a = window.__ages; window.__ages = null; return a;");
+    json remote = json::array(), local = json::array();
+    int lowest = 1 << 30;
+    for (const auto& a : ages) lowest = std::min(lowest, a[0].get<int>());
+    for (const auto& a : ages) (a[0].get<int>() == lowest ? remote : local).push_back(a[1]);
+    state.counters["remote_age_p50_ms"] = quantile(remote, 0.5);
+    state.counters["local_age_p50_ms"] = quantile(local, 0.5);
   }
   if (renderer == "webgl2") {
     const Window w = collect(l, true);

@@ -1,9 +1,9 @@
 // The conversation view in the real program's window, timed in its page
 // (performance.now() and animation frame stamps) on a history written
 // before the start:
-//   open/lines:N    a click on a conversation's row in the list to the frame
-//                   that draws its newest line painted (10,000 lines beside
-//                   10; the click on the other conversation comes between);
+//   open            a click on a conversation's row in the list to the frame
+//                   that draws its newest line painted: 10,000 lines beside
+//                   10, opened in turn (the time shown is the 10,000's);
 //   scroll/loaded:N frame times (the animation frames' spacing) while the
 //                   list is scrolled 40 px a frame for 4 x 300 frames, with all
 //                   N lines loaded by paging (10,000 beside 100): p50 and
@@ -82,8 +82,10 @@ struct Lab {
     server = ostrelid::chat::messenger::testing::test_server();
     ostrelid::chat::messenger::testing::ChatStackOptions options;
     options.servers = {ostrelid::chat::messenger::testing::entry(*server)};
-    big_peer = ChatStack::open(rt, desktop.root() + "/big-peer", options);
+    // A runtime each: of two stacks on one runtime, the first's texts never
+    // reached the program.
     small_peer = ChatStack::open(rt, desktop.root() + "/small-peer", options);
+    big_peer = ChatStack::open(big_rt, desktop.root() + "/big-peer", options);
     if (!big_peer || !small_peer) {
       error = "the peers did not open";
       return;
@@ -237,7 +239,7 @@ struct Lab {
   ostrelid::e2e::Desktop desktop;
   std::string error;
   std::unique_ptr<ostrelid::rendezvous::testing::RendezvousServer> server;
-  ostrelid::runtime::Runtime rt{4};
+  ostrelid::runtime::Runtime rt{4}, big_rt{4};
   std::unique_ptr<ChatStack> big_peer, small_peer;
   std::unique_ptr<ostrelid::e2e::Program> program;
   std::optional<qn::identity::Fingerprint> me;
@@ -249,21 +251,27 @@ Lab& lab() {
   return l;
 }
 
+// Each iteration opens Ten, then Big: the two cases alternate, so that a
+// change in the machine's load falls on both.
 void open_conversation(benchmark::State& state) {
   Lab& l = lab();
   if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
-  const bool big = state.range(0) == 10'000;
-  const std::string title = big ? "Big" : "Ten", other = big ? "Ten" : "Big";
-  const std::string newest = big ? "big-9999" : "ten-9", other_newest = big ? "ten-9" : "big-9999";
+  json ten = json::array(), big = json::array();
   for (auto _ : state) {
-    // The other conversation first, so that each open replaces a view.
-    if (l.open(other, other_newest) < 0) return state.SkipWithError("the other did not open");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double ms = l.open(title, newest);
-    if (ms <= 0) return state.SkipWithError("no newest line painted within 60 s");
-    state.SetIterationTime(ms / 1000.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& [title, newest] : {std::pair{"Ten", "ten-9"}, std::pair{"Big", "big-9999"}}) {
+      const double ms = l.open(title, newest);
+      if (ms <= 0) return state.SkipWithError("no newest line painted within 60 s");
+      (title == std::string("Big") ? big : ten).push_back(ms);
+      if (title == std::string("Big")) state.SetIterationTime(ms / 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
   }
+  state.counters["lines_10_p50_ms"] = quantile(ten, 0.5);
+  state.counters["lines_10000_p50_ms"] = quantile(big, 0.5);
+  state.counters["lines_10_mean_ms"] = ostrelid::bench::mean(ten);
+  state.counters["lines_10000_mean_ms"] = ostrelid::bench::mean(big);
+  state.counters["ratio_p50"] = quantile(big, 0.5) / quantile(ten, 0.5);
+  state.counters["ratio_mean"] = ostrelid::bench::mean(big) / ostrelid::bench::mean(ten);
 }
 
 // Scrolls the open view 40 px a frame, turning at either end, and answers
@@ -323,7 +331,6 @@ void scroll(benchmark::State& state) {
   state.counters["rows_drawn"] = drawn;
 }
 
-// Run after scroll/loaded:N, whose view holds all N lines.
 void chat_change(benchmark::State& state) {
   Lab& l = lab();
   if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
@@ -332,7 +339,10 @@ void chat_change(benchmark::State& state) {
   const json count = l.page().script(
       "return document.querySelector('section.thread[aria-label=" + std::string(big ? "Big" : "Hundred") +
       "]') ? 1 : 0;");
-  if (count != 1) return state.SkipWithError("the view of scroll/loaded is not open");
+  // Opened here when run alone; after scroll/loaded:N it holds all N lines.
+  if (count != 1 && l.open(big ? "Big" : "Hundred", big ? "big-9999" : "hun-99") < 0) {
+    return state.SkipWithError("the view did not open");
+  }
   // The handler's time and, once its line is known, its painted frame.
   l.page().script(
       "window.__change = null; if (!window.__timing) { window.__timing = true;"
@@ -354,15 +364,27 @@ void chat_change(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string text = "ping " + std::to_string(++l.sent);
     l.page().script("window.__want = " + json(text).dump() + "; return 1;");
-    if (!l.rt.block_on(peer.messenger().send_text_as(*l.me, text, false)).ok()) {
+    auto& rt = big ? l.big_rt : l.rt;
+    if (!rt.block_on(peer.messenger().send_text_as(*l.me, text, false)).ok()) {
       return state.SkipWithError("the peer's send failed");
     }
     if (!l.page().wait_script("window.__change && window.__change.painted !== undefined", kSlow)) {
       const json seen = l.page().script(
           "const c = document.querySelector('.thread .lines'); return {change: window.__change,"
           " top: c.scrollTop, height: c.scrollHeight, view: c.clientHeight,"
-          " last: [...c.querySelectorAll('.row')].slice(-2).map((r) => r.dataset.row)};");
-      return state.SkipWithError(("no chat-change drawn within 60 s: " + seen.dump()).c_str());
+          " last: [...c.querySelectorAll('.row')].slice(-2).map((r) => r.dataset.row),"
+          " events: (window.__seen || []).filter((e) => e[0] === 'chat-change').slice(-2)};");
+      const json stored = l.page().post("chat_open", {{"key", peer.hex()}});
+      std::string found = "not stored";
+      if (stored["body"].is_array()) {
+        for (const auto& line : stored["body"]) {
+          if (line.value("text", "") == text) found = "stored: " + line.dump();
+        }
+      }
+      const std::string log = found + "\n" + l.program->log();
+      return state.SkipWithError(("no chat-change drawn within 60 s: " + seen.dump() + "\n" +
+                                  log.substr(log.size() > 3000 ? log.size() - 3000 : 0))
+                                     .c_str());
     }
     const json t = l.page().script("return window.__change;");
     handler.push_back(t["t1"].get<double>() - t["t0"].get<double>());
@@ -433,16 +455,10 @@ void photos_memory(benchmark::State& state) {
 }
 
 const int registered = [] {
-  for (const int lines : {10, 10'000}) {
-    benchmark::RegisterBenchmark("open", open_conversation)
-        ->Arg(lines)
-        ->ArgName("lines")
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(10)
-        ->ReportAggregatesOnly(true)
-        ->Unit(benchmark::kMillisecond);
-  }
+  benchmark::RegisterBenchmark("open/lines:10000_beside_10", open_conversation)
+      ->UseManualTime()
+      ->Iterations(20)
+      ->Unit(benchmark::kMillisecond);
   // Before the long history is paged in, so that its lines are not counted.
   benchmark::RegisterBenchmark("photos_memory", photos_memory)
       ->UseManualTime()
