@@ -4,10 +4,11 @@
 //   open            a click on a conversation's row in the list to the frame
 //                   that draws its newest line painted: 10,000 lines beside
 //                   10, opened in turn (the time shown is the 10,000's);
-//   scroll/loaded:N frame times (the animation frames' spacing) while the
-//                   list is scrolled 40 px a frame for 4 x 300 frames, with all
-//                   N lines loaded by paging (10,000 beside 100): p50 and
-//                   p95, and the script and layout inside each frame;
+//   scroll          frame times (the animation frames' spacing) while the
+//                   list is scrolled 40 px a frame for 300 frames, with all
+//                   its lines loaded by paging, 10,000 beside 100 in turn,
+//                   three times: p50 and p95, and the script and layout
+//                   inside each frame;
 //   chat_change/loaded:N  a peer's text (a test chat stack on the loopback
 //                   rendezvous server) as its "chat-change" reaches the page
 //                   with N lines loaded: the handler's own time and its
@@ -174,6 +175,7 @@ struct Lab {
     for (int i = 0; i < kPhotos; ++i) {
       const fs::path file = data / "chat-images" / ("p" + std::to_string(i) + ".jpg");
       const auto jpeg = photo(i);
+      photo_bytes += jpeg.size();
       std::ofstream(file, std::ios::binary)
           .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
       const std::int64_t at = kFrom + std::int64_t{i} * 60'000;
@@ -244,6 +246,7 @@ struct Lab {
   std::unique_ptr<ostrelid::e2e::Program> program;
   std::optional<qn::identity::Fingerprint> me;
   int sent = 0;
+  std::size_t photo_bytes = 0;
 };
 
 Lab& lab() {
@@ -294,41 +297,53 @@ json scroll_frames(ostrelid::e2e::WebDriver& page, int frames) {
       true);
 }
 
+// Each iteration scrolls Hundred, then Big with all its lines paged in
+// anew (a view holds its lines only while open): the two cases alternate,
+// as the machine's load changes. The time shown is Big's mean frame.
 void scroll(benchmark::State& state) {
   Lab& l = lab();
   if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
-  const bool big = state.range(0) == 10'000;
-  const std::string title = big ? "Big" : "Hundred";
-  if (l.open(title, big ? "big-9999" : "hun-99") < 0) return state.SkipWithError("did not open");
-  l.page().script("window.__olderSizes = []; return 1;");
-  if (big) {
-    const int pages = l.load_all();
-    if (pages != 100) {
-      return state.SkipWithError(("paging in answered " + std::to_string(pages) + " pages").c_str());
+  struct Case {
+    json gaps = json::array(), work = json::array();
+    double height = 0, drawn = 0;
+  } hundred, big;
+  for (auto _ : state) {
+    for (Case* c : {&hundred, &big}) {
+      const bool is_big = c == &big;
+      if (l.open("Ten", "ten-9") < 0 ||
+          l.open(is_big ? "Big" : "Hundred", is_big ? "big-9999" : "hun-99") <= 0) {
+        return state.SkipWithError("did not open");
+      }
+      l.page().script("window.__olderSizes = []; return 1;");
+      if (is_big) {
+        const int pages = l.load_all();
+        if (pages != 100) {
+          return state.SkipWithError(("paging in answered " + std::to_string(pages) + " pages").c_str());
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const json got = scroll_frames(l.page(), 300);
+      if (!got.is_object()) return state.SkipWithError(("scrolling: " + got.dump()).c_str());
+      for (const auto& g : got["gaps"]) c->gaps.push_back(g);
+      for (const auto& w : got["work"]) c->work.push_back(w);
+      c->height = got["height"].get<double>();
+      c->drawn = got["drawn"].get<double>();
+      if (is_big) state.SetIterationTime(ostrelid::bench::mean(got["gaps"]) / 1000.0);
     }
   }
-  const json loaded = l.page().script(
-      "return document.querySelector('.thread .lines').scrollHeight;");
-  json all_gaps = json::array(), all_work = json::array();
-  double drawn = 0;
-  for (auto _ : state) {
-    const json got = scroll_frames(l.page(), 300);
-    if (!got.is_object()) return state.SkipWithError(("scrolling: " + got.dump()).c_str());
-    for (const auto& g : got["gaps"]) all_gaps.push_back(g);
-    for (const auto& w : got["work"]) all_work.push_back(w);
-    drawn = got["drawn"].get<double>();
-    double sum = 0;
-    for (const auto& g : got["gaps"]) sum += g.get<double>();
-    state.SetIterationTime(sum / 1000.0 / static_cast<double>(got["gaps"].size()));
+  for (const auto& [name, c] : {std::pair{"100_", &hundred}, std::pair{"10000_", &big}}) {
+    const std::string n = name;
+    state.counters[n + "frame_mean_ms"] = ostrelid::bench::mean(c->gaps);
+    state.counters[n + "frame_p50_ms"] = quantile(c->gaps, 0.5);
+    state.counters[n + "frame_p95_ms"] = quantile(c->gaps, 0.95);
+    state.counters[n + "frame_max_ms"] = quantile(c->gaps, 1.0);
+    state.counters[n + "in_frame_p50_ms"] = quantile(c->work, 0.5);
+    state.counters[n + "in_frame_p95_ms"] = quantile(c->work, 0.95);
+    state.counters[n + "list_height_px"] = c->height;
+    state.counters[n + "rows_drawn"] = c->drawn;
   }
-  state.counters["frame_mean_ms"] = ostrelid::bench::mean(all_gaps);
-  state.counters["frame_p50_ms"] = quantile(all_gaps, 0.5);
-  state.counters["frame_p95_ms"] = quantile(all_gaps, 0.95);
-  state.counters["frame_max_ms"] = quantile(all_gaps, 1.0);
-  state.counters["in_frame_p50_ms"] = quantile(all_work, 0.5);
-  state.counters["in_frame_p95_ms"] = quantile(all_work, 0.95);
-  state.counters["list_height_px"] = loaded.is_number() ? loaded.get<double>() : -1;
-  state.counters["rows_drawn"] = drawn;
+  state.counters["ratio_p50"] = quantile(big.gaps, 0.5) / quantile(hundred.gaps, 0.5);
+  state.counters["ratio_p95"] = quantile(big.gaps, 0.95) / quantile(hundred.gaps, 0.95);
 }
 
 void chat_change(benchmark::State& state) {
@@ -410,6 +425,7 @@ void photos_memory(benchmark::State& state) {
                                    .c_str());
   }
   const auto kb = [&](pid_t p, const char* f) { return ostrelid::bench::status_kb(p, f) / 1024.0; };
+  state.counters["photo_kB_mean"] = double(l.photo_bytes) / kPhotos / 1000.0;
   const json has_memory = l.page().script("return typeof performance.memory;");
   state.counters["performance_memory_defined"] = has_memory == "undefined" ? 0 : 1;
   if (l.open("Ten", "ten-9") < 0) return state.SkipWithError("Ten did not open");
@@ -464,13 +480,12 @@ const int registered = [] {
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kSecond);
-  for (const int lines : {100, 10'000}) {
-    benchmark::RegisterBenchmark("scroll", scroll)
-        ->Arg(lines)
-        ->ArgName("loaded")
-        ->UseManualTime()
-        ->Iterations(4)
-        ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scroll/loaded:10000_beside_100", scroll)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  // The first while scroll's last view, Big with every line, is open.
+  for (const int lines : {10'000, 100}) {
     benchmark::RegisterBenchmark("chat_change", chat_change)
         ->Arg(lines)
         ->ArgName("loaded")
