@@ -220,6 +220,8 @@ void ring(benchmark::State& state) {
   state.counters["dial_to_event_p50_ms"] = quantile(core, 0.5);
   state.counters["event_to_painted_p50_ms"] = quantile(event_to_painted, 0.5);
   state.counters["ratio_p50"] = quantile(screen, 0.5) / quantile(core, 0.5);
+  state.counters["click_to_painted_max_ms"] = quantile(screen, 1.0);
+  state.counters["dial_to_event_max_ms"] = quantile(core, 1.0);
 }
 
 bool connect(Lab& l) {

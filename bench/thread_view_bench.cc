@@ -129,9 +129,10 @@ struct Lab {
     page().click("#tab-chats");
     page().script(kPaintStamps);
     page().script(
-        "window.__answers = {}; window.__olderSizes = []; const f = window.fetch;"
-        "window.fetch = (u, o) => { const name = String(u).split('/').pop();"
+        "window.__answers = {}; window.__olderSizes = []; window.__spans = {}; const f = window.fetch;"
+        "window.fetch = (u, o) => { const name = String(u).split('/').pop(); const t0 = performance.now();"
         " return f(u, o).then((r) => { window.__answers[name] = (window.__answers[name] || 0) + 1;"
+        "  window.__spans[name] = performance.now() - t0;"
         "  if (name === 'chat_older') r.clone().json().then((b) =>"
         "   window.__olderSizes.push(Array.isArray(b) ? b.length : -1), () => {});"
         "  return r; }); };"
@@ -215,6 +216,7 @@ struct Lab {
     if (!page().click(row_css(title))) return -1;
     if (!page().wait_script("window.__open.painted !== undefined", kSlow)) return -1;
     const json t = page().script("return window.__open;");
+    last_command_ms = page().script("return window.__spans.chat_open;");
     return t["painted"].get<double>() - t["click"].get<double>();
   }
   // load_all pages every older line into the open view: answers how many
@@ -247,6 +249,7 @@ struct Lab {
   std::optional<qn::identity::Fingerprint> me;
   int sent = 0;
   std::size_t photo_bytes = 0;
+  json last_command_ms;  // the last open's chat_open, asked to answered
 };
 
 Lab& lab() {
@@ -259,12 +262,14 @@ Lab& lab() {
 void open_conversation(benchmark::State& state) {
   Lab& l = lab();
   if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
-  json ten = json::array(), big = json::array();
+  json ten = json::array(), big = json::array(), ten_command = json::array(),
+       big_command = json::array();
   for (auto _ : state) {
     for (const auto& [title, newest] : {std::pair{"Ten", "ten-9"}, std::pair{"Big", "big-9999"}}) {
       const double ms = l.open(title, newest);
       if (ms <= 0) return state.SkipWithError("no newest line painted within 60 s");
       (title == std::string("Big") ? big : ten).push_back(ms);
+      (title == std::string("Big") ? big_command : ten_command).push_back(l.last_command_ms);
       if (title == std::string("Big")) state.SetIterationTime(ms / 1000.0);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -273,6 +278,9 @@ void open_conversation(benchmark::State& state) {
   state.counters["lines_10000_p50_ms"] = quantile(big, 0.5);
   state.counters["lines_10_mean_ms"] = ostrelid::bench::mean(ten);
   state.counters["lines_10000_mean_ms"] = ostrelid::bench::mean(big);
+  // Of which the chat_open command, asked to answered in the page.
+  state.counters["lines_10_chat_open_p50_ms"] = quantile(ten_command, 0.5);
+  state.counters["lines_10000_chat_open_p50_ms"] = quantile(big_command, 0.5);
   state.counters["ratio_p50"] = quantile(big, 0.5) / quantile(ten, 0.5);
   state.counters["ratio_mean"] = ostrelid::bench::mean(big) / ostrelid::bench::mean(ten);
 }
@@ -473,7 +481,7 @@ void photos_memory(benchmark::State& state) {
 const int registered = [] {
   benchmark::RegisterBenchmark("open/lines:10000_beside_10", open_conversation)
       ->UseManualTime()
-      ->Iterations(20)
+      ->Iterations(40)
       ->Unit(benchmark::kMillisecond);
   // Before the long history is paged in, so that its lines are not counted.
   benchmark::RegisterBenchmark("photos_memory", photos_memory)
