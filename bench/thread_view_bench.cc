@@ -3,7 +3,8 @@
 // before the start:
 //   open            a click on a conversation's row in the list to the frame
 //                   that draws its newest line painted: 10,000 lines beside
-//                   10, opened in turn (the time shown is the 10,000's);
+//                   10 (and 100, a first page as full), opened in turn (the
+//                   time shown is the 10,000's);
 //   scroll          frame times (the animation frames' spacing) while the
 //                   list is scrolled 40 px a frame for 300 frames, with all
 //                   its lines loaded by paging, 10,000 beside 100 in turn,
@@ -257,32 +258,39 @@ Lab& lab() {
   return l;
 }
 
-// Each iteration opens Ten, then Big: the two cases alternate, so that a
-// change in the machine's load falls on both.
+// Each iteration opens Ten, Hundred and Big in turn: the cases alternate,
+// so that a change in the machine's load falls on all. Hundred's first page
+// is as full as Big's: beside it, what the history's length adds shows.
 void open_conversation(benchmark::State& state) {
   Lab& l = lab();
   if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
-  json ten = json::array(), big = json::array(), ten_command = json::array(),
-       big_command = json::array();
+  struct Case {
+    const char* title;
+    const char* newest;
+    const char* name;
+    json ms = json::array(), command = json::array();
+  } cases[] = {{"Ten", "ten-9", "lines_10"}, {"Hundred", "hun-99", "lines_100"},
+               {"Big", "big-9999", "lines_10000"}};
   for (auto _ : state) {
-    for (const auto& [title, newest] : {std::pair{"Ten", "ten-9"}, std::pair{"Big", "big-9999"}}) {
-      const double ms = l.open(title, newest);
+    for (Case& c : cases) {
+      const double ms = l.open(c.title, c.newest);
       if (ms <= 0) return state.SkipWithError("no newest line painted within 60 s");
-      (title == std::string("Big") ? big : ten).push_back(ms);
-      (title == std::string("Big") ? big_command : ten_command).push_back(l.last_command_ms);
-      if (title == std::string("Big")) state.SetIterationTime(ms / 1000.0);
+      c.ms.push_back(ms);
+      c.command.push_back(l.last_command_ms);
+      if (&c == &cases[2]) state.SetIterationTime(ms / 1000.0);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   }
-  state.counters["lines_10_p50_ms"] = quantile(ten, 0.5);
-  state.counters["lines_10000_p50_ms"] = quantile(big, 0.5);
-  state.counters["lines_10_mean_ms"] = ostrelid::bench::mean(ten);
-  state.counters["lines_10000_mean_ms"] = ostrelid::bench::mean(big);
-  // Of which the chat_open command, asked to answered in the page.
-  state.counters["lines_10_chat_open_p50_ms"] = quantile(ten_command, 0.5);
-  state.counters["lines_10000_chat_open_p50_ms"] = quantile(big_command, 0.5);
-  state.counters["ratio_p50"] = quantile(big, 0.5) / quantile(ten, 0.5);
-  state.counters["ratio_mean"] = ostrelid::bench::mean(big) / ostrelid::bench::mean(ten);
+  for (const Case& c : cases) {
+    const std::string n = c.name;
+    state.counters[n + "_p50_ms"] = quantile(c.ms, 0.5);
+    state.counters[n + "_mean_ms"] = ostrelid::bench::mean(c.ms);
+    // Of which the chat_open command, asked to answered in the page.
+    state.counters[n + "_chat_open_p50_ms"] = quantile(c.command, 0.5);
+  }
+  state.counters["ratio_p50"] = quantile(cases[2].ms, 0.5) / quantile(cases[0].ms, 0.5);
+  state.counters["ratio_mean"] = ostrelid::bench::mean(cases[2].ms) / ostrelid::bench::mean(cases[0].ms);
+  state.counters["ratio_to_100_p50"] = quantile(cases[2].ms, 0.5) / quantile(cases[1].ms, 0.5);
 }
 
 // Scrolls the open view 40 px a frame, turning at either end, and answers
@@ -380,18 +388,37 @@ void chat_change(benchmark::State& state) {
       "   .then((t) => got.painted = t); }; }"
       "return 1;");
   json handler = json::array(), painted = json::array();
+  int lost = 0;
   for (auto _ : state) {
     l.page().script(
         "const c = document.querySelector('.thread .lines'); c.scrollTop = c.scrollHeight;"
         "window.__change = null; return 1;");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string text = "ping " + std::to_string(++l.sent);
-    l.page().script("window.__want = " + json(text).dump() + "; return 1;");
-    auto& rt = big ? l.big_rt : l.rt;
-    if (!rt.block_on(peer.messenger().send_text_as(*l.me, text, false)).ok()) {
-      return state.SkipWithError("the peer's send failed");
+    // A text the peer could not hand over (its reason) or that did not
+    // come within 20 s is counted as lost and another one sent, twice at
+    // most.
+    std::string text;
+    bool came = false;
+    for (int attempt = 0; attempt < 3 && !came; ++attempt) {
+      text = "ping " + std::to_string(++l.sent);
+      l.page().script("window.__change = null; window.__want = " + json(text).dump() + "; return 1;");
+      auto& rt = big ? l.big_rt : l.rt;
+      auto sent = rt.block_on(peer.messenger().send_text_as(*l.me, text, false));
+      if (!sent.ok()) return state.SkipWithError("the peer's send failed");
+      if (sent.value().reason) {
+        ++lost;
+        std::printf("  chat_change: the peer's text was not handed over: %s\n",
+                    std::string(ostrelid::chat::send::text(*sent.value().reason)).c_str());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        continue;
+      }
+      came = l.page().wait_script("window.__change && window.__change.painted !== undefined", 20000);
+      if (!came) {
+        ++lost;
+        std::printf("  chat_change: a handed-over text drew no chat-change within 20 s\n");
+      }
     }
-    if (!l.page().wait_script("window.__change && window.__change.painted !== undefined", kSlow)) {
+    if (!came) {
       const json seen = l.page().script(
           "const c = document.querySelector('.thread .lines'); return {change: window.__change,"
           " top: c.scrollTop, height: c.scrollHeight, view: c.clientHeight,"
@@ -415,6 +442,7 @@ void chat_change(benchmark::State& state) {
     state.SetIterationTime((t["painted"].get<double>() - t["t0"].get<double>()) / 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  state.counters["lost_texts"] = lost;
   state.counters["handler_mean_ms"] = ostrelid::bench::mean(handler);
   state.counters["handler_p50_ms"] = quantile(handler, 0.5);
   state.counters["handler_max_ms"] = quantile(handler, 1.0);
@@ -479,7 +507,7 @@ void photos_memory(benchmark::State& state) {
 }
 
 const int registered = [] {
-  benchmark::RegisterBenchmark("open/lines:10000_beside_10", open_conversation)
+  benchmark::RegisterBenchmark("open/lines:10000_beside_10_and_100", open_conversation)
       ->UseManualTime()
       ->Iterations(40)
       ->Unit(benchmark::kMillisecond);
