@@ -416,10 +416,10 @@ void bare_2d(benchmark::State& state) {
         "const done = arguments[arguments.length - 1];"
         "const bare = document.createElement('canvas'); bare.width = 640; bare.height = 480;"
         "bare.style = 'position: fixed; left: 0; top: 0; z-index: 99999'; document.body.append(bare);"
-        "const g = bare.getContext('2d'); const times = []; let n = 0;"
+        "const g = bare.getContext('2d'); const times = []; let n = 0; const until = performance.now() + 20000;"
         "const tick = () => { const t0 = performance.now(); g.putImageData(window.__rgba, 0, 0);"
         " times.push(performance.now() - t0);"
-        " if (++n < 600) requestAnimationFrame(tick); else { bare.remove(); done(times); } };"
+        " if (++n < 600 && performance.now() < until) requestAnimationFrame(tick); else { bare.remove(); done(times); } };"
         "requestAnimationFrame(tick);",
         true);
     if (!times.is_array()) return state.SkipWithError(("bare draw: " + times.dump()).c_str());
