@@ -84,8 +84,9 @@ struct Lab {
     server = ostrelid::chat::messenger::testing::test_server();
     ostrelid::chat::messenger::testing::ChatStackOptions options;
     options.servers = {ostrelid::chat::messenger::testing::entry(*server)};
-    // A runtime each: of two stacks on one runtime, the first's texts never
-    // reached the program.
+    // A runtime each. On one runtime the first-opened stack's texts never
+    // reached the program in two runs; with a runtime each that still
+    // happened in one run of five, so chat_change counts lost texts.
     small_peer = ChatStack::open(rt, desktop.root() + "/small-peer", options);
     big_peer = ChatStack::open(big_rt, desktop.root() + "/big-peer", options);
     if (!big_peer || !small_peer) {
