@@ -296,6 +296,26 @@ for target in ("call_payload_fuzz", "ice_checks_fuzz", "mlkem_encap_fuzz",
     put(target, "small", bytes(range(64)))
     put(target, "ones", b"\x01" * 1185)
 
+# --- ICE checks, signed by the target: a "how" byte (1 answer, 2 error
+# class, 4 the check's id, 8 our USERNAME, 16 from a stranger, 32
+# FINGERPRINT), then attributes of (type, one length byte, value) ---
+
+
+def attr(kind, value=b""):
+    return struct.pack(">HB", kind, len(value)) + value
+
+
+PRIORITY = attr(0x0024, struct.pack(">I", 0x6E001EFF))
+CONTROLLING = attr(0x802A, bytes(range(8)))
+# XOR-MAPPED-ADDRESS of 198.18.0.10:40000
+MAPPED = attr(0x0020, struct.pack(">BBH", 0, 1, 40000 ^ 0x2112) +
+              bytes(a ^ b for a, b in zip(bytes([198, 18, 0, 10]), b"\x21\x12\xa4\x42")))
+put("ice_checks_fuzz", "signed_request_nominating", bytes([8 | 32]) + PRIORITY + attr(0x0025) + CONTROLLING)
+put("ice_checks_fuzz", "signed_request_stranger", bytes([8 | 16]) + PRIORITY)
+put("ice_checks_fuzz", "signed_success", bytes([1 | 4 | 32]) + MAPPED)
+put("ice_checks_fuzz", "signed_success_stranger", bytes([1 | 4 | 16]) + MAPPED)
+put("ice_checks_fuzz", "signed_role_conflict", bytes([1 | 2 | 4]) + attr(0x0009, b"\0\0\x04\x07Role Conflict"))
+
 # --- the call router: records of (op, peer, time step, [signal text, ttl]);
 # op % 4: 0 route (0x80: from the peer numbered), 1 claim (0x10: of a call
 # id), 2 release, 3 read every claim ---
@@ -418,3 +438,43 @@ if os.path.exists(tool):
     subprocess.run([tool, HERE], check=True)
 else:
     sys.stderr.write(f"{tool} not built: no picture or video seeds from our writers\n")
+
+# --- photos stating an orientation (the turn and mirror of each), and one
+# with alpha (laid on white): the EXIF block big-endian, in a JPEG's APP1
+# (made from the tool's JPEG), a PNG's eXIf chunk and a little-endian one ---
+
+
+def exif_tiff(orientation, little=False):
+    if little:
+        return b"II*\0" + struct.pack("<IHHHIHHI", 8, 1, 0x0112, 3, 1, orientation, 0, 0)
+    return b"MM\0*" + struct.pack(">IHHHIHHI", 8, 1, 0x0112, 3, 1, orientation, 0, 0)
+
+
+def png_with_orientation(data, orientation, little=False):
+    tiff = exif_tiff(orientation, little)
+    chunk = struct.pack(">I", len(tiff)) + b"eXIf" + tiff + struct.pack(">I", zlib.crc32(b"eXIf" + tiff))
+    return data[:33] + chunk + data[33:]
+
+
+put("photo_fuzz", "orient6_rgba.png", png_with_orientation(png(6, 4, 6), 6))
+put("photo_fuzz", "orient3_le.png", png_with_orientation(png(5, 3, 2), 3, little=True))
+code_jpg = os.path.join(HERE, "photo_fuzz", "code.jpg")
+if os.path.exists(code_jpg):
+    with open(code_jpg, "rb") as f:
+        jpg = f.read()
+    for o in (2, 5, 8):
+        payload = b"Exif\0\0" + exif_tiff(o)
+        put("photo_fuzz", f"orient{o}.jpg", jpg[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpg[2:])
+put("photo_fuzz", "orient4_grey_alpha.png", png_with_orientation(png(3, 5, 4), 4))
+code_webp = os.path.join(HERE, "photo_fuzz", "code.webp")
+if os.path.exists(code_webp):
+    with open(code_webp, "rb") as f:
+        vp8 = f.read()[12:]  # the VP8 chunk
+
+    def riff_chunk(kind, body):
+        return kind + struct.pack("<I", len(body)) + body + b"\0" * (len(body) & 1)
+
+    # An extended file: VP8X (the EXIF flag, 48 × 48), the picture, then EXIF.
+    vp8x = riff_chunk(b"VP8X", struct.pack("<I", 0x08)[:4] + (47).to_bytes(3, "little") + (47).to_bytes(3, "little"))
+    body = b"WEBP" + vp8x + vp8 + riff_chunk(b"EXIF", b"Exif\0\0" + exif_tiff(7))
+    put("photo_fuzz", "orient7.webp", b"RIFF" + struct.pack("<I", len(body)) + body)
