@@ -396,9 +396,10 @@ put("resume_fuzz", "place_more_digits_than_the_wire", line(4, "0.888888,84"))
 HINTS = ["mp3", "m4a", "aac", "mp4", "wav", "ogg", "oga", "flac", ""]
 
 
-def wav(rate, channels, fmt, samples):
-    bits = {1: 16, 3: 32}[fmt]
-    data = b"".join(struct.pack("<h" if fmt == 1 else "<f", s) for s in samples)
+def wav(rate, channels, fmt, samples, bits=None):
+    bits = bits or {1: 16, 3: 32}[fmt]
+    packing = {(1, 8): "<B", (1, 16): "<h", (1, 24): "<i", (1, 32): "<i", (3, 32): "<f", (3, 64): "<d"}
+    data = b"".join(struct.pack(packing[fmt, bits], s)[:bits // 8] for s in samples)
     header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(data), b"WAVE", b"fmt ", 16, fmt, channels,
                          rate, rate * channels * bits // 8, channels * bits // 8, bits, b"data", len(data))
     return header + data
@@ -413,6 +414,12 @@ music("s16_stereo_unhinted", "", wav(1000, 2, 1, [(-1) ** i * 8000 for i in rang
 music("too_short.wav", "wav", wav(1000, 1, 1, [0] * 100))
 # Found by the fuzzer: NaN and infinity in a float file must become silence.
 music("f32_nan_inf.wav", "wav", wav(1000, 1, 3, [0.5] * 100 + [math.nan, math.inf, -math.inf] + [2.0] * 197))
+# More of the sample formats the decoder converts, and more channels than two.
+music("u8_mono.wav", "wav", wav(8000, 1, 1, [(i * 13) % 256 for i in range(300)], bits=8))
+music("s24_stereo.wav", "wav", wav(22050, 2, 1, [((i * 7919) % 16000000) - 8000000 for i in range(600)], bits=24))
+music("s32_mono.wav", "wav", wav(48000, 1, 1, [((i * 104729) % 4000000000) - 2000000000 for i in range(300)], bits=32))
+music("f64_mono.wav", "wav", wav(44100, 1, 3, [math.sin(i / 3) for i in range(300)], bits=64))
+music("s16_six_channels.wav", "wav", wav(16000, 6, 1, [(i * 211) % 20000 - 10000 for i in range(1200)]))
 try:
     import subprocess, tempfile
     with tempfile.TemporaryDirectory() as tmp:
