@@ -296,6 +296,26 @@ for target in ("call_payload_fuzz", "ice_checks_fuzz", "mlkem_encap_fuzz",
     put(target, "small", bytes(range(64)))
     put(target, "ones", b"\x01" * 1185)
 
+# --- ICE checks, signed by the target: a "how" byte (1 answer, 2 error
+# class, 4 the check's id, 8 our USERNAME, 16 from a stranger, 32
+# FINGERPRINT), then attributes of (type, one length byte, value) ---
+
+
+def attr(kind, value=b""):
+    return struct.pack(">HB", kind, len(value)) + value
+
+
+PRIORITY = attr(0x0024, struct.pack(">I", 0x6E001EFF))
+CONTROLLING = attr(0x802A, bytes(range(8)))
+# XOR-MAPPED-ADDRESS of 198.18.0.10:40000
+MAPPED = attr(0x0020, struct.pack(">BBH", 0, 1, 40000 ^ 0x2112) +
+              bytes(a ^ b for a, b in zip(bytes([198, 18, 0, 10]), b"\x21\x12\xa4\x42")))
+put("ice_checks_fuzz", "signed_request_nominating", bytes([8 | 32]) + PRIORITY + attr(0x0025) + CONTROLLING)
+put("ice_checks_fuzz", "signed_request_stranger", bytes([8 | 16]) + PRIORITY)
+put("ice_checks_fuzz", "signed_success", bytes([1 | 4 | 32]) + MAPPED)
+put("ice_checks_fuzz", "signed_success_stranger", bytes([1 | 4 | 16]) + MAPPED)
+put("ice_checks_fuzz", "signed_role_conflict", bytes([1 | 2 | 4]) + attr(0x0009, b"\0\0\x04\x07Role Conflict"))
+
 # --- the call router: records of (op, peer, time step, [signal text, ttl]);
 # op % 4: 0 route (0x80: from the peer numbered), 1 claim (0x10: of a call
 # id), 2 release, 3 read every claim ---
@@ -376,9 +396,10 @@ put("resume_fuzz", "place_more_digits_than_the_wire", line(4, "0.888888,84"))
 HINTS = ["mp3", "m4a", "aac", "mp4", "wav", "ogg", "oga", "flac", ""]
 
 
-def wav(rate, channels, fmt, samples):
-    bits = {1: 16, 3: 32}[fmt]
-    data = b"".join(struct.pack("<h" if fmt == 1 else "<f", s) for s in samples)
+def wav(rate, channels, fmt, samples, bits=None):
+    bits = bits or {1: 16, 3: 32}[fmt]
+    packing = {(1, 8): "<B", (1, 16): "<h", (1, 24): "<i", (1, 32): "<i", (3, 32): "<f", (3, 64): "<d"}
+    data = b"".join(struct.pack(packing[fmt, bits], s)[:bits // 8] for s in samples)
     header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(data), b"WAVE", b"fmt ", 16, fmt, channels,
                          rate, rate * channels * bits // 8, channels * bits // 8, bits, b"data", len(data))
     return header + data
@@ -393,6 +414,12 @@ music("s16_stereo_unhinted", "", wav(1000, 2, 1, [(-1) ** i * 8000 for i in rang
 music("too_short.wav", "wav", wav(1000, 1, 1, [0] * 100))
 # Found by the fuzzer: NaN and infinity in a float file must become silence.
 music("f32_nan_inf.wav", "wav", wav(1000, 1, 3, [0.5] * 100 + [math.nan, math.inf, -math.inf] + [2.0] * 197))
+# More of the sample formats the decoder converts, and more channels than two.
+music("u8_mono.wav", "wav", wav(8000, 1, 1, [(i * 13) % 256 for i in range(300)], bits=8))
+music("s24_stereo.wav", "wav", wav(22050, 2, 1, [((i * 7919) % 16000000) - 8000000 for i in range(600)], bits=24))
+music("s32_mono.wav", "wav", wav(48000, 1, 1, [((i * 104729) % 4000000000) - 2000000000 for i in range(300)], bits=32))
+music("f64_mono.wav", "wav", wav(44100, 1, 3, [math.sin(i / 3) for i in range(300)], bits=64))
+music("s16_six_channels.wav", "wav", wav(16000, 6, 1, [(i * 211) % 20000 - 10000 for i in range(1200)]))
 try:
     import subprocess, tempfile
     with tempfile.TemporaryDirectory() as tmp:
@@ -418,3 +445,43 @@ if os.path.exists(tool):
     subprocess.run([tool, HERE], check=True)
 else:
     sys.stderr.write(f"{tool} not built: no picture or video seeds from our writers\n")
+
+# --- photos stating an orientation (the turn and mirror of each), and one
+# with alpha (laid on white): the EXIF block big-endian, in a JPEG's APP1
+# (made from the tool's JPEG), a PNG's eXIf chunk and a little-endian one ---
+
+
+def exif_tiff(orientation, little=False):
+    if little:
+        return b"II*\0" + struct.pack("<IHHHIHHI", 8, 1, 0x0112, 3, 1, orientation, 0, 0)
+    return b"MM\0*" + struct.pack(">IHHHIHHI", 8, 1, 0x0112, 3, 1, orientation, 0, 0)
+
+
+def png_with_orientation(data, orientation, little=False):
+    tiff = exif_tiff(orientation, little)
+    chunk = struct.pack(">I", len(tiff)) + b"eXIf" + tiff + struct.pack(">I", zlib.crc32(b"eXIf" + tiff))
+    return data[:33] + chunk + data[33:]
+
+
+put("photo_fuzz", "orient6_rgba.png", png_with_orientation(png(6, 4, 6), 6))
+put("photo_fuzz", "orient3_le.png", png_with_orientation(png(5, 3, 2), 3, little=True))
+code_jpg = os.path.join(HERE, "photo_fuzz", "code.jpg")
+if os.path.exists(code_jpg):
+    with open(code_jpg, "rb") as f:
+        jpg = f.read()
+    for o in (2, 5, 8):
+        payload = b"Exif\0\0" + exif_tiff(o)
+        put("photo_fuzz", f"orient{o}.jpg", jpg[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpg[2:])
+put("photo_fuzz", "orient4_grey_alpha.png", png_with_orientation(png(3, 5, 4), 4))
+code_webp = os.path.join(HERE, "photo_fuzz", "code.webp")
+if os.path.exists(code_webp):
+    with open(code_webp, "rb") as f:
+        vp8 = f.read()[12:]  # the VP8 chunk
+
+    def riff_chunk(kind, body):
+        return kind + struct.pack("<I", len(body)) + body + b"\0" * (len(body) & 1)
+
+    # An extended file: VP8X (the EXIF flag, 48 × 48), the picture, then EXIF.
+    vp8x = riff_chunk(b"VP8X", struct.pack("<I", 0x08)[:4] + (47).to_bytes(3, "little") + (47).to_bytes(3, "little"))
+    body = b"WEBP" + vp8x + vp8 + riff_chunk(b"EXIF", b"Exif\0\0" + exif_tiff(7))
+    put("photo_fuzz", "orient7.webp", b"RIFF" + struct.pack("<I", len(body)) + body)
