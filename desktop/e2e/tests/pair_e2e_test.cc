@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -483,31 +484,101 @@ TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
 
 // A's program under the video stand-in: its call screen draws the test
 // cards the program streams, the peer's on the stage and its own, turned
-// and mirrored, in the own box.
+// and mirrored, in the own box. A small window manager runs, so that full
+// screen really changes the window.
 class TwoProgramsWithVideo : public TwoPrograms {
  protected:
+  void SetUp() override {
+    wm = Child({"matchbox-window-manager", "-use_titlebar", "no"}, desktop->env(),
+               desktop->root() + "/wm.log");
+    ASSERT_TRUE(wait_until(
+        [&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+        5000))
+        << x("xprop -root");
+    TwoPrograms::SetUp();
+  }
+  void TearDown() override {
+    TwoPrograms::TearDown();
+    wm.stop();
+  }
   Env extra_for(const std::string& name) const override {
     if (name != "a") return {};
     return {{"OSTRELID_TEST_VIDEO", desktop->root() + "/video.json"}};
   }
+
+  std::string x(const std::string& command) const {
+    return output_of("DISPLAY=" + desktop->env().at("DISPLAY") + " " + command);
+  }
+  // The stand-in's record, read by A's program at every poll.
+  void state(const json& changes = json::object()) {
+    json record = {{"button", "on"},       {"camera", true},      {"share", "accepted"},
+                   {"peerShare", "accepted"}, {"peerSending", true}, {"active", true},
+                   {"askPerson", false},   {"waiting", false},    {"cameras", 1},
+                   {"zoom", 1.0},          {"zoomLabel", "1×"},   {"focus", nullptr},
+                   {"turns", 1},           {"mirror", true}};
+    record.update(changes);
+    const std::string path = desktop->root() + "/video.json";
+    std::ofstream(path + ".part") << record.dump();
+    std::filesystem::rename(path + ".part", path);
+  }
+  // A dials B, B answers; A's call screen shows "Connected".
+  void answered() {
+    WebDriver& pa = a->page();
+    WebDriver& pb = b->page();
+    ASSERT_EQ(pa.post("add_contact", {{"link", b->link()}, {"name", "Bo"}})["status"], 200);
+    ASSERT_EQ(pb.post("add_contact", {{"link", a->link()}, {"name", "Al"}})["status"], 200);
+    ASSERT_EQ(pa.post("call_dial", {{"key", b->key()}})["status"], 200);
+    ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call"));
+    ASSERT_TRUE(pb.click(".call button.round.answer"));
+    ASSERT_TRUE(wait_shown(pa, ".call .head .kicker", "Connected")) << a->log();
+  }
+  // bars_drawn waits until A's stage shows the remote card's eight bars;
+  // seen is the last read.
+  bool bars_drawn(json& seen) {
+    // Read back as drawn: copied into a 2D canvas in the animation frame
+    // after the draw loop's, while a WebGL drawing buffer still holds the
+    // frame (a frame that brought no new picture reads as cleared: the wait
+    // reads again).
+    const std::string read =
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => {"
+        " const s = document.querySelector('.stage canvas');"
+        " const c = document.createElement('canvas'); c.width = s.width; c.height = s.height;"
+        " const g = c.getContext('2d'); g.drawImage(s, 0, 0);"
+        " const out = []; for (let i = 0; i < 8; i++) {"
+        "  const d = g.getImageData(Math.floor((i + 0.5) * s.width / 8), Math.floor(s.height * 0.75), 1, 1).data;"
+        "  out.push([d[0], d[1], d[2]]); } done(out); });";
+    // BT.601 studio range, as the card is made.
+    const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                            {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    return wait_until(
+        [&] {
+          seen = a->page().script(read, true);
+          if (!seen.is_array() || seen.size() != 8) return false;
+          for (int i = 0; i < 8; ++i) {
+            for (int c = 0; c < 3; ++c) {
+              if (std::abs(seen[i][c].get<int>() - bars[i][c]) > 48) return false;
+            }
+          }
+          return true;
+        },
+        10000);
+  }
+  // A's window's _NET_WM_STATE: the window of the program whose HOME is A's.
+  std::string a_window_state() const {
+    return x("sh -c 'for w in $(xdotool search --name \"^Ostrelid$\"); do"
+             " p=$(xdotool getwindowpid $w 2>/dev/null) || continue;"
+             " tr \"\\0\" \"\\n\" < /proc/$p/environ | grep -qx \"HOME=" + a->home() + "\" &&"
+             " xprop -id $w _NET_WM_STATE; done; true'");
+  }
+
+  Child wm;
 };
 
 TEST_F(TwoProgramsWithVideo, TheCallScreenDrawsTheStandInsCards) {
   WebDriver& pa = a->page();
-  WebDriver& pb = b->page();
-  ASSERT_EQ(pa.post("add_contact", {{"link", b->link()}, {"name", "Bo"}})["status"], 200);
-  ASSERT_EQ(pb.post("add_contact", {{"link", a->link()}, {"name", "Al"}})["status"], 200);
-  std::ofstream(desktop->root() + "/video.json")
-      << json{{"button", "on"},     {"camera", true},      {"share", "video"},
-              {"peerShare", "video"}, {"peerSending", true}, {"active", true},
-              {"askPerson", false}, {"waiting", false},    {"cameras", 1},
-              {"zoom", 1.0},        {"zoomLabel", "1×"},   {"focus", nullptr},
-              {"turns", 1},         {"mirror", true}}
-             .dump();
-  ASSERT_EQ(pa.post("call_dial", {{"key", b->key()}})["status"], 200);
-  ASSERT_TRUE(wait_shown(pb, ".call .head .kicker", "Incoming call"));
-  ASSERT_TRUE(pb.click(".call button.round.answer"));
-  ASSERT_TRUE(wait_shown(pa, ".call .head .kicker", "Connected")) << a->log();
+  state();
+  answered();
 
   // The Video control, pressed, with the turn-off tooltip.
   ASSERT_TRUE(wait_shown(pa, ".call button[aria-label=Video][aria-pressed=true]", "", 10000))
@@ -536,35 +607,192 @@ TEST_F(TwoProgramsWithVideo, TheCallScreenDrawsTheStandInsCards) {
       "const r = document.querySelector('.stage').getBoundingClientRect();"
       "return [r.left, r.top, r.width - innerWidth, r.height - innerHeight];");
   EXPECT_EQ(stage, json({0, 0, 0, 0}));
-  // Read back as drawn: copied into a 2D canvas in the animation frame after
-  // the draw loop's, while a WebGL drawing buffer still holds the frame (a
-  // frame that brought no new picture reads as cleared: the wait reads again).
-  const std::string read =
-      "const done = arguments[arguments.length - 1];"
-      "requestAnimationFrame(() => {"
-      " const s = document.querySelector('.stage canvas');"
-      " const c = document.createElement('canvas'); c.width = s.width; c.height = s.height;"
-      " const g = c.getContext('2d'); g.drawImage(s, 0, 0);"
-      " const out = []; for (let i = 0; i < 8; i++) {"
-      "  const d = g.getImageData(Math.floor((i + 0.5) * s.width / 8), Math.floor(s.height * 0.75), 1, 1).data;"
-      "  out.push([d[0], d[1], d[2]]); } done(out); });";
-  // BT.601 studio range, as the card is made.
-  const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                          {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
   json seen;
-  const bool drawn = wait_until(
+  EXPECT_TRUE(bars_drawn(seen)) << seen.dump();
+  pa.post("call_hangup");
+}
+
+// The video tools, notices and full screen by the window's own controls,
+// with the page's commands read by wrapping its fetch; then the stage
+// again on the processor renderer.
+TEST_F(TwoProgramsWithVideo, ItsToolsNoticesAndFullScreenWorkFromTheWindow) {
+  WebDriver& pa = a->page();
+  state({{"button", "checking"}, {"camera", false}, {"peerSending", false}});
+  answered();
+  pa.script(
+      "window.__sent = []; const f = window.fetch; window.fetch = (u, o) => {"
+      " const name = decodeURIComponent(String(u).split('/').pop());"
+      " let args = null; try { args = JSON.parse(o.body); } catch {}"
+      " window.__sent.push([name, args]); return f(u, o); };");
+  const auto sent = [&](const std::string& name) {
+    return pa.script("return window.__sent.filter(s => s[0] === " + json(name).dump() +
+                     ").map(s => s[1]);");
+  };
+  const std::string control = ".call button[aria-label=Video]";
+  const auto tooltip = [&] {
+    return pa.script("const b = document.querySelector('" + control +
+                     "'); return b && [b.title, b.disabled];");
+  };
+
+  // The tooltip follows the state's button; only an available camera can
+  // be pressed.
+  const struct {
+    json changes;
+    const char* title;
+    bool disabled;
+  } tips[] = {
+      {{{"button", "checking"}, {"camera", false}},
+       "Video will be available as soon as the call's connection is known.", true},
+      {{{"button", "server_call"}, {"camera", false}},
+       "Video works only when the call goes straight to the other phone. This call goes through a "
+       "server.",
+       true},
+      {{{"button", "peer_cannot"}, {"camera", false}}, "The other phone's app can't do video yet.", true},
+      {{{"button", "ready"}, {"camera", false}}, "Turn your camera on", false},
+      {{{"button", "on"}, {"camera", true}}, "Turn your camera off", false},
+  };
+  for (const auto& tip : tips) {
+    json changes = tip.changes;
+    changes["peerSending"] = false;
+    state(changes);
+    EXPECT_TRUE(wait_until([&] { return tooltip() == json({tip.title, tip.disabled}); }, 5000))
+        << tip.changes.dump() << " " << tooltip().dump();
+  }
+  ASSERT_TRUE(pa.click(control));
+  EXPECT_TRUE(wait_until([&] { return sent("video_camera") == json::array({{{"on", false}}}); }, 5000))
+      << sent("video_camera").dump();
+
+  // The peer asks: the panel's two buttons answer.
+  state({{"askPerson", true}, {"peerSending", false}});
+  ASSERT_TRUE(wait_shown(pa, ".call section.ask[aria-label='Bo wants to share their camera']", "Accept",
+                         5000))
+      << shown_text(pa, ".call").dump();
+  ASSERT_TRUE(pa.click_button("Decline", "//section[contains(@class,'ask')]"));
+  ASSERT_TRUE(pa.click_button("Accept", "//section[contains(@class,'ask')]"));
+  EXPECT_TRUE(wait_until(
+      [&] { return sent("video_answer") == json::array({{{"accept", false}}, {{"accept", true}}}); }, 5000))
+      << sent("video_answer").dump();
+
+  // Our share declined: the line shows from the poll that first sees it,
+  // for 4 s, and not again while the share stays declined.
+  state({{"share", "asked"}, {"peerSending", false}});
+  ASSERT_TRUE(pa.wait_script("!document.querySelector('.call section.ask')", 5000));
+  state({{"share", "declined"}, {"peerSending", false}});
+  const std::string declined = ".call p.status";
+  ASSERT_TRUE(wait_shown(pa, declined, "Bo declined your video", 5000)) << shown_text(pa, ".call").dump();
+  const auto shown_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pa.wait_script("!document.querySelector('.call p.status')", 6000));
+  const double lasted =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - shown_at).count();
+  EXPECT_GT(lasted, 3.4);
+  EXPECT_LT(lasted, 4.8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // four polls
+  EXPECT_EQ(shown_text(pa, declined), nullptr);
+
+  // The tools: zoom, switch (two cameras) and the focus bar, its slider at
+  // the minimum with Auto highlighted while focus is automatic.
+  state({{"cameras", 2},
+         {"zoomLabel", "2×"},
+         {"focus", {{"min", 10}, {"max", 90}, {"step", 5}, {"value", nullptr}}}});
+  ASSERT_TRUE(wait_shown(pa, ".own .tools button[aria-label=Zoom]", "2×", 5000))
+      << shown_text(pa, ".own").dump();
+  ASSERT_TRUE(pa.wait_script("!!document.querySelector('.own .focus input[aria-label=Focus]')", 5000));
+  const json bar = pa.script(
+      "const i = document.querySelector('.own .focus input'); const b = document.querySelector('.own .focus button');"
+      "return [i.min, i.max, i.step, i.value, b.textContent.trim(), b.classList.contains('on')];");
+  EXPECT_EQ(bar, json({"10", "90", "5", "10", "Auto", true}));
+  ASSERT_TRUE(pa.click(".own .tools button[aria-label=Zoom]"));
+  ASSERT_TRUE(pa.click(".own .tools button[aria-label='Switch camera']"));
+  ASSERT_TRUE(pa.click(".own .focus button"));
+  EXPECT_TRUE(wait_until(
       [&] {
-        seen = pa.script(read, true);
-        if (!seen.is_array() || seen.size() != 8) return false;
-        for (int i = 0; i < 8; ++i) {
-          for (int c = 0; c < 3; ++c) {
-            if (std::abs(seen[i][c].get<int>() - bars[i][c]) > 48) return false;
-          }
-        }
-        return true;
+        return sent("video_zoom_step").size() == 1 && sent("video_switch_camera").size() == 1 &&
+               sent("video_focus") == json::array({{{"value", nullptr}}});
       },
-      10000);
-  EXPECT_TRUE(drawn) << seen.dump();
+      5000))
+      << pa.script("return window.__sent").dump();
+  state({{"cameras", 2}, {"focus", {{"min", 10}, {"max", 90}, {"step", 5}, {"value", 40}}}});
+  EXPECT_TRUE(pa.wait_script("document.querySelector('.own .focus input')?.value === '40' &&"
+                             " !document.querySelector('.own .focus button').classList.contains('on')",
+                             5000));
+
+  // A click at the own picture's top right corner focuses there (0, 0: the
+  // horizontal position counts from the right); a wheel step away zooms in.
+  const json corner = pa.script(
+      "const r = document.querySelector('.own canvas').getBoundingClientRect();"
+      "return [Math.ceil(r.right) - 1, Math.ceil(r.top)];");
+  ASSERT_TRUE(pa.perform(json::array({{{"type", "pointer"},
+                                       {"id", "mouse"},
+                                       {"parameters", {{"pointerType", "mouse"}}},
+                                       {"actions",
+                                        {{{"type", "pointerMove"},
+                                          {"duration", 0},
+                                          {"origin", "viewport"},
+                                          {"x", corner[0]},
+                                          {"y", corner[1]}},
+                                         {{"type", "pointerDown"}, {"button", 0}},
+                                         {{"type", "pointerUp"}, {"button", 0}}}}}})));
+  ASSERT_TRUE(wait_until([&] { return sent("video_focus_at").size() == 1; }, 5000))
+      << corner.dump() << pa.script("return window.__sent").dump();
+  const json at = sent("video_focus_at")[0];
+  EXPECT_GE(at["x"].get<double>(), 0.0) << at.dump();
+  EXPECT_LT(at["x"].get<double>(), 0.01) << at.dump();
+  EXPECT_GE(at["y"].get<double>(), 0.0) << at.dump();
+  EXPECT_LT(at["y"].get<double>(), 0.01) << at.dump();
+  ASSERT_TRUE(pa.perform(json::array({{{"type", "wheel"},
+                                       {"id", "wheel"},
+                                       {"actions",
+                                        {{{"type", "scroll"},
+                                          {"origin", {{kElementKey, pa.find(".own canvas")}}},
+                                          {"x", 0},
+                                          {"y", 0},
+                                          {"deltaX", 0},
+                                          {"deltaY", -100}}}}}})));
+  EXPECT_TRUE(wait_until([&] { return sent("video_zoom_wheel") == json::array({{{"notches", 1}}}); }, 5000))
+      << sent("video_zoom_wheel").dump();
+
+  // Full screen by its button fills the screen; Escape leaves it.
+  const std::string grow = ".call button.corner.fullscreen";
+  ASSERT_TRUE(wait_shown(pa, grow + "[title='Full screen']", "", 5000));
+  EXPECT_EQ(a_window_state().find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << a_window_state();
+  const auto full = [&] {
+    return a_window_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos &&
+           pa.script("return [innerWidth, innerHeight]") == json({1280, 800});
+  };
+  ASSERT_TRUE(pa.click(grow));
+  EXPECT_TRUE(wait_until(full, 5000)) << a_window_state() << pa.script("return [innerWidth, innerHeight]");
+  EXPECT_TRUE(wait_shown(pa, grow + "[title='Exit full screen']", "", 5000));
+  ASSERT_TRUE(pa.perform(json::array({{{"type", "key"},
+                                       {"id", "keyboard"},
+                                       {"actions",
+                                        {{{"type", "keyDown"}, {"value", "\ue00c"}},
+                                         {{"type", "keyUp"}, {"value", "\ue00c"}}}}}})));
+  EXPECT_TRUE(wait_until([&] { return a_window_state().find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; },
+                         5000))
+      << a_window_state();
+  EXPECT_TRUE(wait_shown(pa, grow + "[title='Full screen']", "", 5000));
+
+  // Again, and the peer stops sending: full screen ends by itself.
+  ASSERT_TRUE(pa.click(grow));
+  ASSERT_TRUE(wait_until(full, 5000)) << a_window_state();
+  state({{"peerSending", false}});
+  EXPECT_TRUE(wait_until([&] { return a_window_state().find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; },
+                         5000))
+      << a_window_state();
+  EXPECT_TRUE(pa.wait_script("!document.querySelector('" + grow + "')", 5000));
+
+  // The views go and come back on the processor renderer: the stage still
+  // shows the bars.
+  state({{"button", "hidden"}});
+  ASSERT_TRUE(pa.wait_script("!document.querySelector('.stage')", 5000));
+  pa.script("window.__ostrelidNoWebGL = true;");
+  state();
+  ASSERT_TRUE(pa.wait_script("document.querySelector('.stage.shown canvas')?.width === 640", 10000));
+  EXPECT_EQ(pa.script("return document.querySelector('.stage canvas').getContext('webgl2') === null &&"
+                      " document.querySelector('.stage canvas').getContext('2d') !== null"),
+            true);
+  json seen;
+  EXPECT_TRUE(bars_drawn(seen)) << seen.dump();
   pa.post("call_hangup");
 }
 
