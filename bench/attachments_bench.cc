@@ -5,7 +5,11 @@
 //                 (until the answer's line), beside Conversations::send_file
 //                 on a test chat stack;
 //   media_25.6MB: the page's chat_media of that line (until all its bytes
-//                 are in the page), beside a plain read of the stored file.
+//                 are in the page), beside a plain read of the stored file;
+//   chooser_25.6MB: the file given to the conversation's file chooser (its
+//                 change event) until its line is shown (the frame after it
+//                 is in the list), beside a bare fetch POST of the same
+//                 bytes to chat_send_file.
 // The program runs under its own Xvfb, session bus and keyring, on the
 // loopback rendezvous test server.
 #include <benchmark/benchmark.h>
@@ -21,6 +25,7 @@
 #include "core/conversations/conversations.h"
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/pair_lab.h"
+#include "desktop/e2e/window_reads.h"
 #include "engine/net/testing/server_process.h"
 
 namespace {
@@ -93,7 +98,7 @@ Lab& lab() {
   return l;
 }
 
-void ours_send(benchmark::State& state) {
+void fetch_send(benchmark::State& state) {
   if (!lab().ok) return state.SkipWithError("the program did not start");
   const json headers = {{"x-ostrelid-payload", "bytes"}, {"x-key", kPeer}, {"x-name", "big.bin"}};
   for (auto _ : state) {
@@ -107,6 +112,8 @@ void ours_send(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
+
+void ours_send(benchmark::State& state) { fetch_send(state); }
 
 void own_send(benchmark::State& state) {
   for (auto _ : state) {
@@ -150,11 +157,56 @@ void plain_read(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
 
+// The chooser's path as a person takes it: the conversation open, the file
+// typed into its chooser; the page stamps the change event and the first
+// frame after the line with that name is in the list.
+void ours_chooser(benchmark::State& state) {
+  Lab& l = lab();
+  if (!l.ok) return state.SkipWithError("the program did not start");
+  auto& page = l.program->page();
+  static const bool opened = ostrelid::e2e::press(page, "#tab-people") &&
+                             ostrelid::e2e::press(page, ".people li.row[aria-label=Peer] .row-main") &&
+                             ostrelid::e2e::wait_shown(page, ".thread form.composer");
+  if (!opened) return state.SkipWithError("the conversation did not open");
+  const std::string file = l.dir.path() + "/chosen.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(l.body.data()), static_cast<std::streamsize>(kBytes));
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = "chosen-" + std::to_string(++n) + ".bin";
+    const std::string path = l.dir.path() + "/" + name;
+    fs::remove(path);
+    fs::create_hard_link(file, path);
+    page.script(
+        "const name = " + json(name).dump() + "; const t = window.__chooser = {};"
+        "const input = document.querySelector('.thread input[data-chooser=file]');"
+        "document.addEventListener('change', e => { if (e.target === input) t.t0 = performance.now(); },"
+        " {capture: true, once: true});"
+        "const seen = () => [...document.querySelectorAll('.thread .lines button.file .name')]"
+        " .some(n => n.textContent.trim() === name);"
+        "const obs = new MutationObserver(() => { if (!seen()) return; obs.disconnect();"
+        " requestAnimationFrame(() => { t.t1 = performance.now(); }); });"
+        "obs.observe(document.body, {subtree: true, childList: true, characterData: true});"
+        "return 1;");
+    state.ResumeTiming();
+    if (!page.type(".thread input[data-chooser=file]", path)) return state.SkipWithError("not typed");
+    if (!page.wait_script("window.__chooser.t1 !== undefined", 120000)) {
+      return state.SkipWithError(("no line: " + ostrelid::e2e::shown_text(page, ".thread .alert").dump()).c_str());
+    }
+    const json t = page.script("return window.__chooser;");
+    state.SetIterationTime((t["t1"].get<double>() - t["t0"].get<double>()) / 1000.0);
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
 }  // namespace
 
 BENCHMARK(ours_send)->Name("ours/send_25.6MB")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(own_send)->Name("in-process/send_25.6MB")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_media)->Name("ours/media_25.6MB")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_read)->Name("plain-read/media_25.6MB")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_chooser)->Name("ours/chooser_25.6MB")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(fetch_send)->Name("bare-fetch/chooser_25.6MB")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 OSTRELID_BENCH_MAIN()

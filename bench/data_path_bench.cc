@@ -150,6 +150,7 @@ void TextsOverAPath(benchmark::State& state) {
   Path p;
   if (!p.open()) return state.SkipWithError("the path did not come up");
   std::size_t sent = 0;
+  const auto first = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = p.call->engine()->send_text("a text of the size of a short chat line, 64 bytes..");
     if (!r.ok()) {
@@ -158,11 +159,19 @@ void TextsOverAPath(benchmark::State& state) {
     }
     ++sent;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (p.texts < sent && std::chrono::steady_clock::now() < until) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto last = std::chrono::steady_clock::now();  // when the count last rose
+  for (std::size_t seen = p.texts; seen < sent && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (p.texts != seen) {
+      seen = p.texts;
+      last = std::chrono::steady_clock::now();
+    }
   }
+  // The loop times the hand-over alone; this is the rate they reached B at.
+  const double took = std::chrono::duration<double>(last - first).count();
   state.counters["arrived"] = static_cast<double>(p.texts.load());
+  state.counters["arrived_per_s"] = static_cast<double>(p.texts.load()) / took;
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 BENCHMARK(TextsOverAPath)->Iterations(2000)->UseRealTime();

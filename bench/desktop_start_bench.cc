@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -59,13 +60,25 @@ bool wait_for_disc(Display* display, int ms) {
   return false;
 }
 
+// The program keeps its identity behind the keyring and shows no home
+// screen until one answers: each bus gets an unlocked one.
+void keyring_on_bus(const Env& env) {
+  static std::map<std::string, Child> daemons;
+  const std::string bus = env.at("DBUS_SESSION_BUS_ADDRESS");
+  if (daemons.count(bus)) return;
+  const std::string log = desktop().root() + "/keyring-" + std::to_string(daemons.size()) + ".log";
+  daemons.emplace(bus, ostrelid::e2e::keyring(env, log));
+}
+
 // cpu_painting has the floor paint on the CPU, as ours does by itself on
 // a machine without a graphics device, beside the floor as it comes.
 Env environment(const std::string& name, bool sandbox, bool cpu_painting = false) {
   Env extra = {{"LANGUAGE", "en"}};
   if (!sandbox) extra["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   if (cpu_painting) extra["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
-  return desktop().home(name, extra);
+  Env env = desktop().home(name, extra);
+  keyring_on_bus(env);
+  return env;
 }
 
 void start_to_pixel(benchmark::State& state, const char* binary, bool sandbox, bool cpu_painting) {
@@ -128,6 +141,7 @@ void tray_to_pixel(benchmark::State& state) {
   if (!watcher) {
     ostrelid::e2e::pump_until([] { return std::filesystem::exists(desktop().root() + "/tray-bus"); },
                               10000);
+    keyring_on_bus(env);
     watcher = std::make_unique<ostrelid::e2e::FakeWatcher>(env.at("DBUS_SESSION_BUS_ADDRESS"));
     program = Child({OSTRELID_BINARY, "--hidden"}, env, desktop().root() + "/tray.log");
     ostrelid::e2e::pump_until([] { return !watcher->registered().empty(); }, 30000);
