@@ -53,6 +53,10 @@ Program::Program(const Desktop& desktop, const std::string& name, const Env& ext
   if (!listening) return;
   keyring_ = keyring(env_, root_ + "/" + name + "-keyring.log");
   ready_ = secrets_owned(env_);
+  // An extra PATH (one without an opener, say) is the program's alone: the
+  // bus and the keyring keep the test's.
+  if (const auto given = extra.find("PATH"); given != extra.end())
+    env_["PATH"] = bin + ":" + given->second;
 }
 
 Program::~Program() {

@@ -1,7 +1,8 @@
 // Two programs on one X server for tests between two people: each with its
 // own HOME, runtime folder, session bus and keyring daemon, a recording
 // "xdg-open" first on its PATH and a WebDriver of its own. The test names
-// the rendezvous server and anything else through the extra environment.
+// the rendezvous server and anything else through the extra environment (a
+// PATH there is the program's alone, behind the recording opener's folder).
 #pragma once
 
 #include <memory>

@@ -49,4 +49,19 @@ inline bool press_button(WebDriver& page, const std::string& text, const std::st
   return wait_until([&] { return page.click_button(text, scope); }, ms);
 }
 
+// count_commands counts every command the page asks from now on (until it
+// reloads); asked answers how many of one name were asked.
+inline void count_commands(WebDriver& page) {
+  page.script(
+      "window.__asked = window.__asked || []; if (!window.__counting) { window.__counting = true;"
+      " const f = window.fetch; window.fetch = (u, o) => {"
+      " window.__asked.push(String(u).split('/').pop()); return f(u, o); }; }");
+}
+inline int asked(WebDriver& page, const std::string& command_name) {
+  return page
+      .script("return window.__asked.filter(n => n === " + nlohmann::json(command_name).dump() +
+              ").length;")
+      .get<int>();
+}
+
 }  // namespace ostrelid::e2e

@@ -219,6 +219,33 @@ TEST_F(ComposeEndToEnd, ChoosersDropsAndPastesSendWhatTheyCarry) {
   EXPECT_TRUE(wait_shown(page(), ".thread .alert", "25.6 MB", 10000)) << alert().dump();
   EXPECT_FALSE(wait_shown(page(), kFileName, "big.bin", 1500));
 
+  // Files over 1 MB go phone to phone only, and the notice says so: at
+  // 1,000,000 bytes no notice, one byte more and it shows.
+  const std::string notice = "Files over 1 MB travel phone to phone only";
+  write_file(dir + "/exact.bin", 1'000'000);
+  ASSERT_TRUE(page().type(".thread input[data-chooser=file]", dir + "/exact.bin"));
+  ASSERT_TRUE(wait_shown(page(), kFileName, "exact.bin"));
+  EXPECT_FALSE(wait_shown(page(), ".thread .toast", notice, 500))
+      << shown_text(page(), ".thread .toast").dump();
+  write_file(dir + "/over.bin", 1'000'001);
+  ASSERT_TRUE(page().type(".thread input[data-chooser=file]", dir + "/over.bin"));
+  EXPECT_TRUE(wait_shown(page(), ".thread .toast", notice, 10000))
+      << shown_text(page(), ".thread .toast").dump();
+  ASSERT_TRUE(wait_shown(page(), kFileName, "over.bin"));
+
+  // The peer has no direct link, so it waits; "Resume now" asks again.
+  count_commands(page());
+  const std::string over =
+      "[...document.querySelectorAll('.thread .line.mine')].find(l => "
+      "l.querySelector('button.file .name')?.textContent === 'over.bin')";
+  ASSERT_TRUE(
+      page().wait_script(over + "?.querySelector(\"button[aria-label='Resume now']\")", kSlow))
+      << shown_text(page(), ".thread .lines").dump();
+  page().script(over + ".setAttribute('data-over', '')");
+  ASSERT_TRUE(page().click(".thread .line[data-over] button[aria-label='Resume now']"));
+  EXPECT_TRUE(wait_until([&] { return asked(page(), "chat_retry") == 1; }, 5000))
+      << asked(page(), "chat_retry");
+
   // An empty file first among three: its failure stays shown after the two
   // that follow have gone.
   write_file(dir + "/empty.txt", 0);
@@ -228,6 +255,15 @@ TEST_F(ComposeEndToEnd, ChoosersDropsAndPastesSendWhatTheyCarry) {
                           dir + "/empty.txt\n" + dir + "/after-1.txt\n" + dir + "/after-2.txt"));
   EXPECT_TRUE(wait_shown(page(), kFileName, "after-2.txt"));
   EXPECT_TRUE(alert().is_string() && !alert().get<std::string>().empty()) << alert().dump();
+
+  // With the server gone a text stays unsent: "Try again" asks again.
+  server.reset();
+  ASSERT_TRUE(page().type(kComposer, "into the void"));
+  ASSERT_TRUE(press(page(), ".thread form.composer button.send"));
+  ASSERT_TRUE(press(page(), ".thread .line.mine:has(.text) button[aria-label='Try again']", kSlow))
+      << shown_text(page(), ".thread .lines").dump();
+  EXPECT_TRUE(wait_until([&] { return asked(page(), "chat_retry") == 2; }, 5000))
+      << asked(page(), "chat_retry");
 }
 
 TEST_F(ComposeEndToEnd, LineToolsAndTheConversationsDialogs) {
@@ -378,9 +414,15 @@ TEST_F(ComposeEndToEnd, PeersTimerLocationAndThePersonDialog) {
 
   // No location can be found here: the alert says so and the dialog closes.
   ASSERT_TRUE(press(page(), ".thread form.composer button[aria-label='Send a photo']"));
+  // The search says so while it runs, however soon it fails.
+  page().script(
+      "window.__finding = false; new MutationObserver(() => { window.__finding ||= "
+      "!!document.querySelector('.dialog')?.textContent.includes('Finding you\u2026'); })"
+      ".observe(document.body, {subtree: true, childList: true, characterData: true});");
   ASSERT_TRUE(press_button(page(), "Share my location", kDialog));
   EXPECT_TRUE(wait_shown(page(), ".thread .alert", "your location could not be found", kSlow))
       << alert().dump();
+  EXPECT_EQ(page().script("return window.__finding"), true);
   EXPECT_TRUE(page().wait_script("!document.querySelector('.dialog')", 5000));
 
   // The person dialog from the people tab's row: the code and the link go
@@ -503,6 +545,112 @@ TEST_F(ComposeWithSound, TheMicrophoneButtonHoldsTapsTakesSpaceAndCancelsOnTab) 
   EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .strip')", 5000));
   ASSERT_TRUE(keys({{{"type", "keyUp"}, {"value", " "}}}));
   EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .lines .voice')", 1000));
+
+  // slide_away holds the button, moves by dx from where it went down and
+  // releases: far enough toward the start edge it is cancelled, silently.
+  // at: a move onto css as it is now (views come and go below).
+  const auto at = [&](const std::string& css) {
+    return json{{"type", "pointerMove"},
+                {"duration", 0},
+                {"origin", {{kElementKey, page().find(css)}}},
+                {"x", 0},
+                {"y", 0}};
+  };
+  const auto slide_away = [&](int dx) {
+    ASSERT_TRUE(pointer({at(mic), down}));
+    ASSERT_TRUE(wait_until([&] { return recording(); }, 10000)) << alert().dump();
+    ASSERT_TRUE(pointer(
+        {{{"type", "pointerMove"}, {"duration", 100}, {"origin", "pointer"}, {"x", dx}, {"y", 0}},
+         up}));
+    EXPECT_TRUE(wait_until([&] { return !recording(); }, 5000));
+    EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .strip')", 5000));
+    EXPECT_FALSE(wait_shown(page(), ".thread .alert", "", 1000)) << alert().dump();
+    EXPECT_TRUE(page().wait_script("!document.querySelector('.thread .lines .voice')", 100));
+  };
+  slide_away(-110);
+
+  // Leaving the conversation mid-recording, the button still held: the
+  // view that would have heard the release is gone, so it cancels.
+  ASSERT_EQ(page().post("add_contact", {{"link", std::string(64, 'd')}, {"name", "Ot"}})["status"],
+            200);
+  ASSERT_TRUE(pointer({to_mic, down}));
+  ASSERT_TRUE(wait_until([&] { return recording(); }, 10000)) << alert().dump();
+  page().script("document.querySelector('#tab-people').click()");
+  ASSERT_TRUE(wait_shown(page(), ".people li.row[aria-label=Ot] .row-main"));
+  page().script("document.querySelector('.people li.row[aria-label=Ot] .row-main').click()");
+  ASSERT_TRUE(wait_shown(page(), ".thread[aria-label=Ot]"));
+  EXPECT_TRUE(wait_until([&] { return !recording(); }, 5000));
+  ASSERT_TRUE(pointer({at(kComposer), up}));
+
+  // In Arabic the start edge is on the right: the same slide mirrored
+  // cancels.
+  page().script("localStorage.setItem('language', 'ar'); location.reload();");
+  ASSERT_TRUE(page().wait_script(
+      "document.documentElement.dir === 'rtl' && document.querySelector('main.app #tab-chats')",
+      kSlow));
+  open_conversation();
+  slide_away(110);
+}
+
+// With no mail opener anywhere on the program's PATH.
+class ComposeWithoutOpener : public ComposeEndToEnd {
+ protected:
+  Env extra_env() const override {
+    fs::create_directories(desktop->root() + "/no-opener");
+    return {{"PATH", desktop->root() + "/no-opener"}};
+  }
+  void before_start() override { fs::remove(program->home() + "/bin/xdg-open"); }
+};
+
+TEST_F(ComposeWithoutOpener, ARequestIsAcceptedAndAReportWithoutMailStillBlocks) {
+  // A stranger writes: the request panel, and the stranger is not told it
+  // arrived until Accept, which brings the composer at once.
+  auto stranger = ChatStack::open(rt, desktop->root() + "/stranger", {.servers = {entry(*server)}});
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(wait_until([&] { return rt.block_on(stranger->registered()); }));
+  ASSERT_TRUE(rt.block_on(stranger->messenger().send_text_as(me, "may I", false)).ok());
+  ASSERT_TRUE(press(page(), "#tab-chats"));
+  ASSERT_TRUE(press(page(), ".chat-list .row-main", kSlow));
+  ASSERT_TRUE(wait_shown(page(), ".thread .panel", "Not in your contacts"))
+      << shown_text(page(), ".thread").dump();
+  ASSERT_TRUE(wait_shown(page(), ".thread .line:not(.mine) .text", "may I"));
+  const auto delivered = [&] {
+    for (const auto& l : stranger->lines(me)) {
+      if (l.text == "may I") return l.status == chat::Status::kDelivered;
+    }
+    return false;
+  };
+  EXPECT_FALSE(delivered());
+  ASSERT_TRUE(press_button(page(), "Accept", "//form[contains(@class,'panel')]"));
+  EXPECT_TRUE(wait_shown(page(), kComposer, "", 2000));
+  EXPECT_TRUE(wait_until(delivered)) << [&] {
+    std::string out;
+    for (const auto& l : stranger->lines(me))
+      out += l.text + " " + std::string(chat::word(l.status)) + "\n";
+    return out;
+  }();
+
+  // Report and block with no mail program: the text names the address to
+  // write to, and the person is blocked all the same.
+  open_conversation();
+  ASSERT_TRUE(press(page(), ".thread .head button[aria-label='More options']"));
+  ASSERT_TRUE(press_button(page(), "Report and block", "//div[@role='menu']"));
+  ASSERT_TRUE(press_button(page(), "Report and block", kDialog));
+  EXPECT_TRUE(wait_shown(page(), ".thread .alert", "No mail program was found", 10000))
+      << alert().dump();
+  EXPECT_NE(alert().dump().find(rendezvous::kAbuseAddress), std::string::npos) << alert().dump();
+  bool blocked = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json contacts = page().post("contacts");
+        for (const auto& c : contacts["body"]) {
+          blocked = blocked || (c.value("key", "") == peer->hex() && c.value("blocked", false));
+        }
+        return blocked;
+      },
+      10000))
+      << page().post("contacts").dump();
+  stranger.reset();
 }
 
 // The calls tab by clicks: the waiting screen, and calls given up listed as

@@ -19,20 +19,12 @@
 #include "core/qr/testing/pictures.h"
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
+#include "desktop/e2e/window_reads.h"
 
 namespace ostrelid::e2e {
 
 inline constexpr int kSlow = 30000;
 inline const char* kHome = "document.querySelector('main.app #tab-chats') !== null";
-
-inline bool wait_until(const std::function<bool()>& condition, int ms = kSlow) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 inline void write(const std::filesystem::path& path, const qr::testing::Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
@@ -118,20 +110,9 @@ class WindowTest : public DesktopTest {
     for (int i = 0; i < length.get<int>(); ++i) keys += "\ue003";
     return keys + text == "" || driver->type(css, keys + text);
   }
-  // count_commands counts every command the page asks from now on;
-  // asked answers how many of one name were asked.
-  void count_commands() {
-    driver->script(
-        "window.__asked = window.__asked || []; if (!window.__counting) { window.__counting = true;"
-        " const f = window.fetch; window.fetch = (u, o) => {"
-        " window.__asked.push(String(u).split('/').pop()); return f(u, o); }; }");
-  }
-  int asked(const std::string& command_name) {
-    return driver
-        ->script("return window.__asked.filter(n => n === " + nlohmann::json(command_name).dump() +
-                 ").length;")
-        .get<int>();
-  }
+  // count_commands and asked: see window_reads.h.
+  void count_commands() { e2e::count_commands(*driver); }
+  int asked(const std::string& command_name) { return e2e::asked(*driver, command_name); }
   // to_tab clicks a tab and waits for its panel.
   void to_tab(const std::string& tab) {
     ASSERT_TRUE(driver->click("#tab-" + tab));
