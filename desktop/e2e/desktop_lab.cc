@@ -338,10 +338,23 @@ std::string element(WebDriver& driver, const std::string& session, const std::st
   return found[kElementKey];
 }
 
+// The element to act on, given a few seconds to appear: a page draws what
+// a command's answer brings a moment after the test asked for it.
+std::string element_soon(WebDriver& driver, const std::string& session, const std::string& css,
+                         const char* strategy = "css selector") {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string id = element(driver, session, css, strategy);
+  while (id.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    id = element(driver, session, css, strategy);
+  }
+  return id;
+}
+
 }  // namespace
 
 bool WebDriver::click(const std::string& css) {
-  const std::string id = element(*this, session_, css);
+  const std::string id = element_soon(*this, session_, css);
   if (id.empty()) return false;
   command("POST", "/session/" + session_ + "/element/" + id + "/click");
   return true;
@@ -349,7 +362,7 @@ bool WebDriver::click(const std::string& css) {
 
 bool WebDriver::click_button(const std::string& text, const std::string& scope) {
   const std::string id =
-      element(*this, session_, scope + "//button[normalize-space(.)='" + text + "']", "xpath");
+      element_soon(*this, session_, scope + "//button[normalize-space(.)='" + text + "']", "xpath");
   if (id.empty()) return false;
   const auto answer = command("POST", "/session/" + session_ + "/element/" + id + "/click");
   return !(answer.is_object() && answer.contains("error"));

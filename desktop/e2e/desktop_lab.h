@@ -112,10 +112,12 @@ class WebDriver {
   nlohmann::json script(const std::string& source, bool async = false);
   // wait_script polls a script until it answers true, up to ms.
   bool wait_script(const std::string& condition, int ms);
+  // click clicks the first element css matches, waiting up to 5 s for one;
+  // false when none came.
   bool click(const std::string& css);
   // click_button clicks the first button whose visible text is text (no
   // single quote in it), inside an XPath scope when one is given (as
-  // "//div[@role='dialog']"); false when none matches or the click failed.
+  // "//div[@role='dialog']"); false when none matched within 5 s or the click failed.
   bool click_button(const std::string& text, const std::string& scope = "");
   // find answers the WebDriver reference of the first element matching css,
   // empty when none (for an action's origin: {kElementKey: reference}).

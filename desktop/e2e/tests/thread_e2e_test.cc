@@ -250,6 +250,8 @@ TEST_F(ThreadEndToEnd, TheComposerSendsOnEnterAndKeepsWhatTheServerCannotDeliver
   ASSERT_EQ(command("add_contact", {{"link", kAnn}, {"name", "Ann"}})["status"], 200);
   count_commands();
   to_tab("people");
+  // The contact added by command shows once the list has asked again.
+  ASSERT_TRUE(shown(".people li.row button.row-main[aria-label='Chat Ann']"));
   ASSERT_TRUE(driver->click(".people li.row button.row-main[aria-label='Chat Ann']"));
   ASSERT_TRUE(shown("section.thread[aria-label=Ann]"));
   EXPECT_TRUE(shows(".thread .empty h2", {"No messages yet"}));
@@ -353,6 +355,8 @@ TEST_F(ThreadEndToEnd, ADisappearingLineCountsDownAndGoes) {
   ASSERT_EQ(command("add_contact", {{"link", kAnn}, {"name", "Ann"}})["status"], 200);
   ASSERT_EQ(command("chat_set_timer", {{"key", kAnn}, {"seconds", 30}})["status"], 200);
   to_tab("people");
+  // The contact added by command shows once the list has asked again.
+  ASSERT_TRUE(shown(".people li.row button.row-main[aria-label='Chat Ann']"));
   ASSERT_TRUE(driver->click(".people li.row button.row-main[aria-label='Chat Ann']"));
   ASSERT_TRUE(shown("section.thread[aria-label=Ann]"));
   EXPECT_TRUE(shows(".thread .timer-badge", {"Disappearing messages: 30 seconds"}));
