@@ -366,7 +366,10 @@ TEST(CallsPair, BusyWhileTalkingToAnother) {
     EXPECT_EQ(a.phases(), (std::vector<std::string>{"calling", "ended"}));
     EXPECT_EQ(a.cues().back(), SoundCue::FailTone);
     b.calls().hangup();
-    ASSERT_TRUE(third.wait_phase("ended"));
+    // The callee ends at the hang-up's goodbye or, should that not reach it,
+    // after the call's lost time-out and its wait for a redial (8 s here):
+    // once, on a loaded machine, 20 s were not enough.
+    ASSERT_TRUE(third.wait_phase("ended", 40000)) << third.calls().view().name();
   }));
 }
 
