@@ -342,12 +342,8 @@ std::string element(WebDriver& driver, const std::string& session, const std::st
 // a command's answer brings a moment after the test asked for it.
 std::string element_soon(WebDriver& driver, const std::string& session, const std::string& css,
                          const char* strategy = "css selector") {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::string id = element(driver, session, css, strategy);
-  while (id.empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    id = element(driver, session, css, strategy);
-  }
+  std::string id;
+  wait_for([&] { return !(id = element(driver, session, css, strategy)).empty(); }, 5000);
   return id;
 }
 

@@ -3,13 +3,12 @@
 // nothing.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/media/device.h"
+#include "engine/net/testing/test_helpers.h"
 
 namespace ostrelid::media::testing {
 
@@ -82,12 +81,7 @@ inline std::size_t thread_count() {
 // A joined thread can still be listed in /proc for a moment (the kernel wakes
 // the joiner before it takes the task out): waits up to ms for the count.
 inline bool thread_count_becomes(std::size_t n, int ms = 2000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (thread_count() != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return qn::net::testing::wait_for([n] { return thread_count() == n; }, ms);
 }
 
 }  // namespace ostrelid::media::testing
