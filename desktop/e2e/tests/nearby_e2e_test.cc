@@ -121,7 +121,12 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
   // B's.
   const auto a_alone = [&] {
     const std::string browsed = lab.a.browse();
-    return has(browsed, "198.18.47.1") && !has(browsed, "198.18.47.2");
+    // A's own service may resolve to a link-local IPv6 address of its host
+    // (seen once), so it is known by its host name.
+    const bool own = has(browsed, "198.18.47.1") ||
+                     browsed.find(";peer-a.local;") != std::string::npos;
+    return own && !has(browsed, "198.18.47.2") &&
+           browsed.find(";peer-b.local;") == std::string::npos;
   };
 
   // B turns invisible: its page is told once of an empty list, A's of B's
