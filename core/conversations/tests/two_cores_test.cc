@@ -194,7 +194,19 @@ TEST_F(TwoCores, AContactsLinesAreDeliveredThenReadWhenOpened) {
   // On screen, a new line is read at once and counts as nothing unread.
   const std::string next = send("still there?")[0].id;
   ASSERT_TRUE(wait_for([&] { return status_at_a(next) == Status::kRead; }, kWaitMs));
-  const Change shown = b_.seen().back();
+  // The receipt may leave B before B's Change for the line is kept.
+  auto carries_next = [&](const Change& c) {
+    return std::any_of(c.changed.begin(), c.changed.end(),
+                       [&](const ChatLine& l) { return l.id == next; });
+  };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto seen = b_.seen();
+        return std::any_of(seen.begin(), seen.end(), carries_next);
+      },
+      kWaitMs));
+  auto seen = b_.seen();
+  const Change shown = *std::find_if(seen.begin(), seen.end(), carries_next);
   EXPECT_TRUE(shown.on_screen);
   EXPECT_EQ(shown.unread, 0u);
 }
