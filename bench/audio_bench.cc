@@ -23,6 +23,7 @@
 
 #include "desktop/media/audio.h"
 #include "desktop/media/echo.h"
+#include "desktop/media/testing/echo_lab.h"
 #include "desktop/media/testing/pipewire_lab.h"
 
 namespace {
@@ -30,24 +31,14 @@ namespace {
 using ostrelid::media::echo::EchoCanceller;
 using ostrelid::media::echo::kBlock;
 using Clock = std::chrono::steady_clock;
+using ostrelid::media::testing::db;
+using ostrelid::media::testing::energy;
+using ostrelid::media::testing::NoCanceller;
+using Scene = ostrelid::media::testing::EchoScene;
+using ostrelid::media::testing::clip;
+using ostrelid::media::testing::echo_of;
+using ostrelid::media::testing::feed;
 constexpr int kRate = 16000;
-
-std::vector<float> load(const std::string& name) {
-  std::ifstream f(std::string(OSTRELID_FIXTURES) + "/audio/" + name, std::ios::binary);
-  std::vector<std::int16_t> s;
-  std::int16_t v;
-  while (f.read(reinterpret_cast<char*>(&v), 2)) s.push_back(v);
-  std::vector<float> out(s.begin(), s.end());
-  return out;
-}
-
-double energy(const std::vector<float>& s, std::size_t from, std::size_t to) {
-  double e = 1e-9;
-  for (std::size_t i = from; i < std::min(to, s.size()); ++i) e += double(s[i]) * s[i];
-  return e;
-}
-
-double db(double ratio) { return 10 * std::log10(ratio); }
 
 // The second candidate: its stream delay is the echo path's delay.
 class WebrtcCanceller final : public EchoCanceller {
@@ -77,12 +68,6 @@ class WebrtcCanceller final : public EchoCanceller {
   webrtc::AudioFrame frame_;
 };
 
-class NoCanceller final : public EchoCanceller {
- public:
-  void render(std::span<const std::int16_t>) override {}
-  void capture(std::span<std::int16_t>) override {}
-};
-
 using Factory = std::function<std::unique_ptr<EchoCanceller>(int delay_ms)>;
 
 struct Candidate {
@@ -94,67 +79,6 @@ const Candidate kCancellers[] = {
     {"speexdsp", [](int) { return std::unique_ptr<EchoCanceller>(ostrelid::media::echo::Canceller::create()); }},
     {"webrtc-0.3", [](int d) { return std::unique_ptr<EchoCanceller>(new WebrtcCanceller(d)); }},
 };
-
-struct Scene {
-  std::vector<float> far, near_dt, near_alone, room;
-  std::size_t delay = 640;  // the devices' 40 ms
-  std::size_t dt_from, dt_to, alone_from, alone_to, total;
-};
-
-Scene make_scene() {
-  Scene s;
-  s.far = load("far.raw");
-  auto near = load("near.raw");
-  s.room = load("room.raw");
-  for (auto& v : s.room) v /= 32767.0f;
-  s.dt_from = 6 * kRate;
-  s.dt_to = s.dt_from + near.size();
-  s.alone_from = s.far.size() + kRate / 2;
-  s.alone_to = s.alone_from + near.size();
-  s.total = s.alone_to + kRate / 2;
-  s.total -= s.total % (2 * kBlock);
-  s.far.resize(s.total);
-  s.near_dt.assign(s.total, 0);
-  s.near_alone.assign(s.total, 0);
-  for (std::size_t i = 0; i < near.size(); ++i) {
-    s.near_dt[s.dt_from + i] = near[i];
-    s.near_alone[s.alone_from + i] = near[i];
-  }
-  return s;
-}
-
-std::vector<float> echo_of(const Scene& s) {
-  std::vector<float> e(s.total, 0);
-  for (std::size_t i = 0; i < s.total; ++i) {
-    double acc = 0;
-    for (std::size_t k = 0; k < s.room.size() && k + s.delay <= i; ++k)
-      acc += s.room[k] * s.far[i - s.delay - k];
-    e[i] = static_cast<float>(acc);
-  }
-  return e;
-}
-
-std::int16_t clip(float v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
-
-// Feeds blocks in the session's order: far blocks arrive burst at a time
-// and every waiting one is rendered before the next near block.
-std::vector<float> run(EchoCanceller& c, const std::vector<float>& far, const std::vector<float>& mic,
-                       std::size_t burst) {
-  std::vector<float> out(mic.size());
-  std::size_t blocks = mic.size() / kBlock, rendered = 0;
-  std::array<std::int16_t, kBlock> b;
-  for (std::size_t k = 0; k < blocks; ++k) {
-    while (rendered < std::min(blocks, (k / burst + 1) * burst)) {
-      for (std::size_t i = 0; i < kBlock; ++i) b[i] = clip(far[rendered * kBlock + i]);
-      c.render(b);
-      ++rendered;
-    }
-    for (std::size_t i = 0; i < kBlock; ++i) b[i] = clip(mic[k * kBlock + i]);
-    c.capture(b);
-    for (std::size_t i = 0; i < kBlock; ++i) out[k * kBlock + i] = b[i];
-  }
-  return out;
-}
 
 struct EchoFigures {
   double erle, dt_loss, alone_loss;
@@ -169,9 +93,9 @@ EchoFigures measure(const Candidate& cand, const Scene& s, const std::vector<flo
     mic_dt[i] = echo[i] + s.near_dt[i] + s.near_alone[i];
   }
   auto a = cand.make(delay_ms);
-  auto with = run(*a, s.far, mic_dt, burst);
+  auto with = feed(*a, s.far, mic_dt, burst);
   auto b = cand.make(delay_ms);
-  auto without = run(*b, s.far, mic_echo, burst);
+  auto without = feed(*b, s.far, mic_echo, burst);
   // The near talker as it came out: the difference of the runs with and
   // without it.
   std::vector<float> near_out(s.total);
@@ -189,7 +113,7 @@ double cpu_per_second(const Candidate& cand, const Scene& s, const std::vector<f
   for (std::size_t i = 0; i < s.total; ++i) mic[i] = echo[i] + s.near_dt[i];
   auto c = cand.make(40);
   auto t0 = Clock::now();
-  run(*c, s.far, mic, 1);
+  feed(*c, s.far, mic, 1);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   return secs / (double(s.total) / kRate);
 }
@@ -371,117 +295,17 @@ void resamplers() {
 
 // ---- through PipeWire ----
 
-struct Tape {
-  std::mutex m;
-  std::vector<float> s;
-  void add(std::span<const std::int16_t> f) {
-    std::lock_guard l(m);
-    s.insert(s.end(), f.begin(), f.end());
-  }
-};
-
-// Runs a session whose speaker's sound goes back into its microphone through
-// the room, with the near talker mixed in; returns the captured samples.
-std::vector<float> pipewire_run(const Scene& s, std::function<std::unique_ptr<EchoCanceller>()> make,
-                                bool* ok) {
-  using namespace ostrelid::media;
-  testing::PipewireLab lab;
-  *ok = lab.ok();
-  if (!lab.ok()) {
-    std::printf("PipeWire lab: %s\n", lab.error().c_str());
-    return {};
-  }
-  // Speaker monitor (48 kHz stereo) -> 16 kHz room echo -> mic sink (48 kHz).
-  std::mutex m;
-  std::vector<float> back;  // 48 kHz, mono
-  std::size_t near_at = 0;
-  bool primed = false, trimmed = false;
-  int short_reads = 0;
-  std::string error;
-  auto rec = testing::LabStream::record(
-      "lab_spk_monitor",
-      [&](std::span<const std::int16_t> x) {
-        std::lock_guard l(m);
-        for (std::size_t i = 0; i < x.size(); i += 2) back.push_back(x[i]);
-      },
-      &error, 2);
-  // Echo path at 16 kHz: decimate by 3 with the session's own resampler.
-  auto down = audio::Resample::create(48000, 16000);
-  auto up = audio::Resample::create(16000, 48000);
-  std::vector<float> hist(s.room.size(), 0), out48;
-  std::size_t hpos = 0;
-  auto play = testing::LabStream::play(
-      "lab_mic",
-      [&](std::span<std::int16_t> o) {
-        std::vector<float> in48;
-        {
-          std::lock_guard l(m);
-          // A steady path: start once 50 ms wait, so the monitor's bursts
-          // do not shift the echo.
-          if (!primed && back.size() < 2400) return;
-          primed = true;
-          // A backlog from the start (the monitor came up first) is dropped once.
-          if (back.size() > 4800 && !trimmed) back.erase(back.begin(), back.end() - 2400);
-          trimmed = true;
-          if (back.size() < o.size()) ++short_reads;
-          std::size_t n = std::min(back.size(), o.size());
-          in48.assign(back.begin(), back.begin() + n);
-          back.erase(back.begin(), back.begin() + n);
-        }
-        in48.resize(o.size(), 0);
-        for (auto& v : in48) v /= 32767.0f;
-        std::vector<float> in16, res16;
-        down->push(in48, in16);
-        for (float v : in16) {
-          hist[hpos] = v;
-          double acc = 0;
-          for (std::size_t k = 0; k < s.room.size(); ++k)
-            acc += s.room[k] * hist[(hpos + s.room.size() - k) % s.room.size()];
-          hpos = (hpos + 1) % s.room.size();
-          float near = near_at < s.total ? (s.near_dt[near_at] + s.near_alone[near_at]) / 32767.0f : 0;
-          ++near_at;
-          res16.push_back(static_cast<float>(acc) + near);
-        }
-        up->push(res16, out48);
-        std::size_t n = std::min(out48.size(), o.size());
-        for (std::size_t i = 0; i < n; ++i) o[i] = ostrelid::media::audio::to_i16(out48[i]);
-        out48.erase(out48.begin(), out48.begin() + n);
-      },
-      &error);
-  Tape cap;
-  std::size_t far_at = 0;
-  audio::Options o;
-  o.canceller = make;
-  auto session = audio::AudioSession::start(
-      [&](std::span<const std::int16_t> f) { cap.add(f); },
-      [&](std::span<std::int16_t> f) {
-        for (auto& v : f) v = far_at < s.total ? clip(s.far[far_at++]) : 0;
-      },
-      o);
-  if (!session) {
-    std::printf("session: %s\n", session.error().c_str());
-    *ok = false;
-    return {};
-  }
-  while (true) {
-    {
-      std::lock_guard l(cap.m);
-      if (cap.s.size() >= s.total) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  session.value().reset();
-  play.reset();
-  rec.reset();
-  if (short_reads > 0) std::printf("(the room loop ran short %d times)\n", short_reads);
-  std::lock_guard l(cap.m);
-  return cap.s;
-}
-
 void pipewire_echo(const Scene& s) {
   std::printf("\n== Echo through PipeWire (session on null sinks, room response in the loop)\n");
+  auto run = [](const Scene& s, std::function<std::unique_ptr<EchoCanceller>()> make, bool* ok) {
+    auto r = ostrelid::media::testing::echo_through_pipewire(s, std::move(make));
+    if (r.short_reads > 0) std::printf("(the room loop ran short %d times)\n", r.short_reads);
+    *ok = r.error.empty();
+    if (!*ok) std::printf("%s\n", r.error.c_str());
+    return r.captured;
+  };
   bool ok = false;
-  auto none = pipewire_run(s, [] { return std::unique_ptr<EchoCanceller>(new NoCanceller); }, &ok);
+  auto none = run(s, [] { return std::unique_ptr<EchoCanceller>(new NoCanceller); }, &ok);
   if (!ok) return;
   // The echo path's delay: where the far talker best matches what came back.
   std::size_t best_lag = 0;
@@ -498,7 +322,7 @@ void pipewire_echo(const Scene& s) {
   std::printf("echo path (far talker out to its echo in, room's direct path 2 ms): %d ms\n", path_ms);
   std::printf("%-12s %9s %14s %15s\n", "", "ERLE dB", "near alone dB", "double talk dB");
   for (const auto& c : kCancellers) {
-    auto with = pipewire_run(s, [&] { return c.make(path_ms); }, &ok);
+    auto with = run(s, [&] { return c.make(path_ms); }, &ok);
     if (!ok) return;
     double erle = db(energy(none, 2 * kRate, s.dt_from) / energy(with, 2 * kRate, s.dt_from));
     double alone = db(energy(none, s.alone_from + kRate / 4, s.alone_to) /
@@ -610,7 +434,7 @@ void pipewire_latency() {
 
 int main(int argc, char** argv) {
   bool with_pipewire = !(argc > 1 && std::string(argv[1]) == "--offline");
-  Scene s = make_scene();
+  Scene s = ostrelid::media::testing::echo_scene(OSTRELID_FIXTURES);
   auto echo = echo_of(s);
   std::printf("== Echo cancellers, offline (room tail 150 ms, device delay 40 ms; ERLE over far\n"
               "   talk after 2 s; near-talker loss from the runs with and without the talker)\n");

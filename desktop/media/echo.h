@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,9 +20,10 @@ class EchoCanceller {
   virtual void capture(std::span<std::int16_t> block) = 0;
 };
 
-// The adaptive filter with its residual-echo suppressor. Far-end blocks wait
-// in a queue and each near-end block is paired with the oldest of them, so a
-// burst of far-end blocks keeps its distance to the near-end stream.
+// The adaptive filter with its residual-echo suppressor. It measures how far
+// behind the far end its echo comes and gives the filter each far block just
+// before it, so bursts and the devices' buffers do not push the echo out of
+// the filter's reach.
 class Canceller final : public EchoCanceller {
  public:
   // Null when the canceller cannot be built.

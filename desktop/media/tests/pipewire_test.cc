@@ -1,14 +1,17 @@
 // The session against a real sound server: PipeWire with null sinks as the
 // microphone and the speaker.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "desktop/media/audio.h"
 #include "desktop/media/devices.h"
+#include "desktop/media/testing/echo_lab.h"
 #include "desktop/media/testing/pipewire_lab.h"
 #include "desktop/media/tests/fake_host.h"
 
@@ -153,6 +156,56 @@ TEST(PipewireSession, RemovedSpeakerIsReportedAndTheSessionRunsOn) {
     EXPECT_NE(err.find("audio device: "), std::string::npos) << err;
   }
   EXPECT_TRUE(testing::thread_count_becomes(before)) << testing::thread_count();
+}
+
+// The session's own canceller against its speaker's sound coming back into
+// its microphone through a room (the lab plays the speaker's monitor through
+// the room's response, then the near talker alone): once two seconds have
+// passed, at least 15 dB less echo than the same run without a canceller,
+// and the near talker within 3 dB of it. Off in the suite until it holds in
+// every run: a missed graph cycle that moves the echo path after the filter
+// has converged still leaves too little time to converge again
+// (--gtest_also_run_disabled_tests runs it).
+TEST(PipewireSession, DISABLED_TheCancellerTakesOutTheRoomsEchoAndKeepsTheNearTalker) {
+  // Real-time scheduling for this thread and all it starts (the lab's sound
+  // server, its streams, the session's threads), as sound servers give their
+  // clients: on a loaded machine ordinary threads miss graph cycles, and each
+  // miss moves the echo path under the canceller (the lab's room loop, an
+  // ordinary thread without it, skips several times a run and moves it too),
+  // so without the right to it there is nothing to measure.
+  struct RealTime {
+    int policy = sched_getscheduler(0);
+    sched_param old{};
+    bool set = false;
+    RealTime() {
+      sched_getparam(0, &old);
+      sched_param p{};
+      p.sched_priority = 10;
+      set = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
+    }
+    ~RealTime() {
+      if (set) sched_setscheduler(0, policy, &old);
+    }
+  } real_time;
+  if (!real_time.set) GTEST_SKIP() << "no real-time scheduling for the sound server and its clients";
+  using testing::db;
+  using testing::energy;
+  // Six seconds of far talk, then the near talker alone.
+  auto scene = testing::echo_scene(OSTRELID_FIXTURES, 6 * testing::kSceneRate);
+  auto none = testing::echo_through_pipewire(
+      scene, [] { return std::unique_ptr<echo::EchoCanceller>(new testing::NoCanceller); });
+  ASSERT_EQ(none.error, "");
+  auto with = testing::echo_through_pipewire(scene, {});
+  ASSERT_EQ(with.error, "");
+  const std::size_t from = 2 * kRate, to = scene.alone_from;
+  // Without a canceller the echo must be there to be taken out.
+  ASSERT_GT(db(energy(none.captured, from, to) / (to - from)), 40.0);
+  const double removed = db(energy(none.captured, from, to) / energy(with.captured, from, to));
+  EXPECT_GE(removed, 15.0) << "short reads " << none.short_reads << "/" << with.short_reads;
+  const std::size_t a = scene.alone_from + kRate / 4, b = scene.alone_to;
+  const double near_loss = db(energy(none.captured, a, b) / energy(with.captured, a, b));
+  EXPECT_LE(std::abs(near_loss), 3.0);
+  std::printf("echo taken out: %.1f dB; near talker changed by %.1f dB\n", removed, -near_loss);
 }
 
 }  // namespace

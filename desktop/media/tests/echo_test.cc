@@ -1,0 +1,42 @@
+// The canceller offline, over the recorded talkers and room: wherever the
+// devices put the echo and however the far end's blocks come, it lines the
+// far end up with its echo and takes the echo out.
+#include <gtest/gtest.h>
+
+#include "desktop/media/echo.h"
+#include "desktop/media/testing/echo_lab.h"
+
+namespace ostrelid::media::echo {
+namespace {
+
+using testing::db;
+using testing::energy;
+
+TEST(Canceller, LinesUpTheFarEndWhateverTheDelayAndBurstsAndTakesTheEchoOut) {
+  constexpr std::size_t kRate = testing::kSceneRate;
+  struct Case {
+    std::size_t delay_ms, burst;
+  };
+  // 250 ms of device delay puts the room's tail past the filter's 300 ms
+  // unless the far end is lined up.
+  for (Case c : {Case{40, 1}, Case{40, 10}, Case{250, 1}, Case{250, 4}}) {
+    SCOPED_TRACE(c.delay_ms);
+    SCOPED_TRACE(c.burst);
+    auto s = testing::echo_scene(OSTRELID_FIXTURES);
+    s.delay = c.delay_ms * kRate / 1000;
+    auto echo = testing::echo_of(s);
+    std::vector<float> mic(s.total);
+    for (std::size_t i = 0; i < s.total; ++i) mic[i] = echo[i] + s.near_alone[i];
+    auto canceller = Canceller::create();
+    ASSERT_NE(canceller, nullptr);
+    auto out = testing::feed(*canceller, s.far, mic, c.burst);
+    // Far talk alone from 2 s to the double talk.
+    const double erle = db(energy(echo, 2 * kRate, s.dt_from) / energy(out, 2 * kRate, s.dt_from));
+    EXPECT_GE(erle, 15.0);
+    const std::size_t a = s.alone_from + kRate / 4, b = s.alone_to;
+    EXPECT_LE(std::abs(db(energy(s.near_alone, a, b) / energy(out, a, b))), 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace ostrelid::media::echo
