@@ -74,7 +74,8 @@ struct Canceller::State {
   }
 
   void seat() {
-    near = written - 1;
+    // A near block before any far one starts the count at 0.
+    near = std::max<std::int64_t>(written - 1, 0);
     seated = 1;
     candidate = -1;
   }

@@ -3,6 +3,8 @@
 // far end up with its echo and takes the echo out.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "desktop/media/echo.h"
 #include "desktop/media/testing/echo_lab.h"
 
@@ -36,6 +38,23 @@ TEST(Canceller, LinesUpTheFarEndWhateverTheDelayAndBurstsAndTakesTheEchoOut) {
     const std::size_t a = s.alone_from + kRate / 4, b = s.alone_to;
     EXPECT_LE(std::abs(db(energy(s.near_alone, a, b) / energy(out, a, b))), 1.0);
   }
+}
+
+// The microphone usually starts before the speaker: near blocks with no far
+// one yet pass, and the far end is lined up once it comes.
+TEST(Canceller, NearBlocksBeforeAnyFarOnePassAndTheFarEndIsFoundLater) {
+  constexpr std::size_t kRate = testing::kSceneRate;
+  auto s = testing::echo_scene(OSTRELID_FIXTURES);
+  auto echo = testing::echo_of(s);
+  auto canceller = Canceller::create();
+  ASSERT_NE(canceller, nullptr);
+  std::array<std::int16_t, kBlock> quiet{};
+  for (int i = 0; i < 30; ++i) {
+    canceller->capture(quiet);
+    EXPECT_EQ(quiet, (std::array<std::int16_t, kBlock>{}));
+  }
+  auto out = testing::feed(*canceller, s.far, echo, 1);
+  EXPECT_GE(db(energy(echo, 2 * kRate, s.dt_from) / energy(out, 2 * kRate, s.dt_from)), 15.0);
 }
 
 }  // namespace
