@@ -44,11 +44,17 @@ TEST(CallDevices, SpeechBothWaysMuteRestartAndDataSaver) {
   PipewireLab lab;
   ASSERT_TRUE(lab.ok()) << lab.error() << lab.logs();
   for (const char* sink : {"a_mic", "a_spk", "b_mic", "b_spk"}) ASSERT_TRUE(lab.add_sink(sink));
+  // Two talkers: with one recording on both sides, each canceller finds the
+  // other side's copy of its own talker a few hundred ms off and takes it
+  // out as echo.
   const Samples speech = qn::call::testing::speech_16k();
+  const Samples other =
+      qn::call::testing::read_pcm16(std::string(OSTRELID_FIXTURES) + "/audio/near.raw");
   ASSERT_GT(speech.size(), 16000u);
+  ASSERT_GT(other.size(), 16000u);
 
   Ear a_ear("a_spk_monitor"), b_ear("b_spk_monitor");
-  Mouth a_mouth("a_mic", speech, 0), b_mouth("b_mic", speech, speech.size() / 2);
+  Mouth a_mouth("a_mic", speech, 0), b_mouth("b_mic", other, 0);
 
   const auto port = qn::net::testing::free_udp_port();
   const std::string route = "host 127.0.0.1:" + std::to_string(port) + " -> host 127.0.0.1:1";
@@ -81,11 +87,8 @@ TEST(CallDevices, SpeechBothWaysMuteRestartAndDataSaver) {
   EXPECT_LT(muted, speaking / 30) << muted << " against " << speaking;
 
   // The stall path restarts A's device audio, which unmutes it. B is muted
-  // meanwhile: in double talk with no echo to take out, A's echo canceller
-  // cut A's speech to 1-3 dB of SNR for seconds at a time (13-24 dB with it
-  // left out), in about half the runs within the seconds after the restart,
-  // so B's speech decided this check rather than the restart. Measured from
-  // a second after the new session plays, over four seconds.
+  // meanwhile, so only A's speech is measured. Measured from a second after
+  // the new session plays, over four seconds.
   ASSERT_EQ(b.ask("mute"), "ok");
   ASSERT_EQ(a.ask("restart"), "started");
   const std::size_t restart_said = a_mouth.said_count();
