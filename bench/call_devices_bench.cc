@@ -137,7 +137,7 @@ void Devices(benchmark::State& state) {
     // A's microphone sink recorded twice: the method measured on a path
     // that adds nothing, so its own error shows.
     lab::Ear a_said_again("a_mic_monitor");
-    lab::Mouth a_mouth("a_mic", speech, 0), b_mouth("b_mic", speech, speech.size() / 2);
+    lab::Mouth a_mouth("a_mic", speech, 0), b_mouth("b_mic", call_lab::other_speech_16k(), 0);
 
     const auto port = qn::net::testing::free_udp_port();
     const std::string route = "host 127.0.0.1:" + std::to_string(port) + " -> host 127.0.0.1:1";

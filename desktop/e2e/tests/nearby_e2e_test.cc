@@ -197,10 +197,11 @@ TEST_F(NearbyPrograms, FindEachOtherAndTalkDirectly) {
   EXPECT_TRUE(lists(pb.post("nearby_list")["body"], a->key(), nullptr));
 
   // Speech into each microphone from here on; each speaker is recorded.
-  const auto speech = qn::call::testing::speech_16k();
+  const auto speech = qn::call::testing::speech_16k(), other = qn::call::testing::other_speech_16k();
   ASSERT_GT(speech.size(), 16000u);
+  ASSERT_GT(other.size(), 16000u);
   media::testing::Ear a_ear("a_spk_monitor"), b_ear("b_spk_monitor");
-  media::testing::Mouth a_mouth("a_mic", speech, 0), b_mouth("b_mic", speech, speech.size() / 2);
+  media::testing::Mouth a_mouth("a_mic", speech, 0), b_mouth("b_mic", other, 0);
 
   // B waits for a nearby call; A's call reaches it straight, no ringing.
   const auto phase_of = [](WebDriver& p) { return p.post("call_view")["body"]; };

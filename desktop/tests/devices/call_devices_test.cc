@@ -44,12 +44,8 @@ TEST(CallDevices, SpeechBothWaysMuteRestartAndDataSaver) {
   PipewireLab lab;
   ASSERT_TRUE(lab.ok()) << lab.error() << lab.logs();
   for (const char* sink : {"a_mic", "a_spk", "b_mic", "b_spk"}) ASSERT_TRUE(lab.add_sink(sink));
-  // Two talkers: with one recording on both sides, each canceller finds the
-  // other side's copy of its own talker a few hundred ms off and takes it
-  // out as echo.
   const Samples speech = qn::call::testing::speech_16k();
-  const Samples other =
-      qn::call::testing::read_pcm16(std::string(OSTRELID_FIXTURES) + "/audio/near.raw");
+  const Samples other = qn::call::testing::other_speech_16k();
   ASSERT_GT(speech.size(), 16000u);
   ASSERT_GT(other.size(), 16000u);
 

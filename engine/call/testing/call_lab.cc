@@ -29,6 +29,7 @@ Samples read_pcm16(const std::string& path) {
 }
 
 Samples speech_16k() { return read_pcm16(std::string(OSTRELID_FIXTURES) + "/codec/speech16k.raw"); }
+Samples other_speech_16k() { return read_pcm16(std::string(OSTRELID_FIXTURES) + "/audio/near.raw"); }
 
 // ---- AudioSide ----
 

@@ -27,6 +27,9 @@ inline constexpr std::size_t kWideFrame = 320;
 Samples read_pcm16(const std::string& path);
 // The committed speech fixture (espeak-ng, 16 kHz).
 Samples speech_16k();
+// Another talker, for the other side of a call: two sides saying one
+// recording look like each other's echo.
+Samples other_speech_16k();
 
 // The device side of one call: every 20 ms it hands the next frame of the
 // speech (looped; silence when empty) to capture and records one frame from
