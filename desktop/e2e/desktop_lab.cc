@@ -40,6 +40,24 @@ bool enter_netns(const std::string& path) {
   return entered;
 }
 
+// The program's path as the shell would find it on PATH; a name with a
+// slash stays as it is.
+std::string on_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(at, end - at);
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full;
+    at = end + 1;
+  }
+  return name;
+}
+
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& log,
@@ -51,6 +69,15 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::st
   }
   for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
   const std::string space = netns.empty() ? "" : netns_path(netns);
+  // Everything the child needs is made before the fork: the parent has
+  // threads, and one of them may hold the allocator's lock at that moment,
+  // which the child would then wait on for ever.
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  const std::string program = on_path(argv.empty() ? std::string() : argv[0]);
   pid_ = fork();
   if (pid_ != 0) return;
   const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -58,14 +85,9 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::st
     dup2(out, 1);
     dup2(out, 2);
   }
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
   if (!space.empty() && !enter_netns(space)) _exit(126);
   setpgid(0, 0);  // its own group, so that stop() takes its helpers too
-  execvpe(args[0], args.data(), envp.data());
+  execve(program.c_str(), args.data(), envp.data());
   _exit(127);
 }
 

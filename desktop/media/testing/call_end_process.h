@@ -23,19 +23,30 @@ class CallEndProcess {
                  const std::string& sink, const std::string& source) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    // Made before the fork: the parent has threads, one of which may hold
+    // the allocator's lock at that moment.
+    std::string path = binary;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("PULSE_SINK=", 0) != 0 && entry.rfind("PULSE_SOURCE=", 0) != 0)
+        entries.push_back(std::move(entry));
+    }
+    entries.push_back("PULSE_SINK=" + sink);
+    entries.push_back("PULSE_SOURCE=" + source);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::setenv("PULSE_SINK", sink.c_str(), 1);
-      ::setenv("PULSE_SOURCE", source.c_str(), 1);
-      std::vector<char*> argv;
-      std::string path = binary;
-      argv.push_back(path.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
+      ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
