@@ -25,8 +25,6 @@ namespace ostrelid::e2e {
 namespace fs = std::filesystem;
 using qn::net::testing::wait_for;
 
-extern "C" char** environ;
-
 namespace {
 
 std::string netns_path(const std::string& netns) { return "/run/netns/" + netns; }
@@ -62,12 +60,7 @@ std::string on_path(const std::string& name) {
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& log,
              const std::string& netns) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-  }
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  const std::vector<std::string> entries = qn::net::testing::environment_with(env);
   const std::string space = netns.empty() ? "" : netns_path(netns);
   // Everything the child needs is made before the fork: the parent has
   // threads, and one of them may hold the allocator's lock at that moment,

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/net/testing/server_process.h"
+
 namespace ostrelid::media::testing {
 
 class CallEndProcess {
@@ -31,14 +33,8 @@ class CallEndProcess {
     argv.push_back(path.data());
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("PULSE_SINK=", 0) != 0 && entry.rfind("PULSE_SOURCE=", 0) != 0)
-        entries.push_back(std::move(entry));
-    }
-    entries.push_back("PULSE_SINK=" + sink);
-    entries.push_back("PULSE_SOURCE=" + source);
+    std::vector<std::string> entries =
+        qn::net::testing::environment_with({{"PULSE_SINK", sink}, {"PULSE_SOURCE", source}});
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);

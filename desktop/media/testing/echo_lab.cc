@@ -3,20 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "desktop/media/audio.h"
 #include "desktop/media/testing/pipewire_lab.h"
+#include "engine/call/testing/call_lab.h"
 
 namespace ostrelid::media::testing {
 
 std::vector<float> load_raw(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<std::int16_t> s;
-  std::int16_t v;
-  while (f.read(reinterpret_cast<char*>(&v), 2)) s.push_back(v);
+  const auto s = qn::call::testing::read_pcm16(path);
   return {s.begin(), s.end()};
 }
 

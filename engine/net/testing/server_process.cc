@@ -42,6 +42,16 @@ bool accepts(std::uint16_t port) {
 
 }  // namespace
 
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& set) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!set.count(entry.substr(0, entry.find('=')))) entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : set) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/qn-test-XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;

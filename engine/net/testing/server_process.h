@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ class ServerProcess {
   pid_t pid_ = -1;
   std::string log_path_;
 };
+
+// This process's environment as "NAME=value" entries, with the names in
+// `set` given those values: a child's environment, made before the fork.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& set);
 
 // A port free for TCP and UDP on 127.0.0.1 a moment ago, picked below the
 // range the kernel hands out by itself; 0 when none was found.
