@@ -29,8 +29,9 @@
 namespace {
 
 using nlohmann::json;
-using ostrelid::e2e::Env;
+using ostrelid::e2e::nearby_env;
 using ostrelid::e2e::Program;
+using ostrelid::e2e::unreachable_deployment;
 using ostrelid::e2e::WebDriver;
 using Clock = std::chrono::steady_clock;
 
@@ -95,22 +96,13 @@ struct Lab {
       }
     }
     // A server list that names nothing reachable: nothing here needs one.
-    const std::string deployment = desktop.root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers",
-                                       json::array({{{"url", "https://127.0.0.1:9"},
-                                                     {"certSha256", std::string(64, '0')},
-                                                     {"region", "test"}}})}}
-                                     .dump();
-    const auto extra = [&](const std::string& name, const ostrelid::nearby::testing::AvahiHost& host) {
-      return Env{{"LANGUAGE", "en"},
-                 {"OSTRELID_DEPLOYMENT", deployment},
-                 {"PULSE_SERVER", sound.pulse_server()},
-                 {"PULSE_SINK", name + "_spk"},
-                 {"PULSE_SOURCE", name + "_mic.monitor"},
-                 {"DBUS_SYSTEM_BUS_ADDRESS", host.bus_address()}};
-    };
-    a = std::make_unique<Program>(desktop, "a", extra("a", hosts.a), hosts.a.ns().name());
-    b = std::make_unique<Program>(desktop, "b", extra("b", hosts.b), hosts.b.ns().name());
+    const std::string deployment = unreachable_deployment(desktop.root());
+    a = std::make_unique<Program>(
+        desktop, "a", nearby_env("a", deployment, sound.pulse_server(), hosts.a.bus_address()),
+        hosts.a.ns().name());
+    b = std::make_unique<Program>(
+        desktop, "b", nearby_env("b", deployment, sound.pulse_server(), hosts.b.bus_address()),
+        hosts.b.ns().name());
     if (!a->ready() || !b->ready()) {
       error = "no bus or keyring for a program";
       return;

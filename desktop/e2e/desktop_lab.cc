@@ -84,6 +84,26 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::st
   _exit(127);
 }
 
+std::string unreachable_deployment(const std::string& root) {
+  const std::string path = root + "/deployment.json";
+  std::ofstream(path) << nlohmann::json{{"servers", nlohmann::json::array(
+                                                        {{{"url", "https://127.0.0.1:9"},
+                                                          {"certSha256", std::string(64, '0')},
+                                                          {"region", "test"}}})}}
+                             .dump();
+  return path;
+}
+
+Env nearby_env(const std::string& name, const std::string& deployment,
+               const std::string& pulse_server, const std::string& system_bus) {
+  return Env{{"LANGUAGE", "en"},
+             {"OSTRELID_DEPLOYMENT", deployment},
+             {"PULSE_SERVER", pulse_server},
+             {"PULSE_SINK", name + "_spk"},
+             {"PULSE_SOURCE", name + "_mic.monitor"},
+             {"DBUS_SYSTEM_BUS_ADDRESS", system_bus}};
+}
+
 std::optional<int> Child::wait(int ms) {
   if (pid_ <= 0) return std::nullopt;
   int status = 0;

@@ -64,6 +64,16 @@ class Desktop {
   Child xvfb_, bus_;
 };
 
+// A deployment file in root whose one server is unreachable, for programs
+// that need none; answers its path.
+std::string unreachable_deployment(const std::string& root);
+
+// The environment of a program on nearby peers' terms: English, the given
+// deployment, its own speaker and microphone ("<name>_spk", "<name>_mic")
+// on the sound server, and a system bus of its own.
+Env nearby_env(const std::string& name, const std::string& deployment,
+               const std::string& pulse_server, const std::string& system_bus);
+
 // close_window asks the X window id (0x...) on display to close, as a
 // window manager's close button does (WM_DELETE_WINDOW).
 bool close_window(const std::string& display, const std::string& id);

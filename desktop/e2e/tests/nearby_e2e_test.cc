@@ -59,22 +59,13 @@ class NearbyPrograms : public DesktopTest {
     ASSERT_TRUE(sound.ok()) << sound.error() << sound.logs();
     for (const char* sink : {"a_mic", "a_spk", "b_mic", "b_spk"}) ASSERT_TRUE(sound.add_sink(sink));
     // A server list that names nothing reachable: nothing here needs one.
-    const std::string deployment = desktop->root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers",
-                                       json::array({{{"url", "https://127.0.0.1:9"},
-                                                     {"certSha256", std::string(64, '0')},
-                                                     {"region", "test"}}})}}
-                                     .dump();
-    const auto extra = [&](const std::string& name, const nearby::testing::AvahiHost& host) {
-      return Env{{"LANGUAGE", "en"},
-                 {"OSTRELID_DEPLOYMENT", deployment},
-                 {"PULSE_SERVER", sound.pulse_server()},
-                 {"PULSE_SINK", name + "_spk"},
-                 {"PULSE_SOURCE", name + "_mic.monitor"},
-                 {"DBUS_SYSTEM_BUS_ADDRESS", host.bus_address()}};
-    };
-    a = std::make_unique<Program>(*desktop, "a", extra("a", lab.a), lab.a.ns().name());
-    b = std::make_unique<Program>(*desktop, "b", extra("b", lab.b), lab.b.ns().name());
+    const std::string deployment = unreachable_deployment(desktop->root());
+    a = std::make_unique<Program>(
+        *desktop, "a", nearby_env("a", deployment, sound.pulse_server(), lab.a.bus_address()),
+        lab.a.ns().name());
+    b = std::make_unique<Program>(
+        *desktop, "b", nearby_env("b", deployment, sound.pulse_server(), lab.b.bus_address()),
+        lab.b.ns().name());
     ASSERT_TRUE(a->ready() && b->ready());
     for (const Program* p : {a.get(), b.get()}) {
       std::ofstream(p->home() + "/.asoundrc") << "pcm.!default pulse\nctl.!default pulse\n";
