@@ -41,11 +41,8 @@ const std::string kPeer(64, 'e');
 struct Lab {
   Lab() {
     server = ostrelid::chat::messenger::testing::test_server();
-    const std::string deployment = desktop.root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
-                                                                {"certSha256", server->pin()},
-                                                                {"region", "test"}}})}}
-                                      .dump();
+    const std::string deployment =
+        ostrelid::e2e::deployment_file(desktop.root(), server->base_url(), server->pin());
     program = std::make_unique<ostrelid::e2e::Program>(
         desktop, "a", ostrelid::e2e::Env{{"LANGUAGE", "en"}, {"OSTRELID_DEPLOYMENT", deployment}});
     ok = desktop.ready() && program->ready() && program->start(OSTRELID_BINARY, 60000) &&

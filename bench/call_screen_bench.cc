@@ -109,11 +109,8 @@ struct Lab {
       return;
     }
     server = ostrelid::chat::messenger::testing::test_server();
-    const std::string deployment = desktop.root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
-                                                                {"certSha256", server->pin()},
-                                                                {"region", "test"}}})}}
-                                      .dump();
+    const std::string deployment =
+        ostrelid::e2e::deployment_file(desktop.root(), server->base_url(), server->pin());
     video_file = desktop.root() + "/video.json";
     write_record(false);
     const ostrelid::e2e::Env extra = {{"LANGUAGE", "en"},

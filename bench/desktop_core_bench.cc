@@ -131,11 +131,8 @@ struct CoreLab {
       return;
     }
     server = ostrelid::chat::messenger::testing::test_server();
-    const std::string deployment = desktop.root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
-                                                                {"certSha256", server->pin()},
-                                                                {"region", "test"}}})}}
-                                      .dump();
+    const std::string deployment =
+        ostrelid::e2e::deployment_file(desktop.root(), server->base_url(), server->pin());
     env = desktop.home("core", {{"LANGUAGE", "en"}, {"OSTRELID_DEPLOYMENT", deployment}});
     keyring = ostrelid::e2e::keyring(env, desktop.root() + "/keyring.log");
     if (!ostrelid::e2e::secrets_owned(env)) {

@@ -93,11 +93,8 @@ struct Lab {
       error = "the peers did not open";
       return;
     }
-    const std::string deployment = desktop.root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
-                                                                {"certSha256", server->pin()},
-                                                                {"region", "test"}}})}}
-                                      .dump();
+    const std::string deployment =
+        ostrelid::e2e::deployment_file(desktop.root(), server->base_url(), server->pin());
     program = std::make_unique<ostrelid::e2e::Program>(
         desktop, "thread",
         ostrelid::e2e::Env{{"LANGUAGE", "en"}, {"TZ", "UTC"}, {"OSTRELID_DEPLOYMENT", deployment}});

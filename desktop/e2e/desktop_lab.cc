@@ -84,14 +84,18 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::st
   _exit(127);
 }
 
-std::string unreachable_deployment(const std::string& root) {
+std::string deployment_file(const std::string& root, const std::string& url,
+                            const std::string& pin) {
   const std::string path = root + "/deployment.json";
-  std::ofstream(path) << nlohmann::json{{"servers", nlohmann::json::array(
-                                                        {{{"url", "https://127.0.0.1:9"},
-                                                          {"certSha256", std::string(64, '0')},
-                                                          {"region", "test"}}})}}
+  std::ofstream(path) << nlohmann::json{{"servers", nlohmann::json::array({{{"url", url},
+                                                                            {"certSha256", pin},
+                                                                            {"region", "test"}}})}}
                              .dump();
   return path;
+}
+
+std::string unreachable_deployment(const std::string& root) {
+  return deployment_file(root, "https://127.0.0.1:9", std::string(64, '0'));
 }
 
 Env nearby_env(const std::string& name, const std::string& deployment,

@@ -64,8 +64,11 @@ class Desktop {
   Child xvfb_, bus_;
 };
 
-// A deployment file in root whose one server is unreachable, for programs
-// that need none; answers its path.
+// A deployment file in root (deployment.json) naming one server by its URL
+// and certificate pin; answers its path.
+std::string deployment_file(const std::string& root, const std::string& url,
+                            const std::string& pin);
+// One whose server is unreachable, for programs that need none.
 std::string unreachable_deployment(const std::string& root);
 
 // The environment of a program on nearby peers' terms: English, the given

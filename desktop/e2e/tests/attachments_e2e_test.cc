@@ -54,11 +54,8 @@ class AttachmentsEndToEnd : public DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     server = chat::messenger::testing::test_server();
-    const std::string deployment = desktop->root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
-                                                                {"certSha256", server->pin()},
-                                                                {"region", "test"}}})}}
-                                      .dump();
+    const std::string deployment =
+        deployment_file(desktop->root(), server->base_url(), server->pin());
     const Env extra = {{"LANGUAGE", "en"}, {"OSTRELID_DEPLOYMENT", deployment}};
     a = std::make_unique<Program>(*desktop, "a", extra);
     b = std::make_unique<Program>(*desktop, "b", extra);

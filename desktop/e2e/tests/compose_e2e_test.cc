@@ -47,11 +47,8 @@ class ComposeEndToEnd : public DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     server = test_server();
-    const std::string deployment = desktop->root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
-                                                                {"certSha256", server->pin()},
-                                                                {"region", "test"}}})}}
-                                     .dump();
+    const std::string deployment =
+        deployment_file(desktop->root(), server->base_url(), server->pin());
     Env extra = extra_env();
     extra["LANGUAGE"] = "en";
     extra["OSTRELID_DEPLOYMENT"] = deployment;

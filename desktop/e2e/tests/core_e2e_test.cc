@@ -43,11 +43,8 @@ class CoreEndToEnd : public DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     server = test_server();
-    const std::string deployment = desktop->root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
-                                                                {"certSha256", server->pin()},
-                                                                {"region", "test"}}})}}
-                                      .dump();
+    const std::string deployment =
+        deployment_file(desktop->root(), server->base_url(), server->pin());
     env = desktop->home("core", {{"LANGUAGE", "en"}, {"OSTRELID_DEPLOYMENT", deployment}});
     keyring = std::make_unique<Child>(
         std::vector<std::string>{

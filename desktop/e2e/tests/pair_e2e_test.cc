@@ -59,11 +59,8 @@ class TwoPrograms : public DesktopTest {
     ASSERT_TRUE(host_network);
     ASSERT_TRUE(sound->ok()) << sound->error() << sound->logs();
     server = chat::messenger::testing::test_server();
-    const std::string deployment = desktop->root() + "/deployment.json";
-    std::ofstream(deployment) << json{{"servers", json::array({{{"url", server->base_url()},
-                                                                {"certSha256", server->pin()},
-                                                                {"region", "test"}}})}}
-                                      .dump();
+    const std::string deployment =
+        deployment_file(desktop->root(), server->base_url(), server->pin());
     const Env extra = {{"LANGUAGE", "en"},
                        {"OSTRELID_DEPLOYMENT", deployment},
                        {"PULSE_SERVER", sound->pulse_server()}};

@@ -42,11 +42,8 @@ class WindowTest : public DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     server = chat::messenger::testing::test_server();
-    const std::string deployment = desktop->root() + "/deployment.json";
-    std::ofstream(deployment) << nlohmann::json{{"servers", nlohmann::json::array({{{"url", server->base_url()},
-                                                                          {"certSha256", server->pin()},
-                                                                          {"region", "test"}}})}}
-                                .dump();
+    const std::string deployment =
+        deployment_file(desktop->root(), server->base_url(), server->pin());
     env = desktop->home(name(), {{"LANGUAGE", "en"}, {"OSTRELID_DEPLOYMENT", deployment}});
     keyring = e2e::keyring(env, desktop->root() + "/keyring.log");
     ASSERT_TRUE(secrets_owned(env));
