@@ -299,7 +299,6 @@ void pipewire_echo(const Scene& s) {
   std::printf("\n== Echo through PipeWire (session on null sinks, room response in the loop)\n");
   auto run = [](const Scene& s, std::function<std::unique_ptr<EchoCanceller>()> make, bool* ok) {
     auto r = ostrelid::media::testing::echo_through_pipewire(s, std::move(make));
-    if (r.short_reads > 0) std::printf("(the room loop ran short %d times)\n", r.short_reads);
     *ok = r.error.empty();
     if (!*ok) std::printf("%s\n", r.error.c_str());
     return r.captured;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -50,16 +51,6 @@ EchoScene echo_scene(const std::string& fixtures, std::size_t far_limit) {
   return s;
 }
 
-namespace {
-
-// The room loop's own share of the echo path: what it holds back before it
-// plays (20 ms at 48 kHz) and its player's buffer. A path much longer than a
-// room's leaves the canceller's filter little of its length for the room.
-constexpr std::size_t kPrime = 960;
-constexpr std::chrono::milliseconds kPlayLatency{20};
-
-}  // namespace
-
 std::int16_t clip(float v) {
   return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
 }
@@ -97,72 +88,42 @@ std::vector<float> feed(echo::EchoCanceller& c, const std::vector<float>& far,
 EchoRun echo_through_pipewire(const EchoScene& s,
                               std::function<std::unique_ptr<echo::EchoCanceller>()> make) {
   EchoRun run;
-  PipewireLab lab;
+  // The session on PipeWire's own plugin: through the pulse server its
+  // streams' delays, and with them the echo path, moved under the canceller.
+  PipewireLab lab(AlsaPlugin::kPipewire);
   if (!lab.ok()) {
     run.error = "PipeWire lab: " + lab.error();
     return run;
   }
-  // Speaker monitor (48 kHz stereo) -> 16 kHz room echo -> mic sink (48 kHz).
-  std::mutex m;
-  std::vector<float> back;  // 48 kHz, mono
-  std::size_t near_at = 0;
-  bool primed = false, trimmed = false;
-  auto rec = LabStream::record(
-      "lab_spk_monitor",
-      [&](std::span<const std::int16_t> x) {
-        std::lock_guard l(m);
-        for (std::size_t i = 0; i < x.size(); i += 2) back.push_back(x[i]);
-      },
-      &run.error, 2);
-  if (!rec) return run;
-  // The echo path at 16 kHz, with the session's own resampler both ways.
-  auto down = audio::Resample::create(48000, 16000);
+  if (!lab.add_room(s.room)) {
+    run.error = "PipeWire lab: the room did not start: " + lab.logs();
+    return run;
+  }
+  // The near talker goes into the microphone's sink beside the room's echo,
+  // from when the session first asks for far-end sound.
   auto up = audio::Resample::create(16000, 48000);
-  if (!down || !up) {
+  if (!up) {
     run.error = "no resampler";
     return run;
   }
-  std::vector<float> hist(s.room.size(), 0), out48;
-  std::size_t hpos = 0;
+  std::atomic<bool> talking{false};
+  std::size_t near_at = 0;
+  std::vector<float> out48;
   auto play = LabStream::play(
       "lab_mic",
       [&](std::span<std::int16_t> o) {
-        std::vector<float> in48;
-        {
-          std::lock_guard l(m);
-          // A steady path: start once kPrime wait, so the monitor's bursts
-          // do not shift the echo.
-          if (!primed && back.size() < kPrime) return;
-          primed = true;
-          // A backlog from the start (the monitor came up first) is dropped once.
-          if (back.size() > 2 * kPrime && !trimmed) back.erase(back.begin(), back.end() - kPrime);
-          trimmed = true;
-          if (back.size() < o.size()) ++run.short_reads;
-          std::size_t n = std::min(back.size(), o.size());
-          in48.assign(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n));
-          back.erase(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n));
-        }
-        in48.resize(o.size(), 0);
-        for (auto& v : in48) v /= 32767.0f;
-        std::vector<float> in16, res16;
-        down->push(in48, in16);
-        for (float v : in16) {
-          hist[hpos] = v;
-          double acc = 0;
-          for (std::size_t k = 0; k < s.room.size(); ++k)
-            acc += s.room[k] * hist[(hpos + s.room.size() - k) % s.room.size()];
-          hpos = (hpos + 1) % s.room.size();
-          float near =
-              near_at < s.total ? (s.near_dt[near_at] + s.near_alone[near_at]) / 32767.0f : 0;
+        if (!talking.load()) return;
+        std::vector<float> in16(o.size() / 3);
+        for (auto& v : in16) {
+          v = near_at < s.total ? (s.near_dt[near_at] + s.near_alone[near_at]) / 32767.0f : 0;
           ++near_at;
-          res16.push_back(static_cast<float>(acc) + near);
         }
-        up->push(res16, out48);
+        up->push(in16, out48);
         std::size_t n = std::min(out48.size(), o.size());
         for (std::size_t i = 0; i < n; ++i) o[i] = audio::to_i16(out48[i]);
         out48.erase(out48.begin(), out48.begin() + static_cast<std::ptrdiff_t>(n));
       },
-      &run.error, kPlayLatency);
+      &run.error);
   if (!play) return run;
   std::mutex cm;
   std::vector<float> captured;
@@ -175,6 +136,7 @@ EchoRun echo_through_pipewire(const EchoScene& s,
         captured.insert(captured.end(), f.begin(), f.end());
       },
       [&](std::span<std::int16_t> f) {
+        talking.store(true);
         for (auto& v : f) v = far_at < s.total ? clip(s.far[far_at++]) : 0;
       },
       o);
@@ -198,7 +160,6 @@ EchoRun echo_through_pipewire(const EchoScene& s,
   }
   session.value().reset();
   play.reset();
-  rec.reset();
   std::lock_guard l(cm);
   run.captured = std::move(captured);
   return run;

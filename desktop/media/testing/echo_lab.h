@@ -56,7 +56,6 @@ class NoCanceller final : public echo::EchoCanceller {
 
 struct EchoRun {
   std::vector<float> captured;  // what the session handed its capture sink
-  int short_reads = 0;          // times the room loop found too little to play
   std::string error;            // empty on success
 };
 

@@ -10,9 +10,9 @@
 namespace ostrelid::media::testing {
 namespace {
 
-constexpr char kAsoundrc[] = R"(pcm.!default pulse
-ctl.!default pulse
-pcm.lab_mic { type pulse device lab_mic }
+constexpr char kPulseDefault[] = "pcm.!default pulse\nctl.!default pulse\n";
+constexpr char kPipewireDefault[] = "pcm.!default pipewire\nctl.!default pipewire\n";
+constexpr char kLabPcms[] = R"(pcm.lab_mic { type pulse device lab_mic }
 pcm.lab_spk_monitor { type pulse device lab_spk.monitor }
 )";
 
@@ -35,7 +35,7 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-PipewireLab::PipewireLab() {
+PipewireLab::PipewireLab(AlsaPlugin plugin) {
   namespace fs = std::filesystem;
   const std::string root = root_.path();
   std::error_code ec;
@@ -60,7 +60,8 @@ PipewireLab::PipewireLab() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ofstream(root + "/home/.asoundrc") << kAsoundrc;
+  std::ofstream(root + "/home/.asoundrc")
+      << (plugin == AlsaPlugin::kPipewire ? kPipewireDefault : kPulseDefault) << kLabPcms;
   if (!pipewire_.start({"pipewire"}, root + "/pipewire.log")) {
     error_ = "the sound server did not start";
     return;
@@ -122,6 +123,7 @@ PipewireLab::PipewireLab() {
 }
 
 PipewireLab::~PipewireLab() {
+  room_.stop();
   pulse_.stop();
   manager_.stop();
   pipewire_.stop();
@@ -174,8 +176,60 @@ bool PipewireLab::remove_speaker() {
   return true;
 }
 
+bool PipewireLab::add_room(const std::vector<float>& response) {
+  const std::string wav = root_.path() + "/room.wav";
+  {
+    // 32-bit float, mono, 16 kHz; the convolver resamples it to the graph's rate.
+    const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+    const auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(response.size() * sizeof(float));
+    std::ofstream f(wav, std::ios::binary);
+    f << "RIFF" << u32(36 + bytes) << "WAVEfmt " << u32(16) << u16(3) << u16(1) << u32(16000)
+      << u32(16000 * 4) << u16(4) << u16(32) << "data" << u32(bytes);
+    f.write(reinterpret_cast<const char*>(response.data()), bytes);
+    if (!f) return false;
+  }
+  const std::string conf = root_.path() + "/room.conf";
+  std::ofstream(conf) << R"(context.spa-libs = {
+  audio.convert.* = audioconvert/libspa-audioconvert
+  support.* = support/libspa-support
+}
+context.modules = [
+  { name = libpipewire-module-rt args = { } flags = [ ifexists nofail ] }
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-filter-chain
+    args = {
+      node.description = "lab room"
+      audio.channels = 1
+      audio.position = [ MONO ]
+      filter.graph = {
+        nodes = [ { type = builtin label = convolver name = room config = { filename = ")"
+                      << wav << R"(" } } ]
+      }
+      capture.props = { node.name = "lab_room_in" stream.capture.sink = true target.object = "lab_spk" node.passive = true }
+      playback.props = { node.name = "lab_room_out" target.object = "lab_mic" }
+    }
+  }
+]
+)";
+  if (!room_.start({"pipewire", "-c", conf}, root_.path() + "/room.log")) return false;
+  // Both of its ends linked, at most 10 s.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string links;
+    if (run("pw-link -l", &links) && links.find("lab_room_out:output_MONO\n  |-> lab_mic") !=
+                                         std::string::npos &&
+        links.find("|-> lab_room_in") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 std::string PipewireLab::logs() const {
-  return pipewire_.log() + manager_.log() + pulse_.log();
+  return pipewire_.log() + manager_.log() + pulse_.log() + room_.log();
 }
 
 std::unique_ptr<LabStream> LabStream::open(const std::string& pcm, bool capture,

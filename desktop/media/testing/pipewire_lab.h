@@ -2,7 +2,7 @@
 // its session manager and pulse server, and two null sinks, "lab_mic" (what
 // is played into it is the default microphone, through its monitor) and
 // "lab_spk" (the default speaker). ALSA's default PCM goes through the pulse
-// plugin; the PCMs "lab_mic" (play into the microphone) and "lab_spk_monitor"
+// plugin or PipeWire's own (AlsaPlugin); the PCMs "lab_mic" (play into the microphone) and "lab_spk_monitor"
 // (record what the speaker plays) are the test's own side. Every process is
 // stopped by its own id.
 #pragma once
@@ -25,9 +25,14 @@ namespace ostrelid::media::testing {
 
 inline constexpr unsigned kLabRate = 48000;
 
+// The pulse server resamples each of its streams a little to keep its buffer
+// at a target, which moves a stream's delay by tens of milliseconds within a
+// minute; PipeWire's own plugin joins the graph directly and keeps it.
+enum class AlsaPlugin { kPulse, kPipewire };
+
 class PipewireLab {
  public:
-  PipewireLab();
+  explicit PipewireLab(AlsaPlugin plugin = AlsaPlugin::kPulse);
   ~PipewireLab();
   PipewireLab(const PipewireLab&) = delete;
   PipewireLab& operator=(const PipewireLab&) = delete;
@@ -41,13 +46,18 @@ class PipewireLab {
   bool add_sink(const std::string& name);
   // Removes the speaker's sink, as when a headset is unplugged.
   bool remove_speaker();
+  // add_room plays what reaches the speaker through a room's response (16 kHz
+  // taps, normalised to 1) into the microphone's sink. It runs inside the
+  // sound server's graph, so the echo path stays put as a room's does; a loop
+  // of the test's own moved it whenever one of its streams missed a cycle.
+  bool add_room(const std::vector<float>& response);
   std::string logs() const;
   // pulse_server: the address other processes reach the pulse server at.
   std::string pulse_server() const { return "unix:" + root_.path() + "/run/pulse/native"; }
 
  private:
   qn::net::testing::TempDir root_;
-  qn::net::testing::ServerProcess bus_, pipewire_, manager_, pulse_;
+  qn::net::testing::ServerProcess bus_, pipewire_, manager_, pulse_, room_;
   std::string error_;
   std::string speaker_module_;
 };

@@ -162,17 +162,13 @@ TEST(PipewireSession, RemovedSpeakerIsReportedAndTheSessionRunsOn) {
 // its microphone through a room (the lab plays the speaker's monitor through
 // the room's response, then the near talker alone): once two seconds have
 // passed, at least 15 dB less echo than the same run without a canceller,
-// and the near talker within 3 dB of it. Off in the suite until it holds in
-// every run: a missed graph cycle that moves the echo path after the filter
-// has converged still leaves too little time to converge again
-// (--gtest_also_run_disabled_tests runs it).
-TEST(PipewireSession, DISABLED_TheCancellerTakesOutTheRoomsEchoAndKeepsTheNearTalker) {
+// and the near talker within 3 dB of it.
+TEST(PipewireSession, TheCancellerTakesOutTheRoomsEchoAndKeepsTheNearTalker) {
   // Real-time scheduling for this thread and all it starts (the lab's sound
   // server, its streams, the session's threads), as sound servers give their
-  // clients: on a loaded machine ordinary threads miss graph cycles, and each
-  // miss moves the echo path under the canceller (the lab's room loop, an
-  // ordinary thread without it, skips several times a run and moves it too),
-  // so without the right to it there is nothing to measure.
+  // clients: on a loaded machine ordinary threads miss graph cycles, each
+  // miss moves the echo path under the canceller, and without the right to
+  // it there is nothing to measure.
   struct RealTime {
     int policy = sched_getscheduler(0);
     sched_param old{};
@@ -201,7 +197,7 @@ TEST(PipewireSession, DISABLED_TheCancellerTakesOutTheRoomsEchoAndKeepsTheNearTa
   // Without a canceller the echo must be there to be taken out.
   ASSERT_GT(db(energy(none.captured, from, to) / (to - from)), 40.0);
   const double removed = db(energy(none.captured, from, to) / energy(with.captured, from, to));
-  EXPECT_GE(removed, 15.0) << "short reads " << none.short_reads << "/" << with.short_reads;
+  EXPECT_GE(removed, 15.0);
   const std::size_t a = scene.alone_from + kRate / 4, b = scene.alone_to;
   const double near_loss = db(energy(none.captured, a, b) / energy(with.captured, a, b));
   EXPECT_LE(std::abs(near_loss), 3.0);
