@@ -14,9 +14,10 @@ namespace ostrelid::media::echo {
 namespace {
 
 constexpr int kRate = 16000;
-// 300 ms of filter: a room's tail of about 150 ms with room to spare, once
-// the far end is lined up with its echo.
-constexpr int kFilter = 4800;
+// 200 ms of filter: a room's tail of about 150 ms and the lead below, once
+// the far end is lined up with its echo. A longer filter converged too
+// slowly through a sound server (300 ms: 16 dB after 2 s against 24-27).
+constexpr int kFilter = 3200;
 // Far-end blocks kept for lining up: the longest echo path we look for
 // (kMaxLag) and more.
 constexpr std::int64_t kHistory = 128;
@@ -25,8 +26,8 @@ constexpr std::int64_t kMaxLag = 60;
 // so a path a little shorter than measured still falls inside it.
 constexpr std::int64_t kLead = 2;
 // An echo starting later than this after its far block leaves too little of
-// the filter for the room.
-constexpr std::int64_t kFarthest = 18;
+// the filter for the room (kFilter less its tail).
+constexpr std::int64_t kFarthest = 5;
 // The path is measured on the last kWindow blocks, every kEvery blocks,
 // once kMinWindow have come since the streams were lined up.
 constexpr std::int64_t kWindow = 150;

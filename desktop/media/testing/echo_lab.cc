@@ -95,6 +95,14 @@ EchoRun echo_through_pipewire(const EchoScene& s,
     run.error = "PipeWire lab: " + lab.error();
     return run;
   }
+  // The session's 10 ms periods run the graph at 256 frames (5.3 ms); the
+  // sanitizer build missed one of those cycles in about one run of four,
+  // and each miss moved the echo path by 256 frames. 1024 is the server's
+  // own default.
+  if (!lab.force_quantum(1024)) {
+    run.error = "PipeWire lab: the quantum could not be set";
+    return run;
+  }
   if (!lab.add_room(s.room)) {
     run.error = "PipeWire lab: the room did not start: " + lab.logs();
     return run;

@@ -228,6 +228,10 @@ context.modules = [
   return false;
 }
 
+bool PipewireLab::force_quantum(unsigned frames) {
+  return run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames), nullptr);
+}
+
 std::string PipewireLab::logs() const {
   return pipewire_.log() + manager_.log() + pulse_.log() + room_.log();
 }

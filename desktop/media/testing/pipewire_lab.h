@@ -51,6 +51,9 @@ class PipewireLab {
   // sound server's graph, so the echo path stays put as a room's does; a loop
   // of the test's own moved it whenever one of its streams missed a cycle.
   bool add_room(const std::vector<float>& response);
+  // Runs the graph at a fixed quantum (frames a cycle) whatever its clients
+  // ask for.
+  bool force_quantum(unsigned frames);
   std::string logs() const;
   // pulse_server: the address other processes reach the pulse server at.
   std::string pulse_server() const { return "unix:" + root_.path() + "/run/pulse/native"; }

@@ -19,7 +19,7 @@ TEST(Canceller, LinesUpTheFarEndWhateverTheDelayAndBurstsAndTakesTheEchoOut) {
   struct Case {
     std::size_t delay_ms, burst;
   };
-  // 250 ms of device delay puts the room's tail past the filter's 300 ms
+  // 250 ms of device delay puts the room's tail past the filter's 200 ms
   // unless the far end is lined up.
   for (Case c : {Case{40, 1}, Case{40, 10}, Case{250, 1}, Case{250, 4}}) {
     SCOPED_TRACE(c.delay_ms);
