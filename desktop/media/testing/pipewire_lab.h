@@ -2,9 +2,9 @@
 // its session manager and pulse server, and two null sinks, "lab_mic" (what
 // is played into it is the default microphone, through its monitor) and
 // "lab_spk" (the default speaker). ALSA's default PCM goes through the pulse
-// plugin or PipeWire's own (AlsaPlugin); the PCMs "lab_mic" (play into the microphone) and "lab_spk_monitor"
-// (record what the speaker plays) are the test's own side. Every process is
-// stopped by its own id.
+// plugin or PipeWire's own (AlsaPlugin); the PCMs "lab_mic" (play into the
+// microphone) and "lab_spk_monitor" (record what the speaker plays) are the
+// test's own side. Every process is stopped by its own id.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -25,9 +25,9 @@ namespace ostrelid::media::testing {
 
 inline constexpr unsigned kLabRate = 48000;
 
-// The pulse server resamples each of its streams a little to keep its buffer
-// at a target, which moves a stream's delay by tens of milliseconds within a
-// minute; PipeWire's own plugin joins the graph directly and keeps it.
+// Through the pulse server a session's echo path moved by tens of
+// milliseconds within seconds (why was not found); PipeWire's own plugin
+// joins the graph directly, and there it stayed put.
 enum class AlsaPlugin { kPulse, kPipewire };
 
 class PipewireLab {
