@@ -10,6 +10,7 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/chat/file_key.h"
+#include "core/chat/photo.h"
 #include "core/files/atomic.h"
 #include "core/files/folders.h"
 #include "core/files/read.h"
@@ -384,6 +385,17 @@ Arrival Service::settle(const Key& key) {
       if (!restarted) decline(id);
       return Corrupt{restarted};
     }
+  }
+  // A photo is opened as a picture: anything else is given up, as a third
+  // mismatch is, and never placed.
+  if (p.kind == TransferKind::kImage && !photo::photo_type(content)) {
+    {
+      std::lock_guard lock(cache_mu_);
+      forget(peer, id);
+      cache_.erase(key);
+    }
+    decline(id);
+    return Corrupt{false};
   }
   const auto placed = place(peer, id, p.kind != TransferKind::kImage, p.name, content);
   if (!placed) return release(Ignored{});

@@ -15,6 +15,7 @@
 #include "core/chat/file_key.h"
 #include "core/chat/tests/store_testing.h"
 #include "core/files/read.h"
+#include "core/qr/testing/pictures.h"
 #include "engine/crypto/vetted.h"
 
 namespace ostrelid::chat::transfer_in {
@@ -192,7 +193,7 @@ TEST_F(TransferInTest, ShuffledDuplicatedFramesBeforeTheAnnouncementWithTheKeyLa
   EXPECT_EQ(svc_->missing(kPeer, id, 64), std::nullopt);
 
   // A photo without digest is placed unchecked, at its photo path.
-  const Bytes photo = content(1500, 3);
+  const Bytes photo = qr::testing::jpeg_of_size(1500, 3);
   EXPECT_EQ(announce("1234", TransferKind::kImage, photo, false), Arrival(Progress{0, 3}));
   EXPECT_EQ(piece("1234", TransferKind::kImage, photo, 2), Arrival(Progress{1, 3}));
   EXPECT_EQ(piece("1234", TransferKind::kImage, photo, 2), Arrival(Progress{1, 3}));
@@ -200,6 +201,33 @@ TEST_F(TransferInTest, ShuffledDuplicatedFramesBeforeTheAnnouncementWithTheKeyLa
   EXPECT_EQ(piece("1234", TransferKind::kImage, photo, 0), Arrival(Progress{2, 3}));
   EXPECT_EQ(piece("1234", TransferKind::kImage, photo, 1),
             Arrival(Done{dir_.path() / "chat-images" / kPeer / "1234.jpg", 3}));
+}
+
+TEST_F(TransferInTest, OnlyWhatDecodesAsAPictureIsPlacedAsAPhoto) {
+  unsigned n = 0;
+  for (const auto& row : qr::testing::suspect_photos()) {
+    const std::string id = "70" + std::to_string(++n);
+    const auto total = static_cast<std::uint32_t>(pieces_of(row.bytes.size()));
+    announce(id, TransferKind::kImage, row.bytes, true);
+    Arrival last = Ignored{};
+    for (std::uint32_t i = 0; i < total; ++i) last = piece(id, TransferKind::kImage, row.bytes, i);
+    const fs::path placed = svc_->photo_path(kPeer, id);
+    if (row.format) {
+      EXPECT_EQ(last, Arrival(Done{placed, total})) << row.what;
+      EXPECT_EQ(read_file(placed), std::string(row.bytes.begin(), row.bytes.end())) << row.what;
+      continue;
+    }
+    // Given up as a third mismatch is: nothing placed or kept, the id declined.
+    EXPECT_EQ(last, Arrival(Corrupt{false})) << row.what;
+    EXPECT_FALSE(fs::exists(placed)) << row.what;
+    EXPECT_FALSE(fs::exists(svc_->part_path(kPeer, id))) << row.what;
+    EXPECT_FALSE(fs::exists(svc_->state_path(kPeer, id))) << row.what;
+    EXPECT_EQ(announce(id, TransferKind::kImage, row.bytes, true), Arrival(Ignored{})) << row.what;
+  }
+  // Files are judged where they are opened, not here.
+  const Bytes page = qr::testing::suspect_photos()[1].bytes;
+  announce("7f", TransferKind::kFile, page, true, nullptr, 1000, "page.html");
+  EXPECT_TRUE(std::holds_alternative<Done>(piece("7f", TransferKind::kFile, page, 0)));
 }
 
 TEST_F(TransferInTest, TwoMismatchesRestartTheThirdDeclines) {
@@ -430,7 +458,7 @@ TEST_F(TransferInTest, AnnouncedSizeOutranksTheFrameCount) {
 }
 
 TEST_F(TransferInTest, PieceWhoseWriteFailsIsNotCounted) {
-  const Bytes data = content(1500);
+  const Bytes data = qr::testing::jpeg_of_size(1500);
   announce("9a", TransferKind::kImage, data, false);
   // A folder where the partial file should be: every write fails.
   fs::create_directories(svc_->part_path(kPeer, "9a"));

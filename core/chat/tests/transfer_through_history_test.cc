@@ -11,6 +11,7 @@
 #include "core/chat/transfer_in_service.h"
 #include "core/chat/transfer_out.h"
 #include "core/files/read.h"
+#include "core/qr/testing/pictures.h"
 
 namespace ostrelid::chat {
 namespace {
@@ -33,6 +34,8 @@ TEST(TransferThroughHistory, StagedPhotoAndKeyedFileArriveIdentical) {
   for (const Case& c : cases) {
     Bytes data(c.size);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    // A photo is placed only when it is a picture.
+    if (!c.is_file) data = qr::testing::jpeg_of_size(c.size);
     const std::string id = envelope::new_id();
     transfer_out::StageMeta meta;
     meta.name = "holiday notes.txt";
