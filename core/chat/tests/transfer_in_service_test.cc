@@ -441,6 +441,85 @@ TEST_F(TransferInTest, UnfinishedTransfersAreBounded) {
   EXPECT_EQ(announce("a5", TransferKind::kFile, small, true), Arrival(Progress{0, 1}));
 }
 
+// Complete transfers that cannot settle (frames never announced, so no size;
+// frames marked enciphered under an announcement without a key) hold their
+// files like unfinished ones: they count against the bounds and go after a
+// week idle.
+TEST_F(TransferInTest, CompleteButUnsettledTransfersAreBoundedAndSwept) {
+  svc_ = Service::open(dir_.path(), Bounds{60, 1 << 20, 1 << 30});
+  const std::int64_t t0 = 5'000'000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "e" + std::to_string(100 + i);
+    ids.push_back(id);
+    EXPECT_EQ(svc_->piece(kPeer, id, TransferKind::kFile, 0, 1, Bytes(100, 7), false, t0),
+              Arrival(Progress{1, 1})) << id;
+  }
+  const Bytes data = content(600);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "c" + std::to_string(100 + i);
+    ids.push_back(id);
+    const Arrival announced = announce(id, TransferKind::kFile, data, true, nullptr, t0);
+    if (i >= 10) {
+      EXPECT_EQ(announced, Arrival(Corrupt{false})) << id;
+      EXPECT_TRUE(svc_->declined(id));
+      continue;
+    }
+    EXPECT_EQ(announced, Arrival(Progress{0, 1})) << id;
+    EXPECT_EQ(svc_->piece(kPeer, id, TransferKind::kFile, 0, 1, data, true, t0),
+              Arrival(Progress{1, 1})) << id;
+  }
+  EXPECT_EQ(svc_->piece(kPeer, "e999", TransferKind::kFile, 0, 1, Bytes(10, 1), false, t0),
+            Arrival(Corrupt{false}));
+
+  svc_->sweep(t0 + kIdleLimitMs);
+  EXPECT_TRUE(fs::exists(svc_->part_path(kPeer, "e100")));
+  EXPECT_TRUE(fs::exists(svc_->state_path(kPeer, "c100")));
+  EXPECT_TRUE(svc_->sweep(t0 + kIdleLimitMs + 1).empty());
+  for (const std::string& id : ids) {
+    EXPECT_FALSE(fs::exists(svc_->part_path(kPeer, id))) << id;
+    EXPECT_FALSE(fs::exists(svc_->state_path(kPeer, id))) << id;
+    EXPECT_EQ(svc_->missing(kPeer, id, 64), std::nullopt) << id;
+  }
+  // The room is free again.
+  EXPECT_EQ(announce("d1", TransferKind::kFile, data, true, nullptr, t0 + kIdleLimitMs + 2),
+            Arrival(Progress{0, 1}));
+}
+
+// Strangers share a budget of their own: the room they hold is never taken
+// from a contact, also after a restart reads their transfers from disk.
+TEST_F(TransferInTest, StrangersShareABudgetOfTheirOwn) {
+  const Bounds bounds{256, 10 * 640, 12 * 640, 4 * 640};
+  const auto contacts = [](std::string_view peer) { return peer == kPeer || peer == kOther; };
+  svc_ = Service::open(dir_.path(), bounds, contacts);
+  const std::string s1(64, 'c'), s2(64, 'd'), s3(64, 'e');
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    svc_->piece(s1, "51", TransferKind::kFile, i, 3, Bytes(i < 2 ? 640 : 9, 1), false, 1);
+  }
+  EXPECT_EQ(svc_->missing(s1, "51", 64), (Missing{3, {}}));
+  EXPECT_EQ(svc_->piece(s2, "52", TransferKind::kFile, 0, 1, Bytes(9, 1), false, 1),
+            Arrival(Progress{1, 1}));
+  EXPECT_EQ(svc_->piece(s3, "53", TransferKind::kFile, 0, 1, Bytes(9, 1), false, 1),
+            Arrival(Corrupt{false}));
+
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      svc_ = Service::open(dir_.path(), bounds, contacts);
+      svc_->sweep(2);
+      EXPECT_EQ(svc_->piece(s3, "54", TransferKind::kFile, 0, 1, Bytes(9, 1), false, 2),
+                Arrival(Corrupt{false}));
+    }
+    const std::string id = "6" + std::to_string(run);
+    const Bytes big = content(10 * 640);
+    EXPECT_EQ(announce(id, TransferKind::kFile, big, true, nullptr, 2), Arrival(Progress{0, 10}));
+    // The contacts' own bound still holds.
+    EXPECT_EQ(announce(id + "1", TransferKind::kFile, content(3 * 640), true, nullptr, 2,
+                       std::nullopt, kOther),
+              Arrival(Corrupt{false}));
+    EXPECT_EQ(svc_->stop(kPeer, id), true);
+  }
+}
+
 TEST_F(TransferInTest, AnnouncedSizeOutranksTheFrameCount) {
   const Bytes data = content(640 * 4 + 10);  // 5 pieces
   // Frames claiming 3 pieces came first; the announcement of 5 resets them.
