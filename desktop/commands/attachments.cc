@@ -109,11 +109,12 @@ Task<Result<Outcome>> file_open(std::shared_ptr<Conversations> conversations, fs
   if (!found) co_return qn::fail(found.error());
   // A file is judged by the line's name, the stored file's own name and its
   // content; a photo by whether its content is a picture, since the opener
-  // may go by content and a peer chose the bytes.
+  // may go by content and a peer chose the bytes, and by its stored name
+  // (photos restored before were named <id>.img, a disk image to the opener).
   auto judge = [path = found->path, line = found->line]() {
     if (line.kind == Kind::kImage) {
       const auto bytes = read_file(path);
-      return !bytes || !chat::photo::photo_type(*bytes);
+      return !bytes || !chat::photo::photo_type(*bytes) || would_run(path, path.filename().string());
     }
     return would_run(path, line.text);
   };

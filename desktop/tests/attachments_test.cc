@@ -204,8 +204,10 @@ TEST_F(Attachments, WhatWouldRunIsSavedNotOpened) {
       {"00000000000000c6", Kind::kFile, "notes", "#!/bin/sh\necho hi\n", Outcome::kSavedInstead},
   };
   for (const auto& row : rows) {
-    const fs::path stored = data() / (row.kind == Kind::kImage ? "chat-images" : "chat-files") /
-                            (row.id + "-" + row.name);
+    // Stored where the program stores each: a photo under its id.
+    const fs::path stored = row.kind == Kind::kImage
+                                ? data() / "chat-images" / (row.id + ".jpg")
+                                : data() / "chat-files" / (row.id + "-" + row.name);
     put(stored, row.bytes);
     line(row.id, row.kind, stored, row.name);
     auto got = open(row.id);
@@ -244,6 +246,15 @@ TEST_F(Attachments, APhotoThatIsNoPictureIsSavedNotOpened) {
     EXPECT_EQ(slurp(downloads() / ("ostrelid-" + id + ".jpg")), bytes) << row.what;
     EXPECT_FALSE(fs::exists(opened_record())) << row.what;
   }
+  // A picture stored under a name the opener takes for a disk image, as
+  // restores once named photos, is saved too.
+  const auto jpeg = qr::testing::jpeg(qr::testing::canvas(16, 16));
+  const fs::path disk_image = data() / "chat-images" / "00000000000000e1.img";
+  put(disk_image, std::string(jpeg.begin(), jpeg.end()));
+  line("00000000000000e1", Kind::kImage, disk_image, "📷 Photo");
+  EXPECT_EQ(open("00000000000000e1").value(), Outcome::kSavedInstead);
+  EXPECT_TRUE(fs::exists(downloads() / "ostrelid-00000000000000e1.jpg"));
+  EXPECT_FALSE(fs::exists(opened_record()));
 }
 
 }  // namespace
