@@ -114,7 +114,8 @@ Task<Result<Outcome>> file_open(std::shared_ptr<Conversations> conversations, fs
   auto judge = [path = found->path, line = found->line]() {
     if (line.kind == Kind::kImage) {
       const auto bytes = read_file(path);
-      return !bytes || !chat::photo::photo_type(*bytes) || would_run(path, path.filename().string());
+      return !bytes || !chat::photo::photo_type(*bytes) ||
+             would_run(path, path.filename().string());
     }
     return would_run(path, line.text);
   };
