@@ -16,8 +16,8 @@
 
 namespace ostrelid::commands {
 
-// CallCommandFailure: Unavailable carries the core stack's start error,
-// Refused the service's refusal.
+// CallCommandFailure: Unavailable carries the core stack's start error (as
+// the chat failure's debug form), Refused the service's refusal.
 struct CallCommandFailure {
   enum class Kind { Unavailable, Refused };
   Kind kind = Kind::Unavailable;
