@@ -307,7 +307,7 @@ TEST_F(IdentityEndToEnd, APausedKeyringShowsTheKeyringScreenUntilTriedAgain) {
   // The core came up behind it: the chat list loads and the call view
   // answers, where a start kept from the silent wait would answer
   // Unavailable for good.
-  EXPECT_TRUE(shows(".chat-list h2", "No conversations yet"));
+  EXPECT_TRUE(shows(".chat-list h2, .chat-list h3", "No conversations yet"));
   EXPECT_EQ(text(".chat-list .alert"), "(none)");
   const json heads = command("chat_heads");
   EXPECT_EQ(heads["status"], 200) << heads.dump();
