@@ -34,6 +34,20 @@ static unsigned char* take(Atom property, Atom* type, int* format, unsigned long
   return data;
 }
 
+/* Answers a request: property None refuses it. */
+static void notify(const XSelectionRequestEvent* request, Atom property) {
+  XEvent reply;
+  memset(&reply, 0, sizeof reply);
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = request->requestor;
+  reply.xselection.selection = request->selection;
+  reply.xselection.target = request->target;
+  reply.xselection.property = property;
+  reply.xselection.time = request->time;
+  XSendEvent(x, request->requestor, False, NoEventMask, &reply);
+  XFlush(x);
+}
+
 static void save(Atom target, Atom property, Time when) {
   if (converted(XInternAtom(x, "CLIPBOARD", False), target, property, when) == None) return;
   Atom type;
@@ -84,17 +98,7 @@ static void serve_save(const XSelectionRequestEvent* request) {
     if (!skipped) save(targets[i], mine, request->time);
   }
   if (list) XFree(list);
-
-  XEvent reply;
-  memset(&reply, 0, sizeof reply);
-  reply.xselection.type = SelectionNotify;
-  reply.xselection.requestor = request->requestor;
-  reply.xselection.selection = request->selection;
-  reply.xselection.target = request->target;
-  reply.xselection.property = request->property;
-  reply.xselection.time = request->time;
-  XSendEvent(x, request->requestor, False, NoEventMask, &reply);
-  XFlush(x);
+  notify(request, request->property);
 }
 
 int main(int argc, char** argv) {
@@ -115,17 +119,8 @@ int main(int argc, char** argv) {
     const XSelectionRequestEvent* request = &event.xselectionrequest;
     if (request->target == save_targets) {
       serve_save(request);
-      continue;
+    } else {
+      notify(request, None);
     }
-    XEvent refused;
-    memset(&refused, 0, sizeof refused);
-    refused.xselection.type = SelectionNotify;
-    refused.xselection.requestor = request->requestor;
-    refused.xselection.selection = request->selection;
-    refused.xselection.target = request->target;
-    refused.xselection.property = None;
-    refused.xselection.time = request->time;
-    XSendEvent(x, request->requestor, False, NoEventMask, &refused);
-    XFlush(x);
   }
 }
