@@ -173,6 +173,7 @@ std::optional<Calls::Begun> Calls::begin(CallView view, bool outgoing) {
   Begun begun{++state_.generation, std::make_shared<Cancel>()};
   state_.cancel = begun.cancel;
   state_.outgoing = outgoing;
+  state_.dialled.reset();
   publish(std::move(view));
   return begun;
 }
@@ -522,19 +523,24 @@ bool Calls::carry_on(Lock& lock, std::uint64_t generation) {
   const std::uint64_t next = ++state_.generation;
   auto cancel = state_.cancel = std::make_shared<Cancel>();
   state_.outgoing = true;
-  std::optional<std::string> resume;
-  std::string call;
   if (state_.resuming) {
-    resume = state_.resuming->call_id;
+    const std::string resume = state_.resuming->call_id;
     publish({CallView::Reconnecting{yielded.key, 1, kRedials, false}});
-  } else {
-    call = chat::envelope::new_id();
-    state_.dialled = call;
-    publish({CallView::Calling{yielded.key, "calling"}});
+    lock.unlock();
+    rt_.spawn(redial(shared_from_this(), yielded.key, resume, std::move(cancel), next, false));
+    return true;
   }
+  std::string call = chat::envelope::new_id();
+  state_.dialled = call;
+  publish({CallView::Calling{yielded.key, "calling"}});
   lock.unlock();
-  rt_.spawn(carry_on_task(shared_from_this(), std::move(yielded), std::move(resume),
-                          std::move(call), next, std::move(cancel)));
+  const auto peer = Fingerprint::from_hex(yielded.key);
+  if (!peer) {
+    failed(next, yielded.key, {CallFailure::Kind::NotConnected, {}});
+    return true;
+  }
+  rt_.spawn(dial_task(shared_from_this(), yielded.key, *peer, std::move(call), next,
+                      std::move(cancel), Withdrawal{yielded.call, yielded.peer_key}));
   return true;
 }
 
@@ -590,7 +596,18 @@ void Calls::record(const std::string& peer, std::string_view text, bool outgoing
 
 runtime::Task<void> Calls::dial_task(std::shared_ptr<Calls> self, std::string key, Fingerprint peer,
                                      std::string call, std::uint64_t generation,
-                                     std::shared_ptr<Cancel> cancel) {
+                                     std::shared_ptr<Cancel> cancel, Withdrawal withdraw) {
+  // The peer may still ring for the dial we stopped to answer its crossing
+  // offer: that goes first, so that our new offer is not taken for a
+  // second call while it rings.
+  if (withdraw.call) {
+    const std::string own =
+        self->identity_->with([](const auto& id) { return id.fingerprint().uri(); });
+    if (auto client = self->clients_->get(self->endpoints_->by_url(std::nullopt))) {
+      (void)co_await send_control(self->rt_, std::move(client), signal::SignalType::Cancel,
+                                  withdraw.call, own, peer.uri(), withdraw.peer_key);
+    }
+  }
   co_await self->rt_.blocking([&] {
     auto config = self->negotiator(std::nullopt);
     if (!config) {
@@ -603,32 +620,6 @@ runtime::Task<void> Calls::dial_task(std::shared_ptr<Calls> self, std::string ke
     self->finish(generation, key, std::move(outcome));
     return 0;
   });
-}
-
-runtime::Task<void> Calls::carry_on_task(std::shared_ptr<Calls> self, Yielded yielded,
-                                         std::optional<std::string> resume, std::string call,
-                                         std::uint64_t generation,
-                                         std::shared_ptr<Cancel> cancel) {
-  auto peer = Fingerprint::from_hex(yielded.key);
-  if (!peer) {
-    self->failed(generation, yielded.key, {CallFailure::Kind::NotConnected, {}});
-    co_return;
-  }
-  // The peer may still ring for the dial we stopped: withdraw it first, so
-  // that our new offer is not taken for a second call while it rings.
-  if (yielded.call) {
-    const std::string own =
-        self->identity_->with([](const auto& id) { return id.fingerprint().uri(); });
-    if (auto client = self->clients_->get(self->endpoints_->by_url(std::nullopt))) {
-      (void)co_await send_control(self->rt_, std::move(client), signal::SignalType::Cancel,
-                                  yielded.call, own, peer->uri(), yielded.peer_key);
-    }
-  }
-  if (resume) {
-    co_await redial(self, yielded.key, *resume, std::move(cancel), generation, false);
-  } else {
-    co_await dial_task(self, yielded.key, *peer, std::move(call), generation, std::move(cancel));
-  }
 }
 
 runtime::Task<void> Calls::accept_task(std::shared_ptr<Calls> self, std::string key,

@@ -169,13 +169,15 @@ class Calls : public std::enable_shared_from_this<Calls> {
   // Unlocks on success.
   bool carry_on(Lock& lock, std::uint64_t generation);
 
+  // Withdrawal: a stopped dial of ours that the peer may still ring for.
+  struct Withdrawal {
+    std::optional<std::string> call;
+    std::string peer_key;
+  };
   static runtime::Task<void> dial_task(std::shared_ptr<Calls> self, std::string key,
                                        qn::identity::Fingerprint peer, std::string call,
-                                       std::uint64_t generation, std::shared_ptr<Cancel> cancel);
-  static runtime::Task<void> carry_on_task(std::shared_ptr<Calls> self, Yielded yielded,
-                                           std::optional<std::string> resume, std::string call,
-                                           std::uint64_t generation,
-                                           std::shared_ptr<Cancel> cancel);
+                                       std::uint64_t generation, std::shared_ptr<Cancel> cancel,
+                                       Withdrawal withdraw = {});
   static runtime::Task<void> nearby_task(std::shared_ptr<Calls> self, std::string key,
                                          qn::identity::Fingerprint peer, std::string host,
                                          std::uint64_t generation, std::shared_ptr<Cancel> cancel);
