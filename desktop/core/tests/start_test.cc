@@ -198,10 +198,11 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   EXPECT_FALSE(live->messenger->direct_data());
   // The call service's preferences too: a stranger's offer no longer rings.
   app.forget();
-  const auto stranger = Fingerprint::from_hex(std::string(64, 'c'));
-  ASSERT_TRUE(stranger);
+  const auto stranger = qn::identity::Identity::generate();
+  ASSERT_TRUE(stranger.ok());
   signal::SignalMessage offer;
-  offer.from = stranger->uri();
+  offer.from = stranger.value().fingerprint().uri();
+  offer.key = stranger.value().public_key();
   live->calls->offered(calls::PendingOffer{offer, server->base_url(), chat::wall_ms()});
   ASSERT_TRUE(testing::wait_for([&] { return !app.emitted("chat-change").empty(); }));
   EXPECT_EQ(app.emitted("chat-change")[0].payload["changed"][0]["text"], "Missed call (silenced)");
