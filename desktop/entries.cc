@@ -116,8 +116,8 @@ std::optional<std::string> set_handler(const std::string& list) {
   const auto text = with_handler(read.bytes.value_or(""), kScheme, entry_name());
   if (!text) return std::nullopt;
   struct stat info {};
-  const mode_t mode = read.bytes && ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777
-                                                                     : kEntryMode;
+  const mode_t mode =
+      read.bytes && ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : kEntryMode;
   const std::string folder = fs::path(path).parent_path().string();
   if (auto made = files::make_private_directories(folder)) return made.message();
   if (auto written = files::write_atomically(path, *text, mode)) return written.message();

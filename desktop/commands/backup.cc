@@ -122,8 +122,10 @@ Result<ExportedBackup> export_to(const std::string& code, const fs::path& folder
   };
   auto written = attachments::write_new(folder, attachments::free_name(stem, ext), fill);
   if (!written) return qn::fail(failure(BackupFailure::Kind::NotSaved, written.error().text()));
-  return ExportedBackup{chat::envelope::utf8_lossy(written->string()), code,
-                        data.messages.size(), data.calls.size(), data.contacts.size(), left_out};
+  ExportedBackup exported{chat::envelope::utf8_lossy(written->string()), code,
+                          data.messages.size(), data.calls.size(), data.contacts.size()};
+  exported.photos_left_out = left_out;
+  return exported;
 }
 
 Result<conversations::Restored> import_from(std::span<const std::uint8_t> file,

@@ -54,7 +54,8 @@ std::string backup_kind(std::span<const std::uint8_t> head);
 // file in folder, "ostrelid-<today>.backup" or the next free "-N" name.
 // Pictures go in list order while the archive stays within its entries and
 // the file within kMaxBackupBytes (max_bytes for tests); the rest are left
-// out and counted in the answer (unreadable ones are left out uncounted). Blocks: run it on the blocking pool.
+// out and counted in the answer (unreadable ones are left out uncounted).
+// Blocks: run it on the blocking pool.
 Result<ExportedBackup> export_to(const std::string& code, const std::filesystem::path& folder,
                                  conversations::Conversations& conversations,
                                  std::size_t max_bytes = kMaxBackupBytes);

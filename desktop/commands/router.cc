@@ -168,8 +168,8 @@ void diagnostics_report(AppHandle& app, const Call&, const Responder& respond) {
     std::vector<chat::store::CallRecord> calls;
     if (auto log = conversations->call_log()) {
       for (const auto& entry : *log) {
-        calls.push_back({entry.id, entry.key, entry.direction, entry.at_ms * 1000,
-                         entry.duration_sec});
+        calls.push_back(
+            {entry.id, entry.key, entry.direction, entry.at_ms * 1000, entry.duration_sec});
       }
     }
     return Answer::value(diagnostics_text(app, std::move(calls)));

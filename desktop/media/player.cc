@@ -111,8 +111,8 @@ Result<Player> Player::start(device::Host& host, ClipFactory factory,
   player.shared_ = std::make_shared<Shared>();
   std::promise<std::optional<std::string>> answer;
   auto answered = answer.get_future();
-  auto sound = [&host, factory = std::move(factory), name, volume, louder,
-                shared = player.shared_, answer = std::move(answer)]() mutable {
+  auto sound = [&host, factory = std::move(factory), name, volume, louder, shared = player.shared_,
+                answer = std::move(answer)]() mutable {
     auto stream = open(host, std::move(factory), name, volume, louder, shared->stop);
     if (!stream) {
       shared->done = true;

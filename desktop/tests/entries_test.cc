@@ -177,8 +177,7 @@ TEST_F(Entries, MimeappsListChangesOnlyOurKey) {
       {"no handler yet", head + tail,
        "# kept by hand\n[Default Applications]\n" + ours + "\ntext/html=browser.desktop\n" + tail},
       {"no group", "[Added Associations]\nimage/png=viewer.desktop;",
-       "[Added Associations]\nimage/png=viewer.desktop;\n\n[Default Applications]\n" + ours +
-           "\n"},
+       "[Added Associations]\nimage/png=viewer.desktop;\n\n[Default Applications]\n" + ours + "\n"},
       {"a group header last", "[Default Applications]", "[Default Applications]\n" + ours + "\n"},
       {"ours already, in a later copy of the group",
        head + tail + "\n[Default Applications]\n" + ours + "\n",
@@ -198,8 +197,8 @@ TEST_F(Entries, MimeappsListChangesOnlyOurKey) {
   fs::create_symlink(kept, list);
   ASSERT_EQ(register_scheme("/opt/ostrelid"), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(list));
-  EXPECT_EQ(read(kept), "# kept by hand\n[Default Applications]\n" + ours +
-                            "\ntext/html=browser.desktop\n");
+  EXPECT_EQ(read(kept),
+            "# kept by hand\n[Default Applications]\n" + ours + "\ntext/html=browser.desktop\n");
 }
 
 // A list that cannot be read whole is not replaced by what could be made of

@@ -106,9 +106,9 @@ TEST(Probe, LateFramesGoAtOnce) {
   } pacer;
   commands::Channel channel(10, nullptr);
   EXPECT_EQ(stream(VideoProbe{2, 2, 10, 1}, channel, pacer), 10u);
-  EXPECT_EQ(pacer.sleeps, (std::vector<std::int64_t>{300'000'000, 400'000'000, 500'000'000,
-                                                     600'000'000, 700'000'000, 800'000'000,
-                                                     900'000'000}));
+  EXPECT_EQ(pacer.sleeps,
+            (std::vector<std::int64_t>{300'000'000, 400'000'000, 500'000'000, 600'000'000,
+                                       700'000'000, 800'000'000, 900'000'000}));
   const std::uint64_t stamps[] = {1'000'000, 1'250'000, 1'250'000, 1'300'000, 1'400'000};
   for (std::uint32_t n = 0; n < 5; ++n) {
     const auto pulled = channel.pull();
@@ -139,9 +139,9 @@ TEST(Probe, AFullChannelWaitsAndAClosedOneStops) {
       continue;
     }
     EXPECT_EQ(pulled.message.index, next);
+    const std::uint64_t stamp = 1700000000000000ull + (5'000'000'000 + next * 100'000'000ll) / 1000;
     EXPECT_EQ(pulled.message.body,
-              media::video::pack(media::video::test_pattern(2, 2, next), next,
-                                 1700000000000000ull + (5'000'000'000 + next * 100'000'000ll) / 1000));
+              media::video::pack(media::video::test_pattern(2, 2, next), next, stamp));
     ++next;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

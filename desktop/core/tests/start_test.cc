@@ -200,14 +200,14 @@ TEST(CoreStart, TheDiagnosticsReportListsTheStartedStacksCalls) {
   app.dir = testing::test_dir("data");
   app.registry.manage(testing::memory_people(app.dir, rt));
   {
-    auto history = chat::history::History::open(
-        (std::filesystem::path(app.dir) / kDatabase).string());
+    auto history =
+        chat::history::History::open((std::filesystem::path(app.dir) / kDatabase).string());
     ASSERT_TRUE(history);
     for (int i = 0; i < 12; ++i) {
-      chat::store::CallRecord call{"call" + std::to_string(i), std::string(64, 'b'),
-                                   i % 2 ? chat::store::Direction::kReceived
-                                         : chat::store::Direction::kDialed,
-                                   (1700000000LL + i) * 1000000, 40 + i};
+      chat::store::CallRecord call{
+          "call" + std::to_string(i), std::string(64, 'b'),
+          i % 2 ? chat::store::Direction::kReceived : chat::store::Direction::kDialed,
+          (1700000000LL + i) * 1000000, 40 + i};
       ASSERT_TRUE(history->store().insert_call(call));
     }
   }
