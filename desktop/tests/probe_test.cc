@@ -151,9 +151,14 @@ TEST(Probe, AFullChannelWaitsAndAClosedOneStops) {
 
   // Nobody pulls: four frames wait in the channel, the fifth for room,
   // until the page closes it.
-  auto unread = std::make_shared<commands::Channel>(4, nullptr);
+  std::atomic<int> queued{0};
+  auto unread = std::make_shared<commands::Channel>(4, [&] { ++queued; });
   std::thread blocked([&] { sent = stream(VideoProbe{2, 2, 10, 1}, *unread, pacer); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (queued < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the fifth would go now
+  EXPECT_EQ(queued.load(), 4);
   unread->close();
   blocked.join();
   EXPECT_EQ(sent.load(), 4u);
