@@ -213,6 +213,11 @@ TEST_F(Entries, MimeappsListThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(fs::is_directory(list));
   EXPECT_EQ(read(list + "/inside"), "x");
   EXPECT_FALSE(fs::exists(list + ".tmp"));
+  // A pipe in its place is not waited on either.
+  fs::remove_all(list);
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  EXPECT_NE(register_scheme("/opt/ostrelid"), std::nullopt);
+  EXPECT_TRUE(fs::is_fifo(list));
 }
 
 }  // namespace
