@@ -56,11 +56,8 @@ Result<Stored> stored(Conversations& conversations, const fs::path& data_dir,
 
 Result<Upload> photo_upload(const commands::Call& call) { return upload(call); }
 
-Result<Upload> file_upload(const commands::Call& call) {
-  auto got = upload(call);
-  if (got && !got->name) return qn::fail(ChatFailure::empty());
-  return got;
-}
+// A file without a readable name goes all the same, under none.
+Result<Upload> file_upload(const commands::Call& call) { return upload(call); }
 
 Task<Result<chat::ChatLine>> send_photo(std::shared_ptr<Conversations> conversations,
                                         Upload upload) {
@@ -97,9 +94,7 @@ Task<Result<std::string>> file_save(std::shared_ptr<Conversations> conversations
   auto save = [path = found->path, name]() { return save_to_downloads(path, name); };
   auto written = co_await conversations->messenger().runtime().blocking(std::move(save));
   if (!written) co_return qn::fail(written.error());
-  const fs::path last = written->filename();
-  if (last.empty()) co_return name;
-  co_return chat::envelope::utf8_lossy(last.string());
+  co_return chat::envelope::utf8_lossy(written->string());
 }
 
 Task<Result<Outcome>> file_open(std::shared_ptr<Conversations> conversations, fs::path data_dir,

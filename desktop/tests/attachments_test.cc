@@ -169,10 +169,11 @@ TEST_F(Attachments, SavedCopiesTakeTheLinesNames) {
   put(data() / "chat-files" / "f1-a b.txt", "file");
   line("abc", Kind::kImage, data() / "chat-images" / "abc.jpg", "📷 Photo");
   line("00000000000000f1", Kind::kFile, data() / "chat-files" / "f1-a b.txt", "a b.txt");
-  EXPECT_EQ(save("abc").value(), "ostrelid-abc.jpg");
-  EXPECT_EQ(save("abc").value(), "ostrelid-abc (2).jpg");
-  EXPECT_EQ(save("00000000000000f1").value(), "a b.txt");
-  EXPECT_EQ(save("00000000000000f1").value(), "a b (2).txt");
+  // Each answers the copy's path.
+  EXPECT_EQ(save("abc").value(), (downloads() / "ostrelid-abc.jpg").string());
+  EXPECT_EQ(save("abc").value(), (downloads() / "ostrelid-abc (2).jpg").string());
+  EXPECT_EQ(save("00000000000000f1").value(), (downloads() / "a b.txt").string());
+  EXPECT_EQ(save("00000000000000f1").value(), (downloads() / "a b (2).txt").string());
   EXPECT_EQ(slurp(downloads() / "a b (2).txt"), "file");
   EXPECT_EQ(slurp(downloads() / "ostrelid-abc (2).jpg"), "photo");
 
