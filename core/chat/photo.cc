@@ -166,7 +166,9 @@ void rgb_of_inks(const Bytes& inks, bool inverted, Bytes& rgb) {
   }
 }
 
-std::optional<Picture> decode_jpeg(Span b, Size size) {
+// strict refuses what the decoder only warns about: a truncated stream,
+// damaged entropy data.
+std::optional<Picture> decode_jpeg(Span b, Size size, bool strict) {
   Tj tj(tjInitDecompress());
   if (!tj) return std::nullopt;
   int w = 0, h = 0, sampling = 0, space = -1;
@@ -179,8 +181,8 @@ std::optional<Picture> decode_jpeg(Span b, Size size) {
   Bytes ink(inks ? pixels * 4 : 0);
   if (tjDecompress2(tj.get(), b.data(), b.size(), inks ? ink.data() : out.pixels.data(),
                     static_cast<int>(size.width), 0, static_cast<int>(size.height),
-                    inks ? TJPF_CMYK : TJPF_RGB, 0) != 0 &&
-      tjGetErrorCode(tj.get()) != TJERR_WARNING) {
+                    inks ? TJPF_CMYK : TJPF_RGB, strict ? TJFLAG_STOPONWARNING : 0) != 0 &&
+      (strict || tjGetErrorCode(tj.get()) != TJERR_WARNING)) {
     return std::nullopt;
   }
   if (inks) rgb_of_inks(ink, jpeg_segment(b, 0xEE, "Adobe").has_value(), out.pixels);
@@ -273,6 +275,25 @@ std::optional<Picture> decode_bmp(Span b, Size size) {
   return Picture{size, static_cast<std::uint32_t>(channels), Bytes(data.get(), data.get() + n)};
 }
 
+std::optional<Picture> decoded(Span bytes, bool strict) {
+  const auto format = qr::format_of(bytes);
+  if (!format) return std::nullopt;
+  // The size is checked from the header before any pixel buffer exists.
+  const auto size = qr::header_size(bytes);
+  if (!size || !affordable(*format, *size)) return std::nullopt;
+  switch (*format) {
+    case Format::kJpeg:
+      return decode_jpeg(bytes, *size, strict);
+    case Format::kPng:
+      return decode_png(bytes, *size);
+    case Format::kWebp:
+      return decode_webp(bytes, *size);
+    case Format::kBmp:
+      return decode_bmp(bytes, *size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> orientation_of(std::span<const std::uint8_t> bytes) {
@@ -292,22 +313,28 @@ std::optional<int> orientation_of(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
+  return decoded(bytes, false);
+}
+
+std::optional<Format> photo_type(std::span<const std::uint8_t> bytes) {
   const auto format = qr::format_of(bytes);
-  if (!format) return std::nullopt;
-  // The size is checked from the header before any pixel buffer exists.
-  const auto size = qr::header_size(bytes);
-  if (!size || !affordable(*format, *size)) return std::nullopt;
-  switch (*format) {
+  if (!format || *format == Format::kBmp) return std::nullopt;
+  if (!decoded(bytes, true)) return std::nullopt;
+  return format;
+}
+
+const char* extension_of(Format format) {
+  switch (format) {
     case Format::kJpeg:
-      return decode_jpeg(bytes, *size);
+      return ".jpg";
     case Format::kPng:
-      return decode_png(bytes, *size);
+      return ".png";
     case Format::kWebp:
-      return decode_webp(bytes, *size);
+      return ".webp";
     case Format::kBmp:
-      return decode_bmp(bytes, *size);
+      return ".bmp";
   }
-  return std::nullopt;
+  return ".jpg";
 }
 
 Picture orient(const Picture& in, int orientation) {

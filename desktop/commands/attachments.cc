@@ -8,6 +8,7 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/chat/owned_files.h"
+#include "core/chat/photo.h"
 #include "desktop/commands/settings.h"
 #include "desktop/core/chats.h"
 #include "desktop/external/spawn.h"
@@ -101,13 +102,21 @@ Task<Result<Outcome>> file_open(std::shared_ptr<Conversations> conversations, fs
                                 std::string key, std::string id) {
   auto found = stored(*conversations, data_dir, key, id);
   if (!found) co_return qn::fail(found.error());
-  // Judged by the line's name, the stored file's own name and its content.
+  // A file is judged by the line's name, the stored file's own name and its
+  // content; a photo by whether its content is a picture, since the opener
+  // may go by content and a peer chose the bytes, and by its stored name
+  // (photos restored before were named <id>.img, a disk image to the opener).
   auto judge = [path = found->path, line = found->line]() {
-    return line.kind == Kind::kFile && would_run(path, line.text);
+    if (line.kind == Kind::kImage) {
+      const auto bytes = read_file(path);
+      return !bytes || !chat::photo::photo_type(*bytes) ||
+             would_run(path, path.filename().string());
+    }
+    return would_run(path, line.text);
   };
   const bool runs_here = co_await conversations->messenger().runtime().blocking(std::move(judge));
   if (runs_here) {
-    auto save = [path = found->path, name = found->line.text]() {
+    auto save = [path = found->path, name = copy_name(found->line)]() {
       return save_to_downloads(path, name);
     };
     auto written = co_await conversations->messenger().runtime().blocking(std::move(save));

@@ -125,7 +125,12 @@ Task<std::optional<Chats::Started>> Chats::start(std::string& silent) {
   // 5. and 6. The messenger with its incoming transfers.
   auto messenger = chat::messenger::Messenger::make(rt, session->identity(), endpoints, clients,
                                                     std::move(history->value()));
-  messenger->set_transfers(chat::transfer_in::Service::open(data_dir_));
+  // Strangers' transfers share a budget of their own.
+  auto is_contact = [weak = std::weak_ptr(session)](std::string_view peer) {
+    const auto s = weak.lock();
+    return s && s->standing(peer) == session::kContact;
+  };
+  messenger->set_transfers(chat::transfer_in::Service::open(data_dir_, {}, is_contact));
   // 7. The unread badge.
   if (options_.watch_unread) options_.watch_unread(rt, messenger);
   // 8. Lines of outgoing transfers.
