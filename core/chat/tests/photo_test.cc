@@ -147,8 +147,9 @@ TEST(Photo, StatedOrientationComesOutUpright) {
   for (const auto& [o, want] : rows) EXPECT_EQ(orient(p, o).pixels, want) << o;
 }
 
-// Photos from print work come in four inks, plain or as YCCK, with the
-// Adobe marker: each prepares to the picture its RGB twin prepares to.
+// Photos from print work come in four inks, as CMYK or YCCK with the Adobe
+// marker (inks stored inverted) or, rarely, as plain CMYK: each prepares to
+// the picture its RGB twin prepares to.
 TEST(Photo, FourInkJpegsPrepareLikeTheirRgbTwin) {
   qt::Rgb picture = halves(96, 64);
   for (std::uint32_t y = 0; y < 64; ++y) {
@@ -159,10 +160,12 @@ TEST(Photo, FourInkJpegsPrepareLikeTheirRgbTwin) {
   }
   const auto twin = decode(*prepare(qt::jpeg(picture, 95)));
   ASSERT_TRUE(twin);
-  for (const bool ycck : {false, true}) {
-    const Bytes source = qt::cmyk_jpeg(picture, ycck, 95);
+  for (const auto& [kind, what] : {std::pair{qt::Inks::kAdobeCmyk, "CMYK"},
+                                   std::pair{qt::Inks::kYcck, "YCCK"},
+                                   std::pair{qt::Inks::kPlainCmyk, "plain CMYK"}}) {
+    const Bytes source = qt::cmyk_jpeg(picture, kind, 95);
     const auto jpeg = prepare(source);
-    ASSERT_TRUE(jpeg) << (ycck ? "YCCK" : "CMYK");
+    ASSERT_TRUE(jpeg) << what;
     const auto out = decode(*jpeg);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size, twin->size);
@@ -175,8 +178,8 @@ TEST(Photo, FourInkJpegsPrepareLikeTheirRgbTwin) {
       worst = std::max(worst, d);
     }
     const double mean = sum / static_cast<double>(out->pixels.size());
-    EXPECT_LT(mean, 3.0) << (ycck ? "YCCK" : "CMYK");
-    EXPECT_LT(worst, 40) << (ycck ? "YCCK" : "CMYK");
+    EXPECT_LT(mean, 3.0) << what;
+    EXPECT_LT(worst, 40) << what;
     // Light, not its negative: the left half is red.
     const std::uint8_t* left = &out->pixels[(32 * 96 + 20) * 3];
     EXPECT_GT(left[0], 180);

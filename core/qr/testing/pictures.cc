@@ -86,7 +86,8 @@ Bytes jpeg(const Rgb& picture, int quality) {
   return bytes;
 }
 
-Bytes cmyk_jpeg(const Rgb& picture, bool ycck, int quality) {
+Bytes cmyk_jpeg(const Rgb& picture, Inks kind, int quality) {
+  const bool adobe = kind != Inks::kPlainCmyk;
   // Inks from light: black takes the common part, the rest each colour's.
   Bytes inks(std::size_t{picture.width} * picture.height * 4);
   for (std::size_t i = 0; i < std::size_t{picture.width} * picture.height; ++i) {
@@ -95,10 +96,11 @@ Bytes cmyk_jpeg(const Rgb& picture, bool ycck, int quality) {
     const int k = 255 - std::max({r, g, b});
     const auto ink = [k](int c) { return k == 255 ? 0 : (255 - c - k) * 255 / (255 - k); };
     // Stored inverted, as print tools write it beside the Adobe marker.
-    inks[i * 4] = static_cast<std::uint8_t>(255 - ink(r));
-    inks[i * 4 + 1] = static_cast<std::uint8_t>(255 - ink(g));
-    inks[i * 4 + 2] = static_cast<std::uint8_t>(255 - ink(b));
-    inks[i * 4 + 3] = static_cast<std::uint8_t>(255 - k);
+    const auto stored = [adobe](int v) { return static_cast<std::uint8_t>(adobe ? 255 - v : v); };
+    inks[i * 4] = stored(ink(r));
+    inks[i * 4 + 1] = stored(ink(g));
+    inks[i * 4 + 2] = stored(ink(b));
+    inks[i * 4 + 3] = stored(k);
   }
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
@@ -112,7 +114,8 @@ Bytes cmyk_jpeg(const Rgb& picture, bool ycck, int quality) {
   info.input_components = 4;
   info.in_color_space = JCS_CMYK;
   jpeg_set_defaults(&info);  // four inks, the Adobe marker on
-  if (ycck) jpeg_set_colorspace(&info, JCS_YCCK);
+  if (kind == Inks::kYcck) jpeg_set_colorspace(&info, JCS_YCCK);
+  info.write_Adobe_marker = adobe ? TRUE : FALSE;
   jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
