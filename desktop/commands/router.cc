@@ -147,22 +147,33 @@ void window_language(AppHandle& app, const Call& call, const Responder& respond)
   respond(Answer::value(nullptr));
 }
 
-// Never starts the core stack: calls are listed only when a started stack
-// has registered its log.
-void diagnostics_report(AppHandle& app, const Call&, const Responder& respond) {
+std::string diagnostics_text(AppHandle& app, std::vector<chat::store::CallRecord> calls) {
   std::string error;
   const auto dir = app.data_dir(error);
   const auto state = app.states().get<SettingsState>();
   const auto settings = state ? state->current() : settings::Settings::defaults();
-  std::vector<chat::store::CallRecord> calls;
-  if (auto log = app.states().get<diagnostics::CallLog>(); log && log->read) {
-    if (auto read = log->read()) calls = std::move(*read);
-  }
   std::stable_sort(calls.begin(), calls.end(),
                    [](const auto& a, const auto& b) { return a.at_us > b.at_us; });
   auto facts = diagnostics::facts_of(settings, calls, dir ? crash::last(*dir) : std::nullopt);
   facts.app = std::string(app::kVersion);
-  respond(Answer::value(diagnostics::report(facts)));
+  return diagnostics::report(facts);
+}
+
+// Never starts the core stack: calls are listed only once it has started,
+// read from its call log on the blocking pool.
+void diagnostics_report(AppHandle& app, const Call&, const Responder& respond) {
+  const auto stack = app.states().get<chats::Chats>();
+  if (!stack || !stack->started()) return respond(Answer::value(diagnostics_text(app, {})));
+  chats::answer_with_conversations_blocking(app, respond, [&app](auto conversations) {
+    std::vector<chat::store::CallRecord> calls;
+    if (auto log = conversations->call_log()) {
+      for (const auto& entry : *log) {
+        calls.push_back(
+            {entry.id, entry.key, entry.direction, entry.at_ms * 1000, entry.duration_sec});
+      }
+    }
+    return Answer::value(diagnostics_text(app, std::move(calls)));
+  });
 }
 
 void probe_config(AppHandle&, const Call&, const Responder& respond) {

@@ -218,6 +218,11 @@ TEST_F(BackupCommands, PicturesPastTheSizeLimitAreLeftOutAndTheFileImports) {
   auto small = export_to(code, folder(), *src_.c, limit);
   ASSERT_TRUE(small) << small.error().text;
   EXPECT_LE(fs::file_size(small->path), limit);
+  // The answer says so; a backup with every picture in keeps the five keys.
+  EXPECT_EQ(small->photos_left_out, 1u);
+  EXPECT_EQ(to_json(*small)["photosLeftOut"], 1);
+  EXPECT_EQ(full->photos_left_out, 0u);
+  EXPECT_FALSE(to_json(*full).contains("photosLeftOut"));
   auto restored = import_from(slurp(small->path), code, dst_.data(), *dst_.c);
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->messages, 5u);
@@ -260,6 +265,7 @@ TEST_F(BackupCommands, MorePhotoLinesThanAnArchiveHolds) {
   EXPECT_EQ(unarchived->photos.size(), 65'534u);
   EXPECT_TRUE(unarchived->photos.contains("000000000000fffd.img"));
   EXPECT_FALSE(unarchived->photos.contains("000000000000fffe.img"));
+  EXPECT_EQ(exported->photos_left_out, 66'000u - 65'534u);
   // The program goes on: the next export works.
   EXPECT_TRUE(export_to(code, folder(), *src_.c));
 }

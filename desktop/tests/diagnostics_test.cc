@@ -180,7 +180,7 @@ std::string command(AppStub& app) {
   return out;
 }
 
-TEST(DiagnosticsCommand, ReadsOnlyAStartedStacksLog) {
+TEST(DiagnosticsCommand, WithoutAStackHasNoCalls) {
   testing::TestDir dir;
   AppStub app;
   app.dir = dir.path();
@@ -191,19 +191,7 @@ TEST(DiagnosticsCommand, ReadsOnlyAStartedStacksLog) {
   EXPECT_NE(fresh.find("  always relay: on\n"), std::string::npos) << fresh;
   EXPECT_EQ(fresh.find("Recent calls:"), std::string::npos);
   EXPECT_NE(fresh.find("Last crash: none recorded\n"), std::string::npos);
-
-  int reads = 0;
-  app.registry.manage(std::make_shared<CallLog>(CallLog{[&] {
-    ++reads;
-    chat::store::CallRecord r;
-    r.at_us = 1700000000LL * 1000000;
-    r.duration = 3;
-    return std::optional(std::vector{r});
-  }}));
-  const std::string started = command(app);
-  EXPECT_EQ(reads, 1);
-  EXPECT_NE(started.find("Recent calls:\n  1700000000 MISSED 3 s\n\n"), std::string::npos)
-      << started;
+  // A started stack's calls: desktop/core/tests/start_test.cc.
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ void draw(Rgb& picture, std::string_view text, std::uint32_t x, std::uint32_t y,
           std::uint32_t module);
 
 Bytes jpeg(const Rgb& picture, int quality = 85);
+// cmyk_jpeg writes the picture in four inks: as print tools do (the Adobe
+// marker, inks stored inverted), as YCCK the same way, or plain (no marker,
+// 255 is full ink). The fixture of photos that come from print work.
+enum class Inks { kAdobeCmyk, kYcck, kPlainCmyk };
+Bytes cmyk_jpeg(const Rgb& picture, Inks kind, int quality = 90);
 Bytes png(const Rgb& picture);
 Bytes bmp(const Rgb& picture);
 Bytes webp(const Rgb& picture);

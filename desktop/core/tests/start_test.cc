@@ -212,6 +212,46 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   EXPECT_TRUE(testing::wait_for([&] { return testing::registered_on(*server, uri); }));
 }
 
+// The diagnostics report reads the program's own stack: no calls (and no
+// start) before the stack is up, the call log's newest ten after.
+TEST(CoreStart, TheDiagnosticsReportListsTheStartedStacksCalls) {
+  auto server = test_server();
+  RecordingApp app;  // outlives the runtime, whose tasks emit to it
+  runtime::Runtime rt(4);
+  app.dir = testing::test_dir("data");
+  app.registry.manage(testing::memory_people(app.dir, rt));
+  {
+    auto history =
+        chat::history::History::open((std::filesystem::path(app.dir) / kDatabase).string());
+    ASSERT_TRUE(history);
+    for (int i = 0; i < 12; ++i) {
+      chat::store::CallRecord call{
+          "call" + std::to_string(i), std::string(64, 'b'),
+          i % 2 ? chat::store::Direction::kReceived : chat::store::Direction::kDialed,
+          (1700000000LL + i) * 1000000, 40 + i};
+      ASSERT_TRUE(history->store().insert_call(call));
+    }
+  }
+  auto chats = std::make_shared<Chats>(app, app.dir, rt, testing::on_server(*server));
+  app.registry.manage(chats);
+  Answers answers;
+  const commands::Call report{"diagnostics_report", nlohmann::json::object(), {}};
+  ASSERT_TRUE(commands::dispatch_command(app, report, answers.responder()));
+  ASSERT_EQ(answers.size(), 1u);  // answered at once
+  EXPECT_EQ(answers.at(0).json.find("Recent calls:"), std::string::npos) << answers.at(0).json;
+  EXPECT_EQ(chats->starts(), 0);
+
+  ASSERT_TRUE(rt.block_on(chats->live()).ok());
+  ASSERT_TRUE(commands::dispatch_command(app, report, answers.responder()));
+  ASSERT_TRUE(testing::wait_for([&] { return answers.size() == 2; }));
+  std::string calls = "Recent calls:\n";
+  for (int i = 11; i >= 2; --i)
+    calls += "  " + std::to_string(1700000000 + i) + (i % 2 ? " RECEIVED " : " DIALED ") +
+             std::to_string(40 + i) + " s\n";
+  const auto text = nlohmann::json::parse(answers.at(1).json).get<std::string>();
+  EXPECT_NE(text.find(calls + "\nLast crash: none recorded\n"), std::string::npos) << text;
+}
+
 // Own texts that failed before the start: the Start run tries them while
 // the server refuses every lookup, so they fail again; the peer's next
 // message brings an Arrived run that delivers them, with one "chat-change"
