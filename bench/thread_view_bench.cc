@@ -210,7 +210,7 @@ struct Lab {
     page().script(
         "window.__open = {}; document.addEventListener('click', () => window.__open.click ??="
         " performance.now(), {capture: true, once: true});"
-        "window.__figures.painted('section.thread[aria-label=" + title + "] .row[data-row=\"" +
+        "window.__figures.painted('section.thread[aria-label=" + title + "] .slot[data-row=\"" +
         newest + "\"]').then((t) => window.__open.painted = t); return 1;");
     if (!page().click(row_css(title))) return -1;
     if (!page().wait_script("window.__open.painted !== undefined", kSlow)) return -1;
@@ -302,11 +302,11 @@ json scroll_frames(ostrelid::e2e::WebDriver& page, int frames) {
       " const t0 = performance.now(); let y = c.scrollTop + dir * 40;"
       " if (y <= 1) { y = 1; dir = 1; }"
       " if (y >= c.scrollHeight - c.clientHeight - 1) { y = c.scrollHeight - c.clientHeight - 1; dir = -1; }"
-      " c.scrollTop = y; void c.querySelector('.row')?.getBoundingClientRect().top;"
+      " c.scrollTop = y; void c.querySelector('.slot')?.getBoundingClientRect().top;"
       " work.push(performance.now() - t0);"
       " if (++n <= " + std::to_string(frames) + ") requestAnimationFrame(tick);"
       " else done({gaps, work, height: c.scrollHeight,"
-      "  drawn: c.querySelectorAll('.row').length}); };"
+      "  drawn: c.querySelectorAll('.slot').length}); };"
       "requestAnimationFrame(() => requestAnimationFrame(tick));",
       true);
 }
@@ -382,7 +382,7 @@ void chat_change(benchmark::State& state) {
       "  const line = (c.changed || []).find((x) => x.text === window.__want);"
       "  if (!line || window.__change) return;"
       "  const got = window.__change = {t0, t1, id: line.id};"
-      "  window.__figures.painted('.thread .row[data-row=\"' + CSS.escape(line.id) + '\"]')"
+      "  window.__figures.painted('.thread .slot[data-row=\"' + CSS.escape(line.id) + '\"]')"
       "   .then((t) => got.painted = t); }; }"
       "return 1;");
   json handler = json::array(), painted = json::array();
@@ -420,7 +420,7 @@ void chat_change(benchmark::State& state) {
       const json seen = l.page().script(
           "const c = document.querySelector('.thread .lines'); return {change: window.__change,"
           " top: c.scrollTop, height: c.scrollHeight, view: c.clientHeight,"
-          " last: [...c.querySelectorAll('.row')].slice(-2).map((r) => r.dataset.row),"
+          " last: [...c.querySelectorAll('.slot')].slice(-2).map((r) => r.dataset.row),"
           " events: (window.__seen || []).filter((e) => e[0] === 'chat-change').slice(-2)};");
       const json stored = l.page().post("chat_open", {{"key", peer.hex()}});
       std::string found = "not stored";
