@@ -16,17 +16,24 @@
 //                   arrival to the new line's frame painted;
 //   photos_memory   the web process's memory (/proc status) before and after
 //                   500 photos (1280x960 JPEG) were scrolled through and
-//                   drawn, and the program's own.
+//                   drawn, and the program's own;
+//   list_memory     the web process's and the program's memory (resident and
+//                   proportional) once the chat list of 1,000 conversations
+//                   is drawn and idle, and the list's rows in the page.
+// Besides the four conversations above, 996 of one line each are stored,
+// so that the list holds 1,000 as every case runs.
 // Run it as root inside a network namespace of its own (unshare --net, lo
 // up).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "bench/page_figures.h"
 #include "core/chat/messenger/testing/chat_stack.h"
@@ -45,6 +52,7 @@ using ostrelid::chat::messenger::testing::ChatStack;
 
 constexpr int kSlow = 60000;
 constexpr int kPhotos = 500;
+constexpr int kOthers = 996;  // conversations of one line besides the four
 const std::string kTen(64, 'a'), kPhotoKey(64, 'd');
 // 2026-03-01 10:00 UTC; lines a minute apart, so that days change.
 constexpr std::int64_t kFrom = 1'772'359'200'000;
@@ -171,6 +179,19 @@ struct Lab {
         !texts(kTen, "ten-", 10)) {
       error = "the history could not be written";
       return false;
+    }
+    // Older than the four above: they stay at the list's end.
+    for (int i = 0; i < kOthers; ++i) {
+      char key[65];
+      std::snprintf(key, sizeof key, "%064x", 0x10000 + i);
+      const std::int64_t at = kFrom - std::int64_t{i + 1} * 60'000;
+      auto line = ostrelid::chat::ChatLine::make("oth-" + std::to_string(i), false, "hello", at);
+      line.at_us = at * 1000;
+      line.status = ostrelid::chat::Status::kRead;
+      if (!store->upsert(key, line).ok()) {
+        error = "the other conversations could not be written";
+        return false;
+      }
     }
     for (int i = 0; i < kPhotos; ++i) {
       const fs::path file = data / "chat-images" / ("p" + std::to_string(i) + ".jpg");
@@ -504,7 +525,37 @@ void photos_memory(benchmark::State& state) {
   }
 }
 
+// Proportional set size of a process in kB, from smaps_rollup.
+long pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
+void list_memory(benchmark::State& state) {
+  Lab& l = lab();
+  if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
+  const std::string home = l.program->home();
+  const auto web = ostrelid::bench::program_processes("WebKitWebProces", home);
+  const auto ui = ostrelid::bench::program_processes("ostrelid", home);
+  if (web.size() != 1 || ui.size() != 1) return state.SkipWithError("no web process or program");
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto kb = [&](pid_t p, const char* f) { return ostrelid::bench::status_kb(p, f) / 1024.0; };
+  state.counters["web_rss_MiB"] = kb(web[0], "VmRSS");
+  state.counters["web_pss_MiB"] = pss_kb(web[0]) / 1024.0;
+  state.counters["ui_rss_MiB"] = kb(ui[0], "VmRSS");
+  state.counters["ui_pss_MiB"] = pss_kb(ui[0]) / 1024.0;
+  state.counters["rows_drawn"] =
+      l.page().script("return document.querySelectorAll('.chat-list li.row').length;").get<double>();
+}
+
 const int registered = [] {
+  // First, with nothing opened yet.
+  benchmark::RegisterBenchmark("list_memory/heads:1000", list_memory)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("open/lines:10000_beside_10_and_100", open_conversation)
       ->UseManualTime()
       ->Iterations(40)
