@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/page_figures.h"
 #include "bench/ratio_main.h"
 #include "desktop/e2e/bus_lab.h"
 #include "desktop/e2e/desktop_lab.h"
@@ -195,7 +196,7 @@ void idle_memory(benchmark::State& state, const char* binary) {
   }
   const Env env = environment("home-memory", true);
   Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
-  long own = 0, total = 0;
+  long own = 0, total = 0, pss = 0;
   for (auto _ : state) {
     Child program({binary}, env, desktop().root() + "/bench.log");
     if (!wait_for_disc(display, 30000)) {
@@ -204,11 +205,13 @@ void idle_memory(benchmark::State& state, const char* binary) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // idle after first paint
     total = tree_rss_kb(program.pid(), &own);
+    pss = ostrelid::bench::tree_pss_kb(program.pid());
     program.stop();
   }
   XCloseDisplay(display);
   state.counters["ui_MiB"] = own / 1024.0;
   state.counters["with_web_processes_MiB"] = total / 1024.0;
+  state.counters["with_web_processes_pss_MiB"] = pss / 1024.0;
 }
 
 // Named "ours/<case>" and "floor/<case>" so that the ratios are printed.

@@ -119,6 +119,29 @@ inline long status_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Proportional set size of a process in kB, from smaps_rollup: shared
+// pages count by their share, so a tree's sum is what it costs.
+inline long pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
+// The proportional set size of pid and every process below it, in kB.
+inline long tree_pss_kb(pid_t pid) {
+  long total = 0;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    total += std::max(0L, pss_kb(p));
+    for (pid_t c : e2e::children_of(p)) todo.push_back(c);
+  }
+  return total;
+}
+
 // Ticks (user + system) all of a process's threads have run, from its
 // stat (fields 14 and 15).
 inline long process_ticks(pid_t pid) {

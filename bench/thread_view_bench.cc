@@ -525,15 +525,6 @@ void photos_memory(benchmark::State& state) {
   }
 }
 
-// Proportional set size of a process in kB, from smaps_rollup.
-long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return -1;
-}
-
 void list_memory(benchmark::State& state) {
   Lab& l = lab();
   if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
@@ -544,9 +535,12 @@ void list_memory(benchmark::State& state) {
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(3));
   const auto kb = [&](pid_t p, const char* f) { return ostrelid::bench::status_kb(p, f) / 1024.0; };
   state.counters["web_rss_MiB"] = kb(web[0], "VmRSS");
-  state.counters["web_pss_MiB"] = pss_kb(web[0]) / 1024.0;
+  state.counters["web_pss_MiB"] = ostrelid::bench::pss_kb(web[0]) / 1024.0;
   state.counters["ui_rss_MiB"] = kb(ui[0], "VmRSS");
-  state.counters["ui_pss_MiB"] = pss_kb(ui[0]) / 1024.0;
+  state.counters["ui_pss_MiB"] = ostrelid::bench::pss_kb(ui[0]) / 1024.0;
+  // The program with its web and network processes, as the start-up
+  // benchmark's memory/floor counts the bare page's.
+  state.counters["with_web_processes_pss_MiB"] = ostrelid::bench::tree_pss_kb(ui[0]) / 1024.0;
   state.counters["rows_drawn"] =
       l.page().script("return document.querySelectorAll('.chat-list li.row').length;").get<double>();
 }
