@@ -129,17 +129,21 @@ inline long pss_kb(pid_t pid) {
   return -1;
 }
 
-// The proportional set size of pid and every process below it, in kB.
-inline long tree_pss_kb(pid_t pid) {
+// kB of pid and every process below it, each read by of(pid).
+inline long tree_kb(pid_t pid, const std::function<long(pid_t)>& of) {
   long total = 0;
   std::vector<pid_t> todo{pid};
   while (!todo.empty()) {
     const pid_t p = todo.back();
     todo.pop_back();
-    total += std::max(0L, pss_kb(p));
+    total += std::max(0L, of(p));
     for (pid_t c : e2e::children_of(p)) todo.push_back(c);
   }
   return total;
+}
+inline long tree_pss_kb(pid_t pid) { return tree_kb(pid, pss_kb); }
+inline long tree_rss_kb(pid_t pid) {
+  return tree_kb(pid, [](pid_t p) { return status_kb(p, "VmRSS"); });
 }
 
 // Ticks (user + system) all of a process's threads have run, from its

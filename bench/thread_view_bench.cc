@@ -541,6 +541,7 @@ void list_memory(benchmark::State& state) {
   // The program with its web and network processes, as the start-up
   // benchmark's memory/floor counts the bare page's.
   state.counters["with_web_processes_pss_MiB"] = ostrelid::bench::tree_pss_kb(ui[0]) / 1024.0;
+  state.counters["with_web_processes_MiB"] = ostrelid::bench::tree_rss_kb(ui[0]) / 1024.0;
   state.counters["rows_drawn"] =
       l.page().script("return document.querySelectorAll('.chat-list li.row').length;").get<double>();
 }
