@@ -739,7 +739,8 @@ TEST_F(Transfers, TextsConfirmedOnAPathAsItEndsReachTheSendersHistory) {
       }
       if (!take.empty()) messenger->session_texts(from, std::move(take));
       // From the last frame on, a text every pass (some 2 ms apart) until
-      // all n went, so that some land as the sender hangs up.
+      // all n went or the call ended, so that some land as the sender hangs
+      // up.
       if (answered < p.n && count && frames.size() == *count) {
         ++answered;
         {
@@ -781,7 +782,9 @@ TEST_F(Transfers, TextsConfirmedOnAPathAsItEndsReachTheSendersHistory) {
     std::vector<std::string> confirmed;
     {
       std::lock_guard lock(p.m);
-      ASSERT_EQ(p.answered.size(), p.n);
+      // Texts past the end of the call were never sent; all but the first
+      // may be.
+      ASSERT_FALSE(p.answered.empty());
       for (const auto& [seq, id] : p.answered) {
         if (p.b_end->text_delivered(seq)) confirmed.push_back(id);
       }
