@@ -60,7 +60,8 @@ Served serve() {
     RendezvousServer::Config config;
     config.credentials = authority.issue({});
     config.wait_hold = 200ms;
-    config.offer_lifetime = 20s;
+    // Long enough that items B drops from its full queue come again.
+    config.offer_lifetime = 600s;
     RendezvousServer server(config);
     const std::string line = server.base_url() + " " + server.pin() + "\n";
     (void)!write(up[1], line.data(), line.size());
