@@ -436,8 +436,10 @@ void Calls::ended(std::uint64_t generation, const std::string& key, std::int64_t
   if (auto call = std::exchange(state_.call, nullptr)) messenger_->roads()->clear_call(call);
   state_.audio.reset();
   const bool outgoing = state_.outgoing;
-  const bool moved = std::exchange(state_.moved, false);
-  if (std::exchange(state_.hung_up, false)) dropped = false;
+  bool moved = std::exchange(state_.moved, false);
+  // Our own hang-up ends the call, even when the network moved under it
+  // before the engine noticed: a call the user ended is never resumed.
+  if (std::exchange(state_.hung_up, false)) dropped = moved = false;
   auto call_id = std::exchange(state_.live_call_id, std::nullopt);
   if (call_id && (dropped || moved)) {
     state_.resuming = Resuming{key, *call_id, since_ms, options_.wall()};
@@ -502,6 +504,8 @@ void Calls::stop_waiting(std::uint64_t generation) {
 void Calls::network_moved() {
   std::lock_guard lock(m_);
   if (!state_.view.is<CallView::Active>() || !state_.live_call_id || !state_.call) return;
+  // A call we are hanging up is left to say goodbye.
+  if (state_.hung_up) return;
   state_.moved = true;
   state_.call->abandon();
 }

@@ -1,5 +1,7 @@
 #include "core/rendezvous/rendezvous.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -48,12 +50,29 @@ runtime::Task<Outcome<Directory>> directory(runtime::Task<HttpReply> exchange) {
   co_return read_directory(*body);
 }
 
+// A mailbox read this large (a flood of items) passes through its body,
+// its parsed form and the items several times over its own size.
+constexpr std::size_t kLargeRead = 1 << 20;
+
 runtime::Task<Outcome<std::vector<Envelope>>> envelopes(runtime::Task<HttpReply> exchange,
                                                         std::string server) {
-  const HttpReply reply = co_await std::move(exchange);
-  auto body = read(reply);
-  if (!body) co_return qn::fail(body.error());
-  co_return read_envelopes(*body, server);
+  std::optional<Outcome<std::vector<Envelope>>> out;
+  std::size_t size = 0;
+  {
+    const HttpReply reply = co_await std::move(exchange);
+    size = reply.body.size();
+    auto body = read(reply);
+    if (body) {
+      out.emplace(read_envelopes(*body, server));
+    } else {
+      out.emplace(qn::fail(body.error()));
+    }
+  }
+  // Each read may run on another thread, whose malloc arena would keep
+  // the freed memory of its largest read: after a large one, what is free
+  // goes back to the system, so a flood leaves no lasting growth.
+  if (size >= kLargeRead) malloc_trim(0);
+  co_return std::move(*out);
 }
 
 runtime::Task<Outcome<IceServers>> ice(runtime::Task<HttpReply> exchange) {

@@ -165,6 +165,17 @@ void redial(Pair& p, Core& mover) {
   ASSERT_TRUE(p.b.wait_phase("ended"));
 }
 
+// talking_after_round: answered, and c's monitor has just published the
+// call's words; its next look comes one monitor period later.
+void talking_after_round(Pair& p, Core& c) {
+  ring(p);
+  p.b.calls().answer();
+  ASSERT_TRUE(c.wait_view([](const CallView& v) {
+    const auto* act = v.as<CallView::Active>();
+    return act && !act->words.empty();
+  }));
+}
+
 LineX line(std::string text, bool mine, Direction d, bool unread = false, std::int64_t min_s = 0,
            std::int64_t max_s = 0) {
   return {std::move(text), mine, d, unread, min_s, max_s};
@@ -251,6 +262,41 @@ std::vector<Row> rows() {
         line("Call dropped", true, Direction::kDialed, false, 2, 30)},
        {{"ringing", "connecting", "active", "reconnecting", "ended"}, "Call dropped", {S::EndTone},
         line("Call dropped", false, Direction::kReceived, false, 2, 60)}},
+      // The network moves and the user hangs up before the monitor sees
+      // the abandoned call: it ends there, and the peer, never told,
+      // waits for a redial that does not come.
+      {"hang-up just after the network moved",
+       [](CallsOptions& a, CallsOptions& b) {
+         a.monitor = 4s;
+         b.await_redial = 3s;
+       },
+       [](Pair& p) {
+         talking_after_round(p, p.a);
+         p.a.move_network("10.2.0.1");
+         ASSERT_TRUE(qn::net::testing::wait_for(
+             [&] { return !p.a.stack().messenger().roads()->in_call(); }, 3000));
+         p.a.calls().hangup();
+         ASSERT_TRUE(p.a.wait_phase("ended"));
+         ASSERT_TRUE(p.b.wait_phase("ended", 40000));
+         std::this_thread::sleep_for(1500ms);
+       },
+       {kCallerCall, "Call", {S::EndTone}, line("Call", true, Direction::kDialed, false, 0, 30)},
+       {{"ringing", "connecting", "active", "reconnecting", "ended"}, "Call dropped", {S::EndTone},
+        line("Call dropped", false, Direction::kReceived, false, 0, 60)}},
+      // The user hangs up and the network moves before the monitor sees
+      // the call end: the goodbye goes out and both sides end at once.
+      {"network moved just after the hang-up",
+       [](CallsOptions&, CallsOptions& b) { b.monitor = 4s; },
+       [](Pair& p) {
+         talking_after_round(p, p.b);
+         p.b.calls().hangup();
+         p.b.move_network("10.2.0.1");
+         ASSERT_TRUE(p.b.wait_phase("ended"));
+         ASSERT_TRUE(p.a.wait_phase("ended"));
+         std::this_thread::sleep_for(1500ms);
+       },
+       {kCallerCall, "Call", {S::EndTone}, line("Call", true, Direction::kDialed, false, 0, 30)},
+       {kCalleeCall, "Call", {S::EndTone}, line("Call", false, Direction::kReceived, false, 0, 30)}},
   };
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/chat/auth.h"
 #include "core/chat/envelope_text.h"
+#include "core/chat/messenger/data_paths.h"
 #include "core/chat/transfer_in_service.h"
 #include "engine_binding/call.h"
 
@@ -36,8 +37,6 @@ using transfer_out::Staged;
 
 namespace {
 
-constexpr std::size_t kReaderTake = 16;
-constexpr std::int64_t kReaderPollMs = 40;
 constexpr int kMaxCallLegs = 2;
 
 MessengerError store_error(std::string text) { return {MessengerError::Store{std::move(text)}}; }
@@ -369,22 +368,24 @@ PumpResult Carrier::path_leg(const std::shared_ptr<Messenger>& m,
                              std::size_t start) {
   m->roads()->set_link(job.hex, call);
   // The path's reader: the receiver's answers come back on the path. Owned
-  // and joined here, so it never outlives the leg.
+  // and joined here, so it never outlives the leg. The engine confirms
+  // every text it takes in, so the reader hands on all that wait, also
+  // those of the goodbye after the leg hung up, and stops once the call
+  // has ended and nothing is left.
   std::atomic<bool> done{false};
   std::optional<std::thread> reader;
   try {
     reader.emplace([m, call, peer = job.peer, &done] {
-      while (!done.load()) {
+      using data_path::kReadPollMs;
+      std::int64_t after_hangup_ms = 0;
+      for (;;) {
         const auto state = call->state();
-        std::vector<std::string> take;
-        while (take.size() < kReaderTake) {
-          auto text = call->next_text();
-          if (!text) break;
-          take.push_back(std::move(*text));
-        }
-        if (!take.empty()) m->session_texts(peer, std::move(take));
+        data_path::hand_on_texts(*call, [&](std::vector<std::string> take) {
+          m->session_texts(peer, std::move(take));
+        });
         if (state == qn::call::CallState::Ended || state == qn::call::CallState::Failed) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kReaderPollMs));
+        if (done.load() && (after_hangup_ms += kReadPollMs) > data_path::kReadAfterHangupMs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReadPollMs));
       }
     });
   } catch (const std::system_error&) {

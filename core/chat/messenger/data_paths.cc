@@ -346,16 +346,9 @@ void DataPaths::answer(session::SharedIdentity& identity, const Fingerprint& pee
   for (;;) {
     const auto state = call->state();
     // Texts that came before the end are handed on before the link goes.
-    for (;;) {
-      std::vector<std::string> texts;
-      while (texts.size() < kReadBatch) {
-        auto t = call->next_text();
-        if (!t) break;
-        texts.push_back(std::move(*t));
-      }
-      if (texts.empty()) break;
+    hand_on_texts(*call, [&](std::vector<std::string> texts) {
       if (on_path_texts) on_path_texts(peer, std::move(texts));
-    }
+    });
     if (state == qn::call::CallState::Ended || state == qn::call::CallState::Failed) break;
     env.clock->sleep_ms(kReadPollMs);
   }

@@ -48,6 +48,26 @@ inline constexpr std::int64_t kInCallWaitMs = 10000;
 inline constexpr std::int64_t kInCallPollMs = 50;
 inline constexpr std::int64_t kReadPollMs = 40;
 inline constexpr std::size_t kReadBatch = 16;
+// After its leg has hung up, how long a path's reader waits at most for
+// the engine call to end (its goodbye takes at most 1.5 s).
+inline constexpr std::int64_t kReadAfterHangupMs = 5000;
+
+// hand_on_texts: every text waiting on the call, in takes of at most
+// kReadBatch, each take to hand, until none waits.
+template <class Call, class Hand>
+void hand_on_texts(const Call& call, Hand&& hand) {
+  for (;;) {
+    std::vector<std::string> take;
+    while (take.size() < kReadBatch) {
+      auto t = call.next_text();
+      if (!t) break;
+      take.push_back(std::move(*t));
+    }
+    if (take.empty()) return;
+    hand(std::move(take));
+  }
+}
+
 // How often an open looks for the peer's answer.
 inline constexpr std::int64_t kAnswerPollMs = 20;
 // Paths answered at once: each holds a thread, a socket and an engine call

@@ -27,8 +27,9 @@ Task<Result<std::optional<TimerSet>>> Messenger::set_timer(Fingerprint peer,
     if (auto stored = h->set_timer(hex, *next); !stored) {
       co_return qn::fail(MessengerError::store(stored.error()));
     }
+    // Recorded SENT, as timer_line makes it: no pass sends a timer change
+    // again, so a line left SENDING by a stop before the send would stay so.
     ChatLine line = disappearing::timer_line(id, true, seconds, chat::wall_ms());
-    line.status = Status::kSending;
     auto recorded = h->record(hex, std::move(line), false);
     if (!recorded) co_return qn::fail(MessengerError::store(recorded.error()));
     if (!*recorded) co_return std::optional<TimerSet>();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -694,6 +695,109 @@ TEST_F(Transfers, ALargeFileWithALongCjkNameGoesOverADirectPath) {
   EXPECT_TRUE(offers_to_b().empty());
   reading = false;
   for (auto& t : readers) t.join();
+}
+
+// Three files over three direct paths at once; on each path the receiver
+// answers with n texts (1, 3, 40) the moment the file's last frame is in.
+// The sender's leg ends then and hangs up, and every text the receiver's
+// engine saw confirmed still reaches the sender's history.
+TEST_F(Transfers, TextsConfirmedOnAPathAsItEndsReachTheSendersHistory) {
+  struct Path {
+    std::size_t n = 0;
+    std::shared_ptr<Call> b_end;
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::string>> answered;  // sequence, line id
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    ~Path() {
+      stop = true;
+      if (reader.joinable()) reader.join();
+    }
+  };
+  std::array<Path, 3> paths;
+  paths[0].n = 1;
+  paths[1].n = 3;
+  paths[2].n = 40;
+  std::atomic<std::size_t> opened{0};
+  // B's end of each path, read as B's path reader would.
+  auto read_b = [&](Path& p) {
+    auto messenger = b_->stack->shared_messenger();
+    const auto from = a_->stack->fingerprint();
+    std::set<std::uint32_t> frames;
+    std::optional<std::uint32_t> count;
+    std::size_t answered = 0;
+    while (!p.stop && p.b_end->state() != CallState::Ended &&
+           p.b_end->state() != CallState::Failed) {
+      std::vector<std::string> take;
+      while (auto t = p.b_end->next_text()) take.push_back(std::move(*t));
+      for (const auto& text : take) {
+        auto e = envelope::ChatEnvelope::decode(text);
+        if (const auto* f = e ? e->get<envelope::File>() : nullptr) {
+          frames.insert(f->index);
+          count = f->count;
+        }
+      }
+      if (!take.empty()) messenger->session_texts(from, std::move(take));
+      // From the last frame on, a text every pass (some 2 ms apart) until
+      // all n went or the call ended, so that some land as the sender hangs
+      // up.
+      if (answered < p.n && count && frames.size() == *count) {
+        ++answered;
+        {
+          const std::string id = envelope::new_id();
+          auto seq = p.b_end->send_text(
+              envelope::ChatEnvelope(envelope::Txt{id, std::nullopt, false, "after " + id})
+                  .encode());
+          std::lock_guard lock(p.m);
+          if (seq) p.answered.emplace_back(*seq, id);
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  a_->carrier->set_path_opener([&](const Fingerprint&, const std::string&) {
+    const std::size_t i = opened++;
+    if (i >= paths.size()) return std::shared_ptr<Call>();
+    auto [a_call, b_call] = call_pair(free_udp_port());
+    if (!b_call) return std::shared_ptr<Call>();
+    paths[i].b_end = b_call;
+    paths[i].reader = std::thread(read_b, std::ref(paths[i]));
+    return a_call;
+  });
+  std::vector<ChatLine> lines;
+  for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    lines.push_back(send(true, random_bytes(1000001, 20 + i)));
+  }
+  ASSERT_TRUE(wait_for([&] {
+    return std::all_of(lines.begin(), lines.end(), [&](const ChatLine& line) {
+      auto l = line_at(*a_, *b_, line.id);
+      return l && l->progress == 1.0f && l->status != Status::kSending;
+    });
+  }, 120000));
+  ASSERT_EQ(opened.load(), paths.size());
+  for (Path& p : paths) {
+    SCOPED_TRACE(p.n);
+    ASSERT_TRUE(wait_for([&] { return p.b_end->state() == CallState::Ended; }, kWaitMs));
+    p.reader.join();
+    std::vector<std::string> confirmed;
+    {
+      std::lock_guard lock(p.m);
+      // Texts past the end of the call were never sent; all but the first
+      // may be.
+      ASSERT_FALSE(p.answered.empty());
+      for (const auto& [seq, id] : p.answered) {
+        if (p.b_end->text_delivered(seq)) confirmed.push_back(id);
+      }
+    }
+    EXPECT_FALSE(confirmed.empty());
+    auto missing = [&] {
+      std::size_t out = 0;
+      for (const auto& id : confirmed) out += !line_at(*a_, *b_, id);
+      return out;
+    };
+    EXPECT_TRUE(wait_for([&] { return missing() == 0; }, 10000))
+        << missing() << " of " << confirmed.size() << " confirmed texts never reached A";
+  }
 }
 
 TEST_F(Transfers, ALargeFileGoesOverADataPathOpenedByOfferAndAnswerAndAPhotoComesBackOnIt) {

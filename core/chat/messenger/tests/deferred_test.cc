@@ -301,6 +301,31 @@ TEST_F(Deferred, ATimerChangeReachesThePeerAndStampsLaterTexts) {
   EXPECT_FALSE(quiet_to(*b_).back());
 }
 
+// What the database holds while a timer change's envelope is on its way is
+// what a process killed then leaves: the line is never SENDING, which no
+// pass would move, and a later start finds nothing to do for it.
+TEST_F(Deferred, ATimerChangeCutOffBeforeItsSendLeavesNoLineSending) {
+  server_->set_fault("offer", Fault{Fault::Kind::kStall, 0, "", "", 0});
+  auto task = rt_.spawn([](Messenger& m, Fingerprint peer) -> runtime::Task<void> {
+    co_await m.set_timer(peer, 3600);
+  }(a_->messenger(), b_->fingerprint()));
+  auto on_disk = store::ChatStore::open(dir_.path() + "/a/ostrelid.db");
+  ASSERT_TRUE(on_disk);
+  std::vector<ChatLine> stored;
+  ASSERT_TRUE(wait_for([&] {
+    auto loaded = on_disk->load_latest(b_->hex(), 10);
+    if (loaded) stored = *loaded;
+    return !stored.empty() && server_->peak_in_flight("offer") > 0;
+  }, kWaitMs));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].kind, Kind::kTimer);
+  EXPECT_EQ(stored[0].status, Status::kSent);
+  EXPECT_FALSE(task.finished());
+  server_->set_fault("offer", Fault{});
+  server_->release_stalls();
+  ASSERT_TRUE(wait_for([&] { return task.finished(); }, kWaitMs));
+}
+
 TEST_F(Deferred, BadTimerSecondsChangeNothing) {
   ASSERT_TRUE(rt_.block_on(a_->messenger().set_timer(b_->fingerprint(), 60)));
   const auto lines = a_->lines(b_->fingerprint());
