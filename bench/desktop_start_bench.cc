@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/page_figures.h"
 #include "bench/ratio_main.h"
 #include "desktop/e2e/bus_lab.h"
 #include "desktop/e2e/desktop_lab.h"
@@ -169,25 +170,6 @@ void tray_to_pixel(benchmark::State& state) {
   XCloseDisplay(display);
 }
 
-// Resident kilobytes of pid and every process below it; own gets pid's.
-long tree_rss_kb(pid_t pid, long* own) {
-  long total = 0;
-  std::vector<pid_t> todo{pid};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    std::ifstream status("/proc/" + std::to_string(p) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) != 0) continue;
-      const long kb = std::atol(line.c_str() + 6);
-      total += kb;
-      if (p == pid) *own = kb;
-    }
-    for (pid_t c : ostrelid::e2e::children_of(p)) todo.push_back(c);
-  }
-  return total;
-}
-
 void idle_memory(benchmark::State& state, const char* binary) {
   if (!desktop().ready()) {
     state.SkipWithError("no X server or session bus");
@@ -195,7 +177,7 @@ void idle_memory(benchmark::State& state, const char* binary) {
   }
   const Env env = environment("home-memory", true);
   Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
-  long own = 0, total = 0;
+  long own = 0, total = 0, pss = 0;
   for (auto _ : state) {
     Child program({binary}, env, desktop().root() + "/bench.log");
     if (!wait_for_disc(display, 30000)) {
@@ -203,12 +185,15 @@ void idle_memory(benchmark::State& state, const char* binary) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // idle after first paint
-    total = tree_rss_kb(program.pid(), &own);
+    own = ostrelid::bench::status_kb(program.pid(), "VmRSS");
+    total = ostrelid::bench::tree_rss_kb(program.pid());
+    pss = ostrelid::bench::tree_pss_kb(program.pid());
     program.stop();
   }
   XCloseDisplay(display);
   state.counters["ui_MiB"] = own / 1024.0;
   state.counters["with_web_processes_MiB"] = total / 1024.0;
+  state.counters["with_web_processes_pss_MiB"] = pss / 1024.0;
 }
 
 // Named "ours/<case>" and "floor/<case>" so that the ratios are printed.

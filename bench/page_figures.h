@@ -119,6 +119,33 @@ inline long status_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Proportional set size of a process in kB, from smaps_rollup: shared
+// pages count by their share, so a tree's sum is what it costs.
+inline long pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
+// kB of pid and every process below it, each read by of(pid).
+inline long tree_kb(pid_t pid, const std::function<long(pid_t)>& of) {
+  long total = 0;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    total += std::max(0L, of(p));
+    for (pid_t c : e2e::children_of(p)) todo.push_back(c);
+  }
+  return total;
+}
+inline long tree_pss_kb(pid_t pid) { return tree_kb(pid, pss_kb); }
+inline long tree_rss_kb(pid_t pid) {
+  return tree_kb(pid, [](pid_t p) { return status_kb(p, "VmRSS"); });
+}
+
 // Ticks (user + system) all of a process's threads have run, from its
 // stat (fields 14 and 15).
 inline long process_ticks(pid_t pid) {

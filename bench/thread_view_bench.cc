@@ -16,17 +16,24 @@
 //                   arrival to the new line's frame painted;
 //   photos_memory   the web process's memory (/proc status) before and after
 //                   500 photos (1280x960 JPEG) were scrolled through and
-//                   drawn, and the program's own.
+//                   drawn, and the program's own;
+//   list_memory     the web process's and the program's memory (resident and
+//                   proportional) once the chat list of 1,000 conversations
+//                   is drawn and idle, and the list's rows in the page.
+// Besides the four conversations above, 996 of one line each are stored,
+// so that the list holds 1,000 as every case runs.
 // Run it as root inside a network namespace of its own (unshare --net, lo
 // up).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "bench/page_figures.h"
 #include "core/chat/messenger/testing/chat_stack.h"
@@ -45,6 +52,7 @@ using ostrelid::chat::messenger::testing::ChatStack;
 
 constexpr int kSlow = 60000;
 constexpr int kPhotos = 500;
+constexpr int kOthers = 996;  // conversations of one line besides the four
 const std::string kTen(64, 'a'), kPhotoKey(64, 'd');
 // 2026-03-01 10:00 UTC; lines a minute apart, so that days change.
 constexpr std::int64_t kFrom = 1'772'359'200'000;
@@ -172,6 +180,19 @@ struct Lab {
       error = "the history could not be written";
       return false;
     }
+    // Older than the four above: they stay at the list's end.
+    for (int i = 0; i < kOthers; ++i) {
+      char key[65];
+      std::snprintf(key, sizeof key, "%064x", 0x10000 + i);
+      const std::int64_t at = kFrom - std::int64_t{i + 1} * 60'000;
+      auto line = ostrelid::chat::ChatLine::make("oth-" + std::to_string(i), false, "hello", at);
+      line.at_us = at * 1000;
+      line.status = ostrelid::chat::Status::kRead;
+      if (!store->upsert(key, line).ok()) {
+        error = "the other conversations could not be written";
+        return false;
+      }
+    }
     for (int i = 0; i < kPhotos; ++i) {
       const fs::path file = data / "chat-images" / ("p" + std::to_string(i) + ".jpg");
       const auto jpeg = photo(i);
@@ -210,7 +231,7 @@ struct Lab {
     page().script(
         "window.__open = {}; document.addEventListener('click', () => window.__open.click ??="
         " performance.now(), {capture: true, once: true});"
-        "window.__figures.painted('section.thread[aria-label=" + title + "] .row[data-row=\"" +
+        "window.__figures.painted('section.thread[aria-label=" + title + "] .slot[data-row=\"" +
         newest + "\"]').then((t) => window.__open.painted = t); return 1;");
     if (!page().click(row_css(title))) return -1;
     if (!page().wait_script("window.__open.painted !== undefined", kSlow)) return -1;
@@ -302,11 +323,11 @@ json scroll_frames(ostrelid::e2e::WebDriver& page, int frames) {
       " const t0 = performance.now(); let y = c.scrollTop + dir * 40;"
       " if (y <= 1) { y = 1; dir = 1; }"
       " if (y >= c.scrollHeight - c.clientHeight - 1) { y = c.scrollHeight - c.clientHeight - 1; dir = -1; }"
-      " c.scrollTop = y; void c.querySelector('.row')?.getBoundingClientRect().top;"
+      " c.scrollTop = y; void c.querySelector('.slot')?.getBoundingClientRect().top;"
       " work.push(performance.now() - t0);"
       " if (++n <= " + std::to_string(frames) + ") requestAnimationFrame(tick);"
       " else done({gaps, work, height: c.scrollHeight,"
-      "  drawn: c.querySelectorAll('.row').length}); };"
+      "  drawn: c.querySelectorAll('.slot').length}); };"
       "requestAnimationFrame(() => requestAnimationFrame(tick));",
       true);
 }
@@ -382,7 +403,7 @@ void chat_change(benchmark::State& state) {
       "  const line = (c.changed || []).find((x) => x.text === window.__want);"
       "  if (!line || window.__change) return;"
       "  const got = window.__change = {t0, t1, id: line.id};"
-      "  window.__figures.painted('.thread .row[data-row=\"' + CSS.escape(line.id) + '\"]')"
+      "  window.__figures.painted('.thread .slot[data-row=\"' + CSS.escape(line.id) + '\"]')"
       "   .then((t) => got.painted = t); }; }"
       "return 1;");
   json handler = json::array(), painted = json::array();
@@ -420,7 +441,7 @@ void chat_change(benchmark::State& state) {
       const json seen = l.page().script(
           "const c = document.querySelector('.thread .lines'); return {change: window.__change,"
           " top: c.scrollTop, height: c.scrollHeight, view: c.clientHeight,"
-          " last: [...c.querySelectorAll('.row')].slice(-2).map((r) => r.dataset.row),"
+          " last: [...c.querySelectorAll('.slot')].slice(-2).map((r) => r.dataset.row),"
           " events: (window.__seen || []).filter((e) => e[0] === 'chat-change').slice(-2)};");
       const json stored = l.page().post("chat_open", {{"key", peer.hex()}});
       std::string found = "not stored";
@@ -504,7 +525,32 @@ void photos_memory(benchmark::State& state) {
   }
 }
 
+void list_memory(benchmark::State& state) {
+  Lab& l = lab();
+  if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
+  const std::string home = l.program->home();
+  const auto web = ostrelid::bench::program_processes("WebKitWebProces", home);
+  const auto ui = ostrelid::bench::program_processes("ostrelid", home);
+  if (web.size() != 1 || ui.size() != 1) return state.SkipWithError("no web process or program");
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto kb = [&](pid_t p, const char* f) { return ostrelid::bench::status_kb(p, f) / 1024.0; };
+  state.counters["web_rss_MiB"] = kb(web[0], "VmRSS");
+  state.counters["web_pss_MiB"] = ostrelid::bench::pss_kb(web[0]) / 1024.0;
+  state.counters["ui_rss_MiB"] = kb(ui[0], "VmRSS");
+  state.counters["ui_pss_MiB"] = ostrelid::bench::pss_kb(ui[0]) / 1024.0;
+  // The program with its web and network processes, as the start-up
+  // benchmark's memory/floor counts the bare page's.
+  state.counters["with_web_processes_pss_MiB"] = ostrelid::bench::tree_pss_kb(ui[0]) / 1024.0;
+  state.counters["with_web_processes_MiB"] = ostrelid::bench::tree_rss_kb(ui[0]) / 1024.0;
+  state.counters["rows_drawn"] =
+      l.page().script("return document.querySelectorAll('.chat-list li.row').length;").get<double>();
+}
+
 const int registered = [] {
+  // First, with nothing opened yet.
+  benchmark::RegisterBenchmark("list_memory/heads:1000", list_memory)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("open/lines:10000_beside_10_and_100", open_conversation)
       ->UseManualTime()
       ->Iterations(40)

@@ -27,39 +27,56 @@ bool starts_at(std::string_view s, std::size_t i, std::string_view prefix) {
   return s.substr(i, prefix.size()) == prefix;
 }
 
-// Each matcher answers the length matched at i, or 0.
+// Each matcher answers the length matched at i, or 0. The word is scanned
+// from the left and the first match wins, so a matcher may start in the
+// middle of a word: an address glued to a scheme, a name or a dot is found
+// all the same.
 
-// An identity code or fingerprint: "qn://" optionally, then letters, digits
-// and hyphens that without the hyphens are at least 16 of the alphabet.
+// An identity code or fingerprint: "qn://" optionally, then groups of the
+// alphabet joined by single hyphens, at least 16 symbols in all. A group cut
+// short by another letter ("...-sink") is not part of it; a run that starts
+// inside a word counts only when its first group alone is long enough.
 std::size_t code_at(std::string_view w, std::size_t i) {
-  std::size_t j = i;
-  if (starts_at(w, j, "qn://")) j += 5;
+  if (!crockford(w[i]) || (i > 0 && crockford(w[i - 1]))) return 0;
+  const bool inside = i > 0 && alnum(w[i - 1]);
+  std::size_t j = starts_at(w, i, "qn://") ? i + 5 : i;
   std::size_t symbols = 0;
-  std::size_t end = j;
-  for (; end < w.size() && (alnum(w[end]) || w[end] == '-'); ++end) {
-    if (w[end] == '-') continue;
-    if (!crockford(w[end])) return 0;
-    ++symbols;
+  std::size_t end = 0;
+  for (bool first = true;; first = false) {
+    std::size_t k = j;
+    while (k < w.size() && crockford(w[k])) ++k;
+    const std::size_t group = k - j;
+    const bool cut = k < w.size() && alnum(w[k]);
+    if (group == 0 || (cut && !first)) break;
+    if (first && inside && group < kCodeLength) return 0;
+    symbols += group;
+    end = k;
+    if (cut || k + 1 >= w.size() || w[k] != '-' || !crockford(w[k + 1])) break;
+    j = k + 1;
   }
   return symbols >= kCodeLength ? end - i : 0;
 }
 
-// A hardware address: six pairs of hex digits joined by one of : - _.
+// A hardware address: six or more pairs of hex digits joined by one of
+// : - _ (the last is how sound servers name a headset).
 std::size_t hardware_at(std::string_view w, std::size_t i) {
   if (i + 17 > w.size()) return 0;
   const char sep = w[i + 2];
   if (sep != ':' && sep != '-' && sep != '_') return 0;
-  for (std::size_t k = 0; k < 6; ++k) {
-    const std::size_t at = i + k * 3;
-    if (!hex(w[at]) || !hex(w[at + 1])) return 0;
-    if (k < 5 && w[at + 2] != sep) return 0;
+  std::size_t pairs = 0;
+  for (std::size_t at = i; at + 1 < w.size() && hex(w[at]) && hex(w[at + 1]); at += 3) {
+    ++pairs;
+    if (at + 2 >= w.size() || w[at + 2] != sep) break;
   }
-  if (i + 17 < w.size() && (alnum(w[i + 17]) || w[i + 17] == sep)) return 0;
-  return 17;
+  return pairs >= 6 ? pairs * 3 - 1 : 0;
 }
 
-// An IPv6 address (mapped IPv4 and a zone included); "::1" stays.
+// An IPv6 address (mapped IPv4 and a zone included); "::1" stays. It may
+// follow a scheme's colon ("udp:2001:db8::1"), but never starts with a
+// lone one.
 std::size_t ipv6_at(std::string_view w, std::size_t i) {
+  if (i > 0 && hex(w[i - 1])) return 0;
+  if (w[i] == ':' && !starts_at(w, i, "::")) return 0;
   std::size_t end = i;
   while (end < w.size() && (hex(w[end]) || w[end] == ':' || w[end] == '.')) ++end;
   const std::string_view run = w.substr(i, end - i);
@@ -78,8 +95,12 @@ std::size_t ipv6_at(std::string_view w, std::size_t i) {
   return end - i;
 }
 
-// A dotted quad, each part of 1 to 3 digits, with the port that follows.
+// A dotted quad, each part of 1 to 3 digits, with the port that follows. It
+// may follow a letter, a colon or a dot, but not a digit or a dotted number
+// ("1.2.3.4.5" is no address).
 std::size_t ipv4_at(std::string_view w, std::size_t i) {
+  if (!digit(w[i]) || (i > 0 && digit(w[i - 1]))) return 0;
+  if (i > 1 && w[i - 1] == '.' && digit(w[i - 2])) return 0;
   std::size_t j = i;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
@@ -90,8 +111,7 @@ std::size_t ipv4_at(std::string_view w, std::size_t i) {
     while (j < w.size() && digit(w[j]) && j - start < 4) ++j;
     if (j == start || j - start > 3) return 0;
   }
-  if (j < w.size() && (alnum(w[j]) || (w[j] == '.' && j + 1 < w.size() && digit(w[j + 1]))))
-    return 0;
+  if (j + 1 < w.size() && w[j] == '.' && digit(w[j + 1])) return 0;
   if (j < w.size() && w[j] == ':') {
     ++j;
     while (j < w.size() && digit(w[j])) ++j;
@@ -99,9 +119,13 @@ std::size_t ipv4_at(std::string_view w, std::size_t i) {
   return j - i;
 }
 
+bool delimiter(char c) {
+  return std::string_view(" /=,;?&\"'()[]<>").find(c) != std::string_view::npos;
+}
+
 // The user name and password of a URL: after "://", up to an "@" that
 // comes before any "/".
-std::string without_credentials(std::string_view w) {
+std::string without_url_credentials(std::string_view w) {
   std::string out;
   std::size_t i = 0;
   for (std::size_t scheme; (scheme = w.find("://", i)) != std::string_view::npos;) {
@@ -117,6 +141,32 @@ std::string without_credentials(std::string_view w) {
     }
   }
   out.append(w.substr(i));
+  return out;
+}
+
+// Then "name:secret@host" without a scheme's "//" ("proxy=user:pw@host"):
+// within a stretch between delimiters, everything up to its last "@" when
+// that holds a colon.
+std::string without_credentials(std::string_view word) {
+  const std::string w = without_url_credentials(word);
+  std::string out;
+  for (std::size_t i = 0; i < w.size();) {
+    if (delimiter(w[i])) {
+      out += w[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < w.size() && !delimiter(w[end])) ++end;
+    const std::string_view stretch = std::string_view(w).substr(i, end - i);
+    const std::size_t at = stretch.rfind('@');
+    if (at != std::string_view::npos && stretch.substr(0, at).find(':') != std::string_view::npos) {
+      out += "[credentials]";
+      out.append(stretch.substr(at));
+    } else {
+      out.append(stretch);
+    }
+    i = end;
+  }
   return out;
 }
 
@@ -186,15 +236,9 @@ std::string redact_word(std::string_view word) {
   const std::string w = without_credentials(word);
   std::string out;
   for (std::size_t i = 0; i < w.size();) {
-    const char before = i > 0 ? w[i - 1] : ' ';
-    std::size_t n = 0;
-    const char* mark = "[ip]";
-    if (!alnum(before) && before != '-') {
-      if ((n = code_at(w, i))) mark = "[address]";
-    }
-    if (n == 0 && !alnum(before) && before != ':' && before != '.') {
-      if (!(n = hardware_at(w, i)) && !(n = ipv6_at(w, i)) && digit(w[i])) n = ipv4_at(w, i);
-    }
+    std::size_t n = code_at(w, i);
+    const char* mark = n ? "[address]" : "[ip]";
+    if (n == 0 && !(n = hardware_at(w, i)) && !(n = ipv6_at(w, i))) n = ipv4_at(w, i);
     if (n == 0) {
       out += w[i++];
       continue;

@@ -3,7 +3,6 @@
 // address and identity code taken out.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +47,5 @@ std::string redact(std::string_view text);
 // network and hardware addresses by "[ip]", and the user name and password
 // of a URL by "[credentials]".
 std::string redact_word(std::string_view word);
-
-// The call log of a started core stack, registered as a managed state by
-// the stack; none while the stack is not up. read answers none when the log
-// cannot be read.
-struct CallLog {
-  std::function<std::optional<std::vector<chat::store::CallRecord>>()> read;
-};
 
 }  // namespace ostrelid::diagnostics

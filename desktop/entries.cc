@@ -1,6 +1,7 @@
 #include "desktop/entries.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,9 +11,12 @@
 
 #include "core/files/atomic.h"
 #include "core/files/folders.h"
+#include "core/files/read.h"
 #include "desktop/app_context.h"
 
 namespace ostrelid::entries {
+
+namespace fs = std::filesystem;
 
 namespace detail {
 
@@ -46,6 +50,78 @@ std::optional<std::string> write_entry(const std::string& folder, const std::str
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// with_handler answers text, a mimeapps.list, with key in its "[Default
+// Applications]" group set to value and every other byte as it was (the
+// group is added at the end when missing); none when nothing changes.
+std::optional<std::string> with_handler(std::string_view text, std::string_view key,
+                                        std::string_view value) {
+  constexpr std::string_view kGroup = "Default Applications";
+  const std::string line = std::string(key) + "=" + std::string(value);
+  std::string out;
+  bool changed = false, found = false, in_group = false;
+  std::size_t after_header = std::string::npos;  // where a new line would go
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view whole = text.substr(at, end - at);
+    const std::string_view bare = trimmed(whole);
+    const bool newline = end < text.size();
+    at = end + 1;
+    if (!bare.empty() && bare.front() == '[') {
+      const auto close = bare.find(']');
+      in_group = close != std::string_view::npos && bare.substr(1, close - 1) == kGroup;
+    } else if (in_group && bare.find('=') != std::string_view::npos &&
+               trimmed(bare.substr(0, bare.find('='))) == key) {
+      found = true;
+      if (trimmed(bare.substr(bare.find('=') + 1)) != value) {
+        // The line's own ending stays, a carriage return included.
+        const bool cr = !whole.empty() && whole.back() == '\r';
+        out += line + (cr ? "\r" : "") + (newline ? "\n" : "");
+        changed = true;
+        continue;
+      }
+    }
+    out.append(whole);
+    const bool header = in_group && !bare.empty() && bare.front() == '[';
+    // A header that ends the file gets the line feed our line needs.
+    if (newline || (header && after_header == std::string::npos)) out += '\n';
+    if (header && after_header == std::string::npos) after_header = out.size();
+  }
+  if (found) return changed ? std::optional(out) : std::nullopt;
+  if (after_header != std::string::npos) return out.insert(after_header, line + "\n");
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  if (!out.empty()) out += '\n';
+  return out + "[" + std::string(kGroup) + "]\n" + line + "\n";
+}
+
+// set_handler makes our entry the handler of "qn" links in the list, which
+// is replaced atomically; one that exists but cannot be read whole is left
+// untouched.
+std::optional<std::string> set_handler(const std::string& list) {
+  // A link (a list kept with the user's dotfiles) is written through.
+  std::error_code ec;
+  const std::string path =
+      fs::is_symlink(list, ec) ? fs::weakly_canonical(list, ec).string() : list;
+  if (ec) return ec.message();
+  const auto read = files::read_whole(path);
+  if (!read.bytes && !read.missing) return "mimeapps.list cannot be read; it is left as it is";
+  const auto text = with_handler(read.bytes.value_or(""), kScheme, entry_name());
+  if (!text) return std::nullopt;
+  struct stat info {};
+  const mode_t mode =
+      read.bytes && ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : kEntryMode;
+  const std::string folder = fs::path(path).parent_path().string();
+  if (auto made = files::make_private_directories(folder)) return made.message();
+  if (auto written = files::write_atomically(path, *text, mode)) return written.message();
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -97,25 +173,7 @@ std::optional<std::string> register_scheme(const std::string& executable) {
   if (read_file(folder + "/" + entry_name()) != *content) {
     if (auto error = write_entry(folder, entry_name(), *content)) return error;
   }
-  // mimeapps.list keeps what else it holds; only our line is set.
-  const std::string list = *config + "/mimeapps.list";
-  GKeyFile* keys = g_key_file_new();
-  g_key_file_load_from_file(keys, list.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  gchar* current = g_key_file_get_string(keys, "Default Applications", kScheme, nullptr);
-  std::optional<std::string> error;
-  if (g_strcmp0(current, entry_name().c_str()) != 0) {
-    g_key_file_set_string(keys, "Default Applications", kScheme, entry_name().c_str());
-    gsize size = 0;
-    gchar* text = g_key_file_to_data(keys, &size, nullptr);
-    if (auto ec = files::make_private_directories(*config))
-      error = ec.message();
-    else if (auto ec = files::write_atomically(list, std::string_view(text, size), kEntryMode))
-      error = ec.message();
-    g_free(text);
-  }
-  g_free(current);
-  g_key_file_free(keys);
-  return error;
+  return set_handler(*config + "/mimeapps.list");
 }
 
 }  // namespace ostrelid::entries

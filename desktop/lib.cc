@@ -272,8 +272,9 @@ void setup(App& app, const std::vector<std::string>& args) {
   app.shell->states().manage(
       std::make_shared<chats::Chats>(*app.shell, *dir, chats_options(app, settings_state)));
   app.shell->states().manage(std::make_shared<voice::Recorder>());
-  app.shell->states().manage<commands::SecretClipboard>(
-      std::make_shared<shell::GtkSecretClipboard>());
+  auto secrets = std::make_shared<shell::GtkSecretClipboard>();
+  secrets->clear_on_shutdown(G_APPLICATION(app.gtk));
+  app.shell->states().manage<commands::SecretClipboard>(std::move(secrets));
   // The process lives on in the tray when its window closes: only an exit
   // with a code (the tray's quit) ends it.
   g_application_hold(G_APPLICATION(app.gtk));

@@ -102,7 +102,10 @@ std::uint32_t stream(const VideoProbe& probe, commands::Channel& channel, Pacer&
     const auto frame =
         media::video::test_pattern(probe.width, probe.height, static_cast<std::uint32_t>(n));
     const std::uint64_t at = pacer.wall_us();
-    if (!channel.send_bytes(media::video::pack(frame, static_cast<std::uint32_t>(n), at))) break;
+    // A page a second behind has a full channel, not a closed one: the
+    // frame waits for room, and the ones after it go late rather than never.
+    if (!channel.send_bytes_waiting(media::video::pack(frame, static_cast<std::uint32_t>(n), at)))
+      break;
     ++sent;
   }
   channel.finish();

@@ -38,8 +38,9 @@ class Pacer {
 };
 Pacer& real_pacer();
 
-// stream sends fps * seconds frames, frame n due at start + n / fps, and
-// stops at the first refused send; then it finishes the channel.
+// stream sends fps * seconds frames, frame n due at start + n / fps; a
+// frame waits for room in a full channel, and a closed one stops it. Then it
+// finishes the channel.
 // Answers the number of frames sent.
 std::uint32_t stream(const VideoProbe& probe, commands::Channel& channel, Pacer& pacer);
 

@@ -263,9 +263,11 @@ struct Env {
   std::string server;
   std::uint16_t listen_port = free_udp_port();
   std::uint16_t dead_port = free_udp_port();
-  // Peers: 0 and 1 contacts (sorting below and above any own URI), 2 a
-  // stranger, 3 blocked.
+  // Peers: 0 and 1 contacts (sorting below and above the own URI), 2 a
+  // stranger, 3 blocked; real identities, since an offer counts only with
+  // its sender's key.
   std::array<Fingerprint, 4> peers;
+  std::array<std::string, 4> keys;
 
   Env() : peers{fp(0x00), fp(0xff), fp(0x55), fp(0x99)} {
     char tmpl[] = "/tmp/calls_service_fuzz.XXXXXX";
@@ -276,6 +278,7 @@ struct Env {
         dir, ostrelid::session::KeystoreSealer("app.ostrelid.test", "identity-vault", keystore));
     if (!opened) fail("no session");
     session = *opened;
+    pick_peers(session->fingerprint().uri());
     // In memory: every line is a commit, too slow on a disk.
     auto history = ostrelid::chat::history::History::open(":memory:");
     if (!history) fail("no history");
@@ -291,6 +294,29 @@ struct Env {
     if (!session->add_contact(peers[0].hex(), "low").ok() ||
         !session->add_contact(peers[1].hex(), "high").ok() || !session->block(peers[3].hex())) {
       fail("no contacts");
+    }
+  }
+  void pick_peers(const std::string& own) {
+    bool low = false, high = false;
+    for (int others = 2; !low || !high || others > 0;) {
+      auto made = qn::identity::Identity::generate();
+      if (!made.ok()) fail("no identity");
+      const Fingerprint print = made.value().fingerprint();
+      const bool below = print.uri() < own;
+      int slot;
+      if (below && !low) {
+        slot = 0;
+        low = true;
+      } else if (!below && !high) {
+        slot = 1;
+        high = true;
+      } else if (others > 0) {
+        slot = 4 - others--;
+      } else {
+        continue;
+      }
+      peers[slot] = print;
+      keys[slot] = made.value().public_key();
     }
   }
   static Fingerprint fp(std::uint8_t first) {
@@ -379,7 +405,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::int64_t age = in.byte() * 500;
         auto m = SignalMessage::decode(in.chunk());
         if (!m) break;
-        if (op & 0x80) m->from = who % 5 == 4 ? "qn:nobody" : e.peers[who % 5].uri();
+        if (op & 0x80) {
+          m->from = who % 5 == 4 ? "qn:nobody" : e.peers[who % 5].uri();
+          if (who % 5 != 4 && !(op & 0x20)) m->key = e.keys[who % 5];
+        }
         if (op & 0x40) m->call = kIds[(who / 5) % 3];
         RouteOutcome out =
             router->route(std::move(*m), e.server, age, ostrelid::calls::system_wall_ms());

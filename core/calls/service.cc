@@ -54,6 +54,17 @@ bool withdraws(const std::optional<std::string>& pending, const std::optional<st
   return cancel && *cancel == *pending;
 }
 
+// The sender an offer names, only when the offer's key is that sender's
+// key: anyone can write any from, and with a key of another we would ring
+// for the named contact and reply to whoever holds that key.
+std::optional<Fingerprint> keyed_sender(const signal::SignalMessage& offer) {
+  auto named = Fingerprint::parse(offer.from);
+  if (!named || !offer.key || offer.key->empty()) return std::nullopt;
+  auto keyed = Fingerprint::of_public_key(*offer.key);
+  if (!keyed.ok() || !(keyed.value() == named.value())) return std::nullopt;
+  return named.value();
+}
+
 }  // namespace
 
 std::shared_ptr<Negotiations> real_negotiations() { return std::make_shared<RealNegotiations>(); }
@@ -162,6 +173,7 @@ std::optional<Calls::Begun> Calls::begin(CallView view, bool outgoing) {
   Begun begun{++state_.generation, std::make_shared<Cancel>()};
   state_.cancel = begun.cancel;
   state_.outgoing = outgoing;
+  state_.dialled.reset();
   publish(std::move(view));
   return begun;
 }
@@ -172,7 +184,13 @@ DialResult Calls::dial(std::string_view key) {
   const std::string hex = fp->hex();
   auto begun = begin({CallView::Calling{hex, "calling"}}, true);
   if (!begun) return qn::fail(DialRefused::InACall);
-  rt_.spawn(dial_task(shared_from_this(), hex, *fp, begun->generation, begun->cancel));
+  std::string call = chat::envelope::new_id();
+  {
+    std::lock_guard lock(m_);
+    if (state_.generation == begun->generation) state_.dialled = call;
+  }
+  rt_.spawn(
+      dial_task(shared_from_this(), hex, *fp, std::move(call), begun->generation, begun->cancel));
   return {};
 }
 
@@ -217,7 +235,7 @@ void Calls::reply(const PendingOffer& offer, signal::SignalType kind) {
 }
 
 void Calls::offered(PendingOffer offer) {
-  auto fp = Fingerprint::parse(offer.offer.from);
+  auto fp = keyed_sender(offer.offer);
   if (!fp) return;
   const std::string key = fp->hex();
   if (session_->is_blocked(key)) return;
@@ -286,7 +304,7 @@ void Calls::offered(PendingOffer offer) {
 }
 
 void Calls::glare(PendingOffer offer) {
-  auto fp = Fingerprint::parse(offer.offer.from);
+  auto fp = keyed_sender(offer.offer);
   if (!fp) return;
   const std::string key = fp->hex();
   const std::string own = identity_->with([](const auto& id) { return id.fingerprint().uri(); });
@@ -300,6 +318,9 @@ void Calls::glare(PendingOffer offer) {
   if (!ours || !(own < offer.offer.from)) return;
   stop_quietly(std::exchange(state_.cancel, nullptr));
   ++state_.generation;
+  state_.yielded = Yielded{state_.generation, key,
+                           calling ? state_.dialled : std::optional<std::string>(),
+                           *offer.offer.key};
   state_.pending = std::move(offer);
   state_.outgoing = true;
   lock.unlock();
@@ -454,6 +475,10 @@ void Calls::give_up(std::uint64_t generation) {
 void Calls::failed(std::uint64_t generation, const std::string& key, CallFailure failure) {
   Lock lock(m_);
   if (generation != state_.generation) return;
+  // Our answer to a crossing offer failed without the user stopping it:
+  // whoever sent that offer, our own attempt goes on.
+  const bool stopped = state_.cancel && state_.cancel->cancelled.load();
+  if (!stopped && carry_on(lock, generation)) return;
   if (state_.resuming) {
     lock.unlock();
     give_up(generation);
@@ -479,6 +504,44 @@ void Calls::network_moved() {
   if (!state_.view.is<CallView::Active>() || !state_.live_call_id || !state_.call) return;
   state_.moved = true;
   state_.call->abandon();
+}
+
+bool Calls::carry_on(Lock& lock, std::uint64_t generation) {
+  if (generation != state_.generation || !state_.yielded ||
+      state_.yielded->generation != generation || state_.hung_up) {
+    return false;
+  }
+  Yielded yielded = std::move(*state_.yielded);
+  state_.yielded.reset();
+  if (auto call = std::exchange(state_.call, nullptr)) {
+    messenger_->roads()->clear_call(call);
+    call->abandon();
+  }
+  state_.audio.reset();
+  state_.live_call_id.reset();
+  state_.moved = false;
+  const std::uint64_t next = ++state_.generation;
+  auto cancel = state_.cancel = std::make_shared<Cancel>();
+  state_.outgoing = true;
+  if (state_.resuming) {
+    const std::string resume = state_.resuming->call_id;
+    publish({CallView::Reconnecting{yielded.key, 1, kRedials, false}});
+    lock.unlock();
+    rt_.spawn(redial(shared_from_this(), yielded.key, resume, std::move(cancel), next, false));
+    return true;
+  }
+  std::string call = chat::envelope::new_id();
+  state_.dialled = call;
+  publish({CallView::Calling{yielded.key, "calling"}});
+  lock.unlock();
+  const auto peer = Fingerprint::from_hex(yielded.key);
+  if (!peer) {
+    failed(next, yielded.key, {CallFailure::Kind::NotConnected, {}});
+    return true;
+  }
+  rt_.spawn(dial_task(shared_from_this(), yielded.key, *peer, std::move(call), next,
+                      std::move(cancel), Withdrawal{yielded.call, yielded.peer_key}));
+  return true;
 }
 
 void Calls::finish(std::uint64_t generation, const std::string& key, Outcome outcome) {
@@ -532,7 +595,19 @@ void Calls::record(const std::string& peer, std::string_view text, bool outgoing
 }
 
 runtime::Task<void> Calls::dial_task(std::shared_ptr<Calls> self, std::string key, Fingerprint peer,
-                                     std::uint64_t generation, std::shared_ptr<Cancel> cancel) {
+                                     std::string call, std::uint64_t generation,
+                                     std::shared_ptr<Cancel> cancel, Withdrawal withdraw) {
+  // The peer may still ring for the dial we stopped to answer its crossing
+  // offer: that goes first, so that our new offer is not taken for a
+  // second call while it rings.
+  if (withdraw.call) {
+    const std::string own =
+        self->identity_->with([](const auto& id) { return id.fingerprint().uri(); });
+    if (auto client = self->clients_->get(self->endpoints_->by_url(std::nullopt))) {
+      (void)co_await send_control(self->rt_, std::move(client), signal::SignalType::Cancel,
+                                  withdraw.call, own, peer.uri(), withdraw.peer_key);
+    }
+  }
   co_await self->rt_.blocking([&] {
     auto config = self->negotiator(std::nullopt);
     if (!config) {
@@ -540,7 +615,7 @@ runtime::Task<void> Calls::dial_task(std::shared_ptr<Calls> self, std::string ke
       return 0;
     }
     auto outcome = self->options_.negotiations->place(
-        std::move(*config), peer, chat::envelope::new_id(), std::nullopt, cancel,
+        std::move(*config), peer, call, std::nullopt, cancel,
         [&](Progress p) { self->progressed(generation, key, p); });
     self->finish(generation, key, std::move(outcome));
     return 0;
@@ -696,6 +771,12 @@ runtime::Task<void> Calls::monitor(std::shared_ptr<Calls> self,
     }
     const CallState s = call->state();
     if (s == CallState::Ended || s == CallState::Failed) {
+      // An answer to a crossing offer whose handshake never proved the
+      // peer: the offer may have been anyone's.
+      if (!call->peer()) {
+        Lock lock(self->m_);
+        if (self->carry_on(lock, generation)) co_return;
+      }
       self->ended(generation, key, since_ms, s == CallState::Failed);
       co_return;
     }

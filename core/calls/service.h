@@ -108,6 +108,15 @@ class Calls : public std::enable_shared_from_this<Calls> {
     std::int64_t since_ms = 0;
     std::int64_t dropped_ms = 0;
   };
+  // Yielded: we stopped our own attempt to answer the peer's crossing
+  // offer. Until the answering call proves the peer, anyone could have sent
+  // that offer: should it fail, our own dial is made again.
+  struct Yielded {
+    std::uint64_t generation = 0;
+    std::string key;
+    std::optional<std::string> call;  // our stopped dial's id, to withdraw it
+    std::string peer_key;             // the offer's key, checked to be the peer's
+  };
   struct State {
     CallView view;
     std::uint64_t generation = 0;
@@ -120,6 +129,8 @@ class Calls : public std::enable_shared_from_this<Calls> {
     bool outgoing = false;
     bool moved = false;
     bool hung_up = false;  // we ended the live call ourselves
+    std::optional<std::string> dialled;  // the call id of our running dial
+    std::optional<Yielded> yielded;
   };
   enum class Handshake { Cancelled, Connected, Failed };
   using Lock = std::unique_lock<std::mutex>;
@@ -153,10 +164,20 @@ class Calls : public std::enable_shared_from_this<Calls> {
   Handshake handshaken(qn::call::Call& call, const Cancel& cancel,
                        std::chrono::milliseconds limit);
   void finish(std::uint64_t generation, const std::string& key, Outcome outcome);
+  // carry_on makes our own attempt again after a yield that did not end in
+  // a proven call; false (and nothing done) when there is none to make.
+  // Unlocks on success.
+  bool carry_on(Lock& lock, std::uint64_t generation);
 
+  // Withdrawal: a stopped dial of ours that the peer may still ring for.
+  struct Withdrawal {
+    std::optional<std::string> call;
+    std::string peer_key;
+  };
   static runtime::Task<void> dial_task(std::shared_ptr<Calls> self, std::string key,
-                                       qn::identity::Fingerprint peer, std::uint64_t generation,
-                                       std::shared_ptr<Cancel> cancel);
+                                       qn::identity::Fingerprint peer, std::string call,
+                                       std::uint64_t generation, std::shared_ptr<Cancel> cancel,
+                                       Withdrawal withdraw = {});
   static runtime::Task<void> nearby_task(std::shared_ptr<Calls> self, std::string key,
                                          qn::identity::Fingerprint peer, std::string host,
                                          std::uint64_t generation, std::shared_ptr<Cancel> cancel);

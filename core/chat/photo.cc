@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace ostrelid::chat::photo {
 namespace {
@@ -56,7 +57,9 @@ std::optional<int> tiff_orientation(Span tiff) {
   return std::nullopt;
 }
 
-std::optional<int> jpeg_orientation(Span b) {
+// jpeg_segment answers the payload of the first segment of a JPEG with
+// that marker whose payload begins with tag; none once the pixels begin.
+std::optional<Span> jpeg_segment(Span b, std::uint8_t wanted, std::string_view tag) {
   std::size_t at = 2;
   while (at + 4 <= b.size()) {
     if (b[at] != 0xFF) return std::nullopt;
@@ -73,12 +76,19 @@ std::optional<int> jpeg_orientation(Span b) {
     const std::size_t length = std::size_t{b[at + 2]} << 8 | b[at + 3];
     if (length < 2 || at + 2 + length > b.size()) return std::nullopt;
     const Span payload = b.subspan(at + 4, length - 2);
-    if (marker == 0xE1 && payload.size() >= 6 && std::memcmp(payload.data(), "Exif\0\0", 6) == 0) {
-      return tiff_orientation(payload.subspan(6));
+    if (marker == wanted && payload.size() >= tag.size() &&
+        std::memcmp(payload.data(), tag.data(), tag.size()) == 0) {
+      return payload;
     }
     at += 2 + length;
   }
   return std::nullopt;
+}
+
+std::optional<int> jpeg_orientation(Span b) {
+  constexpr std::string_view kExif("Exif\0\0", 6);
+  const auto exif = jpeg_segment(b, 0xE1, kExif);
+  return exif ? tiff_orientation(exif->subspan(kExif.size())) : std::nullopt;
 }
 
 std::optional<int> png_orientation(Span b) {
@@ -143,15 +153,39 @@ struct TjFree {
 };
 using Tj = std::unique_ptr<void, TjFree>;
 
-std::optional<Picture> decode_jpeg(Span b, Size size) {
+// rgb_of_inks turns four inks a pixel into light. Print tools that write
+// the Adobe marker store inks inverted (255 is no ink); without it 255 is
+// full ink.
+void rgb_of_inks(const Bytes& inks, bool inverted, Bytes& rgb) {
+  for (std::size_t i = 0, n = rgb.size() / 3; i < n; ++i) {
+    const auto clear = [&](std::size_t k) -> unsigned {
+      return inverted ? inks[i * 4 + k] : 255u - inks[i * 4 + k];
+    };
+    for (std::size_t k = 0; k < 3; ++k)
+      rgb[i * 3 + k] = static_cast<std::uint8_t>((clear(k) * clear(3) + 127) / 255);
+  }
+}
+
+// strict refuses what the decoder only warns about: a truncated stream,
+// damaged entropy data.
+std::optional<Picture> decode_jpeg(Span b, Size size, bool strict) {
   Tj tj(tjInitDecompress());
   if (!tj) return std::nullopt;
-  Picture out{size, 3, Bytes(std::size_t{size.width} * size.height * 3)};
-  if (tjDecompress2(tj.get(), b.data(), b.size(), out.pixels.data(), static_cast<int>(size.width),
-                    0, static_cast<int>(size.height), TJPF_RGB, 0) != 0 &&
-      tjGetErrorCode(tj.get()) != TJERR_WARNING) {
+  int w = 0, h = 0, sampling = 0, space = -1;
+  if (tjDecompressHeader3(tj.get(), b.data(), b.size(), &w, &h, &sampling, &space) != 0) {
+    space = -1;  // the decoder itself may still read it as light
+  }
+  const bool inks = space == TJCS_CMYK || space == TJCS_YCCK;  // YCCK comes out as inks
+  const std::size_t pixels = std::size_t{size.width} * size.height;
+  Picture out{size, 3, Bytes(pixels * 3)};
+  Bytes ink(inks ? pixels * 4 : 0);
+  if (tjDecompress2(tj.get(), b.data(), b.size(), inks ? ink.data() : out.pixels.data(),
+                    static_cast<int>(size.width), 0, static_cast<int>(size.height),
+                    inks ? TJPF_CMYK : TJPF_RGB, strict ? TJFLAG_STOPONWARNING : 0) != 0 &&
+      (strict || tjGetErrorCode(tj.get()) != TJERR_WARNING)) {
     return std::nullopt;
   }
+  if (inks) rgb_of_inks(ink, jpeg_segment(b, 0xEE, "Adobe").has_value(), out.pixels);
   return out;
 }
 
@@ -241,6 +275,25 @@ std::optional<Picture> decode_bmp(Span b, Size size) {
   return Picture{size, static_cast<std::uint32_t>(channels), Bytes(data.get(), data.get() + n)};
 }
 
+std::optional<Picture> decoded(Span bytes, bool strict) {
+  const auto format = qr::format_of(bytes);
+  if (!format) return std::nullopt;
+  // The size is checked from the header before any pixel buffer exists.
+  const auto size = qr::header_size(bytes);
+  if (!size || !affordable(*format, *size)) return std::nullopt;
+  switch (*format) {
+    case Format::kJpeg:
+      return decode_jpeg(bytes, *size, strict);
+    case Format::kPng:
+      return decode_png(bytes, *size);
+    case Format::kWebp:
+      return decode_webp(bytes, *size);
+    case Format::kBmp:
+      return decode_bmp(bytes, *size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> orientation_of(std::span<const std::uint8_t> bytes) {
@@ -260,22 +313,28 @@ std::optional<int> orientation_of(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
+  return decoded(bytes, false);
+}
+
+std::optional<Format> photo_type(std::span<const std::uint8_t> bytes) {
   const auto format = qr::format_of(bytes);
-  if (!format) return std::nullopt;
-  // The size is checked from the header before any pixel buffer exists.
-  const auto size = qr::header_size(bytes);
-  if (!size || !affordable(*format, *size)) return std::nullopt;
-  switch (*format) {
+  if (!format || *format == Format::kBmp) return std::nullopt;
+  if (!decoded(bytes, true)) return std::nullopt;
+  return format;
+}
+
+const char* extension_of(Format format) {
+  switch (format) {
     case Format::kJpeg:
-      return decode_jpeg(bytes, *size);
+      return ".jpg";
     case Format::kPng:
-      return decode_png(bytes, *size);
+      return ".png";
     case Format::kWebp:
-      return decode_webp(bytes, *size);
+      return ".webp";
     case Format::kBmp:
-      return decode_bmp(bytes, *size);
+      return ".bmp";
   }
-  return std::nullopt;
+  return ".jpg";
 }
 
 Picture orient(const Picture& in, int orientation) {

@@ -51,19 +51,22 @@ Notifier::Notifier(GDBusConnection* bus) : bus_(bus) {
 
 Notifier::~Notifier() { g_clear_object(&bus_); }
 
-bool Notifier::body_markup() {
+std::optional<std::pair<std::string, bool>> Notifier::server() {
   GVariant* owner = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                          "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kServer),
                          "(s)");
-  if (owner == nullptr) return false;
+  if (owner == nullptr) return std::nullopt;
   const char* name = nullptr;
   g_variant_get(owner, "(&s)", &name);
   const std::string now = name;
   g_variant_unref(owner);
   std::lock_guard lock(mutex_);
-  if (now == owner_) return markup_;
-  markup_ = false;
-  if (GVariant* caps = call(bus_, kServer, kPath, kServer, "GetCapabilities", nullptr, "(as)")) {
+  if (now == owner_) return std::pair{now, markup_};
+  // A server that cannot tell what it renders is taken to render markup:
+  // escaping is then at worst visible, never the peer's own styling.
+  markup_ = true;
+  if (GVariant* caps = call(bus_, now.c_str(), kPath, kServer, "GetCapabilities", nullptr, "(as)")) {
+    markup_ = false;
     GVariantIter* it = nullptr;
     g_variant_get(caps, "(as)", &it);
     const char* cap = nullptr;
@@ -72,21 +75,26 @@ bool Notifier::body_markup() {
     }
     g_variant_iter_free(it);
     g_variant_unref(caps);
-    owner_ = now;
   }
-  return markup_;
+  owner_ = now;
+  return std::pair{now, markup_};
 }
 
 bool Notifier::show(const Notice& notice) {
   if (bus_ == nullptr) return false;
-  const std::string body = body_markup() ? escape_markup(notice.body) : notice.body;
+  const auto server = this->server();
+  if (!server) return false;
+  // Sent to the owner that was asked, so a server that took the name since
+  // never gets a body judged for another.
+  const auto& [owner, markup] = *server;
+  const std::string body = markup ? escape_markup(notice.body) : notice.body;
   const std::string app(app::kProductName);
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   GVariant* args = g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", notice.title.c_str(),
                                  body.c_str(), &actions, &hints, -1);
-  GVariant* answer = call(bus_, kServer, kPath, kServer, "Notify", args, "(u)");
+  GVariant* answer = call(bus_, owner.c_str(), kPath, kServer, "Notify", args, "(u)");
   if (answer == nullptr) return false;
   g_variant_unref(answer);
   return true;

@@ -32,8 +32,9 @@ std::string escape_markup(std::string_view text);
 
 // Notifier sends notifications to the session's notification server: one
 // Notify call each, summary and body only. A server that lists
-// "body-markup" gets the body escaped, so a peer's text cannot style itself
-// or pull in pictures; the capabilities are asked once per server owner.
+// "body-markup", or that does not answer what it renders, gets the body
+// escaped, so a peer's text cannot style itself or pull in pictures; the
+// capabilities are asked once per server owner.
 class Notifier {
  public:
   // bus: the session bus (kept); none makes every show a no-op.
@@ -47,7 +48,9 @@ class Notifier {
   bool show(const Notice& notice);
 
  private:
-  bool body_markup();
+  // server answers the owner of the server's name and whether it reads
+  // body markup; none when no server runs.
+  std::optional<std::pair<std::string, bool>> server();
 
   GDBusConnection* bus_;
   std::mutex mutex_;

@@ -60,6 +60,7 @@ nlohmann::ordered_json to_json(const ExportedBackup& e) {
   json["messages"] = e.messages;
   json["calls"] = e.calls;
   json["contacts"] = e.contacts;
+  if (e.photos_left_out > 0) json["photosLeftOut"] = e.photos_left_out;
   return json;
 }
 
@@ -85,6 +86,7 @@ Result<ExportedBackup> export_to(const std::string& code, const fs::path& folder
   // a time: the text, then pictures in list order while the archive keeps
   // within its entries and the file within the limit; unreadable ones are
   // left out.
+  std::size_t left_out = 0;
   const auto fill = [&](int fd) {
     std::error_code error;
     backup::Sealer sealer(code, [&](std::span<const std::uint8_t> bytes) {
@@ -95,12 +97,20 @@ Result<ExportedBackup> export_to(const std::string& code, const fs::path& folder
                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}});
     std::size_t archive_bytes = text.size() + kEntryOverhead * 2;
     std::size_t pictures = 0;
-    for (const auto& [id, path] : listed) {
-      if (error || pictures + 1 >= kMaxArchiveEntries) break;
+    for (std::size_t i = 0; i < listed.size() && !error; ++i) {
+      const auto& [id, path] = listed[i];
+      // The rest stay out from here on, and the answer says how many.
+      if (pictures + 1 >= kMaxArchiveEntries) {
+        left_out = listed.size() - i;
+        break;
+      }
       auto bytes = attachments::read_file(path);
       if (!bytes) continue;
       const std::size_t next = archive_bytes + bytes->size() + kEntryOverhead + id.size() * 2;
-      if (sealed_size(next) > max_bytes) break;
+      if (sealed_size(next) > max_bytes) {
+        left_out = listed.size() - i;
+        break;
+      }
       archive_bytes = next;
       const std::string entry = std::string(backup::kImagePrefix) + id;
       archive.add({entry, *bytes});
@@ -112,8 +122,10 @@ Result<ExportedBackup> export_to(const std::string& code, const fs::path& folder
   };
   auto written = attachments::write_new(folder, attachments::free_name(stem, ext), fill);
   if (!written) return qn::fail(failure(BackupFailure::Kind::NotSaved, written.error().text()));
-  return ExportedBackup{chat::envelope::utf8_lossy(written->string()), code,
-                        data.messages.size(), data.calls.size(), data.contacts.size()};
+  ExportedBackup exported{chat::envelope::utf8_lossy(written->string()), code,
+                          data.messages.size(), data.calls.size(), data.contacts.size()};
+  exported.photos_left_out = left_out;
+  return exported;
 }
 
 Result<conversations::Restored> import_from(std::span<const std::uint8_t> file,

@@ -29,6 +29,10 @@ struct ExportedBackup {
   std::string path;
   std::string code;
   std::uint64_t messages = 0, calls = 0, contacts = 0;
+  // Pictures that did not fit within the file's limit ("photosLeftOut",
+  // written only when some did not): their lines are in the backup without
+  // them.
+  std::uint64_t photos_left_out = 0;
 };
 nlohmann::ordered_json to_json(const ExportedBackup& exported);
 
@@ -50,7 +54,8 @@ std::string backup_kind(std::span<const std::uint8_t> head);
 // file in folder, "ostrelid-<today>.backup" or the next free "-N" name.
 // Pictures go in list order while the archive stays within its entries and
 // the file within kMaxBackupBytes (max_bytes for tests); the rest are left
-// out like unreadable ones. Blocks: run it on the blocking pool.
+// out and counted in the answer (unreadable ones are left out uncounted).
+// Blocks: run it on the blocking pool.
 Result<ExportedBackup> export_to(const std::string& code, const std::filesystem::path& folder,
                                  conversations::Conversations& conversations,
                                  std::size_t max_bytes = kMaxBackupBytes);

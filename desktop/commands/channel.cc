@@ -2,14 +2,19 @@
 
 namespace ostrelid::commands {
 
-bool Channel::push(bool bytes, std::vector<std::uint8_t> body) {
+bool Channel::push(bool bytes, std::vector<std::uint8_t> body, bool wait) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (wait) room_.wait(lock, [&] { return closed_ || finished_ || queue_.size() < capacity_; });
     if (closed_ || finished_ || queue_.size() >= capacity_) return false;
     queue_.push_back(Message{next_index_++, bytes, std::move(body)});
   }
   if (on_ready_) on_ready_();
   return true;
+}
+
+bool Channel::send_bytes_waiting(std::vector<std::uint8_t> body) {
+  return push(true, std::move(body), true);
 }
 
 void Channel::finish() {
@@ -22,9 +27,12 @@ void Channel::finish() {
 }
 
 void Channel::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  queue_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+  room_.notify_all();
 }
 
 bool Channel::closed() const {
@@ -33,16 +41,19 @@ bool Channel::closed() const {
 }
 
 Channel::Pulled Channel::pull() {
-  std::lock_guard lock(mutex_);
   Pulled pulled;
-  if (!queue_.empty()) {
-    pulled.kind = Pulled::Kind::Message;
-    pulled.message = std::move(queue_.front());
-    queue_.pop_front();
-  } else if (finished_ || closed_) {
-    pulled.kind = Pulled::Kind::End;
-    pulled.end_index = next_index_;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      pulled.kind = Pulled::Kind::Message;
+      pulled.message = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (finished_ || closed_) {
+      pulled.kind = Pulled::Kind::End;
+      pulled.end_index = next_index_;
+    }
   }
+  if (pulled.kind == Pulled::Kind::Message) room_.notify_all();
   return pulled;
 }
 

@@ -1,9 +1,11 @@
 // A channel from the core to the page: messages carry a running index from
 // 0; the page pulls them in order and finally gets an end mark holding the
 // index after the last message. The queue is bounded: a send to a full or
-// closed channel fails, so a stalled page cannot make the core hoard memory.
+// closed channel fails (or waits for room), so a stalled page cannot make
+// the core hoard memory.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,6 +36,9 @@ class Channel {
       : capacity_(capacity), on_ready_(std::move(on_ready)) {}
 
   bool send_bytes(std::vector<std::uint8_t> body) { return push(true, std::move(body)); }
+  // send_bytes_waiting waits for room instead of failing on a full queue;
+  // it fails only once the channel is closed or finished.
+  bool send_bytes_waiting(std::vector<std::uint8_t> body);
   bool send_json(const std::string& text) {
     return push(false, std::vector<std::uint8_t>(text.begin(), text.end()));
   }
@@ -48,11 +53,12 @@ class Channel {
   Pulled pull();
 
  private:
-  bool push(bool bytes, std::vector<std::uint8_t> body);
+  bool push(bool bytes, std::vector<std::uint8_t> body, bool wait = false);
 
   const std::size_t capacity_;
   const std::function<void()> on_ready_;
   mutable std::mutex mutex_;
+  std::condition_variable room_;
   std::deque<Message> queue_;
   std::uint64_t next_index_ = 0;
   bool finished_ = false;

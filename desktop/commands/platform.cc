@@ -18,11 +18,19 @@ runtime::BlockingPool& pool() {
   return blocking;
 }
 
-// A text that is overwritten with zeros when it is released.
+// Overwrites all of a text's buffer: a short text lives in the string
+// itself and a move leaves its bytes behind.
+void wipe(std::string& text) {
+  explicit_bzero(text.data(), text.capacity());
+  text.clear();
+}
+
+// A text that is overwritten with zeros when it is released; the one it
+// is taken from is overwritten at once.
 struct Wiped {
   std::string text;
-  explicit Wiped(std::string t) : text(std::move(t)) {}
-  ~Wiped() { explicit_bzero(text.data(), text.size()); }
+  explicit Wiped(std::string& from) : text(std::move(from)) { wipe(from); }
+  ~Wiped() { wipe(text); }
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
 };
@@ -41,13 +49,13 @@ void secure_window(AppHandle& app, bool on, const Responder& respond) {
 }
 
 void copy_secret(AppHandle& app, std::string text, const Responder& respond) {
-  auto held = std::make_shared<Wiped>(std::move(text));
+  auto held = std::make_shared<Wiped>(text);
   // The display's clipboard belongs to the event loop.
   app.post([&app, held, respond] {
     auto clipboard = app.states().get<SecretClipboard>();
     const auto error =
         clipboard ? clipboard->copy(held->text) : std::optional(std::string(kNoPrivateClipboard));
-    explicit_bzero(held->text.data(), held->text.size());
+    wipe(held->text);
     respond(error ? Answer::failure(ojson(*error)) : Answer::value(nullptr));
   });
 }

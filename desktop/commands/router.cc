@@ -147,22 +147,33 @@ void window_language(AppHandle& app, const Call& call, const Responder& respond)
   respond(Answer::value(nullptr));
 }
 
-// Never starts the core stack: calls are listed only when a started stack
-// has registered its log.
-void diagnostics_report(AppHandle& app, const Call&, const Responder& respond) {
+std::string diagnostics_text(AppHandle& app, std::vector<chat::store::CallRecord> calls) {
   std::string error;
   const auto dir = app.data_dir(error);
   const auto state = app.states().get<SettingsState>();
   const auto settings = state ? state->current() : settings::Settings::defaults();
-  std::vector<chat::store::CallRecord> calls;
-  if (auto log = app.states().get<diagnostics::CallLog>(); log && log->read) {
-    if (auto read = log->read()) calls = std::move(*read);
-  }
   std::stable_sort(calls.begin(), calls.end(),
                    [](const auto& a, const auto& b) { return a.at_us > b.at_us; });
   auto facts = diagnostics::facts_of(settings, calls, dir ? crash::last(*dir) : std::nullopt);
   facts.app = std::string(app::kVersion);
-  respond(Answer::value(diagnostics::report(facts)));
+  return diagnostics::report(facts);
+}
+
+// Never starts the core stack: calls are listed only once it has started,
+// read from its call log on the blocking pool.
+void diagnostics_report(AppHandle& app, const Call&, const Responder& respond) {
+  const auto stack = app.states().get<chats::Chats>();
+  if (!stack || !stack->started()) return respond(Answer::value(diagnostics_text(app, {})));
+  chats::answer_with_conversations_blocking(app, respond, [&app](auto conversations) {
+    std::vector<chat::store::CallRecord> calls;
+    if (auto log = conversations->call_log()) {
+      for (const auto& entry : *log) {
+        calls.push_back(
+            {entry.id, entry.key, entry.direction, entry.at_ms * 1000, entry.duration_sec});
+      }
+    }
+    return Answer::value(diagnostics_text(app, std::move(calls)));
+  });
 }
 
 void probe_config(AppHandle&, const Call&, const Responder& respond) {
@@ -251,10 +262,21 @@ double number_argument(const Call& call, std::string_view key) {
   return value.get<double>();
 }
 
-// An i32 or null.
+// An optional argument: nothing when its key is missing from the payload
+// object (a payload of bytes still fails as for any JSON argument).
+const nlohmann::json* optional_argument(const Call& call, std::string_view key) {
+  if (std::holds_alternative<nlohmann::json>(call.payload)) {
+    const auto& payload = std::get<nlohmann::json>(call.payload);
+    if (!payload.is_object() || !payload.contains(key)) return nullptr;
+  }
+  return &argument(call, key);
+}
+
+// An i32, null or missing.
 std::optional<std::int32_t> optional_i32_argument(const Call& call, std::string_view key) {
-  const auto& value = argument(call, key);
-  if (value.is_null()) return std::nullopt;
+  const auto* found = optional_argument(call, key);
+  if (found == nullptr || found->is_null()) return std::nullopt;
+  const auto& value = *found;
   if (!value.is_number_integer())
     throw ArgError{invalid_args(key, call.name, invalid_type(value, "i32"))};
   const bool fits = value.is_number_unsigned()

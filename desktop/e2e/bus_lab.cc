@@ -232,4 +232,15 @@ void NotificationDaemon::clear() {
     g_variant_unref(r);
 }
 
+bool NotificationDaemon::answer(const std::string& method, const std::string& in_sig,
+                                const std::string& out_sig, const std::string& code) {
+  GVariant* r = client_->call(
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.DBus.Mock", "AddMethod",
+      g_variant_new("(sssss)", "", method.c_str(), in_sig.c_str(), out_sig.c_str(), code.c_str()));
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
+}
+
 }  // namespace ostrelid::e2e

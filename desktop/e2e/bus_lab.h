@@ -82,6 +82,10 @@ class NotificationDaemon {
   // notes answers every Notify so far as (summary, body).
   std::vector<std::pair<std::string, std::string>> notes();
   void clear();
+  // answer makes a method of the server's interface run Python code (the
+  // mock's "args" in, "ret" out); a raised error is its answer.
+  bool answer(const std::string& method, const std::string& in_sig, const std::string& out_sig,
+              const std::string& code);
 
  private:
   Child child_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "desktop/media/tones.h"
 
@@ -110,8 +111,8 @@ Result<Player> Player::start(device::Host& host, ClipFactory factory,
   player.shared_ = std::make_shared<Shared>();
   std::promise<std::optional<std::string>> answer;
   auto answered = answer.get_future();
-  player.thread_ = std::thread([&host, factory = std::move(factory), name, volume, louder,
-                                shared = player.shared_, answer = std::move(answer)]() mutable {
+  auto sound = [&host, factory = std::move(factory), name, volume, louder, shared = player.shared_,
+                answer = std::move(answer)]() mutable {
     auto stream = open(host, std::move(factory), name, volume, louder, shared->stop);
     if (!stream) {
       shared->done = true;
@@ -126,7 +127,13 @@ Result<Player> Player::start(device::Host& host, ClipFactory factory,
     }
     stream->reset();
     shared->done = true;
-  });
+  };
+  try {
+    player.thread_ = std::thread(std::move(sound));
+  } catch (const std::system_error&) {
+    // No thread, so no answer: the failure of a thread that ended silently.
+    return qn::fail(std::string("the sound thread ended"));
+  }
   std::optional<std::string> error;
   try {
     error = answered.get();

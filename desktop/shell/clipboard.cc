@@ -51,8 +51,9 @@ std::optional<std::string> GtkSecretClipboard::copy(std::string_view text) {
     delete offer;
     return std::string(commands::kNoPrivateClipboard);
   }
+  // Never marked for storing (gtk_clipboard_set_can_store): a clipboard
+  // manager would keep the secret after we are gone.
   offered_ = offer;
-  gtk_clipboard_set_can_store(clipboard, nullptr, 0);  // never handed to a manager on exit
 
   auto* clear = new Clear{weak_from_this(), offer->serial};
   g_timeout_add_full(
@@ -62,14 +63,30 @@ std::optional<std::string> GtkSecretClipboard::copy(std::string_view text) {
         // Only our own offer of that copy is taken back; a later copy, ours
         // or another program's, stays.
         auto owner = c->owner.lock();
-        if (owner && owner->offered_ && owner->offered_->serial == c->serial) {
-          gtk_clipboard_clear(
-              gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD));
-        }
+        if (owner && owner->offered_ && owner->offered_->serial == c->serial) owner->clear();
         return G_SOURCE_REMOVE;
       },
       clear, +[](gpointer data) { delete static_cast<Clear*>(data); });
   return std::nullopt;
+}
+
+void GtkSecretClipboard::clear() {
+  if (offered_ == nullptr) return;
+  // The clipboard answers with on_clear, which wipes and forgets the offer.
+  gtk_clipboard_clear(
+      gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD));
+}
+
+void GtkSecretClipboard::clear_on_shutdown(GApplication* app) {
+  // Run before the application's own shutdown, which stores clipboards.
+  g_signal_connect_data(
+      app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+        if (auto owner = static_cast<std::weak_ptr<GtkSecretClipboard>*>(data)->lock())
+          owner->clear();
+      }),
+      new std::weak_ptr<GtkSecretClipboard>(weak_from_this()),
+      +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkSecretClipboard>*>(data); },
+      GConnectFlags{});
 }
 
 void GtkSecretClipboard::on_get(void*, void* selection, unsigned info, void* data) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <gio/gio.h>
+
 #include "desktop/commands/platform.h"
 
 namespace ostrelid::shell {
@@ -27,6 +29,12 @@ class GtkSecretClipboard final : public commands::SecretClipboard,
   ~GtkSecretClipboard() override;
 
   std::optional<std::string> copy(std::string_view text) override;
+
+  // clear takes back the copy the clipboard still holds of ours.
+  void clear();
+  // clear_on_shutdown clears when app shuts down, before the toolkit hands
+  // the clipboards it may store to a clipboard manager.
+  void clear_on_shutdown(GApplication* app);
 
  private:
   struct Offer;

@@ -73,21 +73,35 @@ std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* reque
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
   std::uint8_t chunk[64 * 1024];
+  bool whole = true;
   for (;;) {
     const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-    if (n < 0) {
-      g_object_unref(stream);
-      return std::nullopt;
-    }
     if (n == 0) break;
-    if (body.size() + static_cast<gsize>(n) > kMaxBody) {
-      g_object_unref(stream);
-      return std::nullopt;
+    if (n < 0 || body.size() + static_cast<gsize>(n) > kMaxBody) {
+      whole = false;
+      break;
     }
     body.insert(body.end(), chunk, chunk + n);
   }
   g_object_unref(stream);
+  explicit_bzero(chunk, sizeof chunk);
+  if (!whole) {
+    explicit_bzero(body.data(), body.size());
+    return std::nullopt;
+  }
   return body;
+}
+
+// Overwrites every text of a JSON request once its command has taken what
+// it needs, so that a secret in it (a code to copy) leaves no copy behind.
+void wipe(std::string& text) { explicit_bzero(text.data(), text.capacity()); }
+
+void wipe(nlohmann::json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe(item);
+  }
 }
 
 int hex_digit(char c) {
@@ -628,6 +642,11 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
         }
       });
   calling_view_ = nullptr;
+  if (auto* json = std::get_if<nlohmann::json>(&call.payload)) {
+    wipe(*json);
+    explicit_bzero(body->data(), body->size());
+    for (auto& [name, value] : call.headers) wipe(value);
+  }
   if (!known) {
     respond_json(request, 404, json_string(commands::not_found_text(call.name)));
     g_object_unref(request);

@@ -16,6 +16,7 @@
 #include "core/backup/text.h"
 #include "core/transfer/transfer.h"
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/qr/testing/pictures.h"
 #include "desktop/commands/attachments.h"
 #include "desktop/commands/backup.h"
 #include "desktop/tests/test_dir.h"
@@ -75,7 +76,9 @@ class BackupCommands : public ::testing::Test {
       if (i < 3) {
         const fs::path photo = src_.data() / "chat-images" / peer_ / (id + ".jpg");
         fs::create_directories(photo.parent_path());
-        std::ofstream(photo, std::ios::binary) << std::string(1000 * (i + 1), static_cast<char>('p' + i));
+        const auto picture = qr::testing::jpeg_of_size(1000 * (i + 1), i);
+        std::ofstream(photo, std::ios::binary)
+            << std::string(picture.begin(), picture.end());
         l.kind = Kind::kImage;
         l.progress = 1;
         l.image_path = photo.string();
@@ -215,6 +218,11 @@ TEST_F(BackupCommands, PicturesPastTheSizeLimitAreLeftOutAndTheFileImports) {
   auto small = export_to(code, folder(), *src_.c, limit);
   ASSERT_TRUE(small) << small.error().text;
   EXPECT_LE(fs::file_size(small->path), limit);
+  // The answer says so; a backup with every picture in keeps the five keys.
+  EXPECT_EQ(small->photos_left_out, 1u);
+  EXPECT_EQ(to_json(*small)["photosLeftOut"], 1);
+  EXPECT_EQ(full->photos_left_out, 0u);
+  EXPECT_FALSE(to_json(*full).contains("photosLeftOut"));
   auto restored = import_from(slurp(small->path), code, dst_.data(), *dst_.c);
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->messages, 5u);
@@ -257,6 +265,7 @@ TEST_F(BackupCommands, MorePhotoLinesThanAnArchiveHolds) {
   EXPECT_EQ(unarchived->photos.size(), 65'534u);
   EXPECT_TRUE(unarchived->photos.contains("000000000000fffd.img"));
   EXPECT_FALSE(unarchived->photos.contains("000000000000fffe.img"));
+  EXPECT_EQ(exported->photos_left_out, 66'000u - 65'534u);
   // The program goes on: the next export works.
   EXPECT_TRUE(export_to(code, folder(), *src_.c));
 }

@@ -129,8 +129,34 @@ TEST(Redact, Words) {
       {"00-1A-7D-DA-71-13", "[ip]"},
       {"http://user:secret@host/x", "http://[credentials]@host/x"},
       {"https://me@192.0.2.7", "https://[credentials]@[ip]"},
+      // glued to a scheme, a name, a dot or a hyphen
+      {"turn:203.0.113.5:3478?transport=tcp", "turn:[ip]?transport=tcp"},
+      {"stun:198.51.100.7", "stun:[ip]"},
+      {"udp:2001:db8::1", "udp:[ip]"},
+      {"tcp:[2001:db8::2]:443", "tcp:[[ip]]:443"},
+      {"sink.192.168.1.20", "sink.[ip]"},
+      {"ip10.0.0.1", "ip[ip]"},
+      {"bluez_sink.AA_BB_CC_DD_EE_FF.a2dp_sink", "bluez_sink.[ip].a2dp_sink"},
+      {"bluez_card.aa_bb_cc_dd_ee_ff", "bluez_card.[ip]"},
+      {"bluez_input.AA:BB:CC:DD:EE:FF.0", "bluez_input.[ip].0"},
+      {"dev_00_1A_7D_DA_71_13_0", "dev_[ip]_0"},
+      {"call-" + fingerprint, "call-[address]"},
+      {"sink-" + fingerprint + "-sink", "sink-[address]-sink"},
+      {"id" + fingerprint, "i[address]"},
+      {"link-ABCD-EFGH-JKMN-PQRS", "link-[address]"},
+      {"ABCDEFGHJKMNPQRS-sink", "[address]-sink"},
+      {"user:pass@host", "[credentials]@host"},
+      {"proxy=user:p@ss@192.0.2.7:3128", "proxy=[credentials]@[ip]"},
+      {"(turn:name:secret@relay.test),", "([credentials]@relay.test),"},
+      {"socks5://u:p@[2001:db8::5]:1080", "socks5://[credentials]@[[ip]]:1080"},
       // what stays
       {"x86_64", "x86_64"},
+      {"alsa_output.pci-0000_00_1f.3.analog-stereo", "alsa_output.pci-0000_00_1f.3.analog-stereo"},
+      {"a2dp_sink", "a2dp_sink"},
+      {"v1.2.3", "v1.2.3"},
+      {"ana@example.test", "ana@example.test"},
+      {"12:34:56", "12:34:56"},
+      {"Settings:", "Settings:"},
       {"09:05:02", "09:05:02"},
       {"2025-03-07T09:05:02Z", "2025-03-07T09:05:02Z"},
       {"crash:", "crash:"},
@@ -154,7 +180,7 @@ std::string command(AppStub& app) {
   return out;
 }
 
-TEST(DiagnosticsCommand, ReadsOnlyAStartedStacksLog) {
+TEST(DiagnosticsCommand, WithoutAStackHasNoCalls) {
   testing::TestDir dir;
   AppStub app;
   app.dir = dir.path();
@@ -165,19 +191,7 @@ TEST(DiagnosticsCommand, ReadsOnlyAStartedStacksLog) {
   EXPECT_NE(fresh.find("  always relay: on\n"), std::string::npos) << fresh;
   EXPECT_EQ(fresh.find("Recent calls:"), std::string::npos);
   EXPECT_NE(fresh.find("Last crash: none recorded\n"), std::string::npos);
-
-  int reads = 0;
-  app.registry.manage(std::make_shared<CallLog>(CallLog{[&] {
-    ++reads;
-    chat::store::CallRecord r;
-    r.at_us = 1700000000LL * 1000000;
-    r.duration = 3;
-    return std::optional(std::vector{r});
-  }}));
-  const std::string started = command(app);
-  EXPECT_EQ(reads, 1);
-  EXPECT_NE(started.find("Recent calls:\n  1700000000 MISSED 3 s\n\n"), std::string::npos)
-      << started;
+  // A started stack's calls: desktop/core/tests/start_test.cc.
 }
 
 }  // namespace

@@ -155,5 +155,70 @@ TEST_F(Entries, SchemeEntryAndHandler) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+// The user's associations are theirs: a line GLib cannot parse, other
+// groups, comments, blanks and carriage returns all stay byte for byte; only
+// our key changes, or is added to its group.
+TEST_F(Entries, MimeappsListChangesOnlyOurKey) {
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+  fs::create_directories(dir.path() + "/config");
+  const std::string list = dir.path() + "/config/mimeapps.list";
+  const std::string ours = "x-scheme-handler/qn=app.ostrelid.desktop.desktop";
+  const std::string head = "# kept by hand\n[Default Applications]\ntext/html=browser.desktop\n";
+  const std::string tail =
+      "this line is no key\n\n[Added Associations]\r\nimage/png=viewer.desktop;\n"
+      "[Removed Associations]\nvideo/mp4=old.desktop;";
+  struct Case {
+    const char* what;
+    std::string before, after;
+  } cases[] = {
+      {"an older handler", head + "x-scheme-handler/qn = other.desktop\r\n" + tail,
+       head + ours + "\r\n" + tail},
+      {"no handler yet", head + tail,
+       "# kept by hand\n[Default Applications]\n" + ours + "\ntext/html=browser.desktop\n" + tail},
+      {"no group", "[Added Associations]\nimage/png=viewer.desktop;",
+       "[Added Associations]\nimage/png=viewer.desktop;\n\n[Default Applications]\n" + ours + "\n"},
+      {"a group header last", "[Default Applications]", "[Default Applications]\n" + ours + "\n"},
+      {"ours already, in a later copy of the group",
+       head + tail + "\n[Default Applications]\n" + ours + "\n",
+       head + tail + "\n[Default Applications]\n" + ours + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(list, std::ios::binary | std::ios::trunc) << c.before;
+    fs::permissions(list, fs::perms(0600));
+    ASSERT_EQ(register_scheme("/opt/ostrelid"), std::nullopt) << c.what;
+    EXPECT_EQ(read(list), c.after) << c.what;
+    EXPECT_EQ(mode_of(list), 0600u) << c.what;
+  }
+  // A list kept elsewhere behind a link is written through the link.
+  const std::string kept = dir.path() + "/dotfiles-mimeapps.list";
+  std::ofstream(kept) << head;
+  fs::remove(list);
+  fs::create_symlink(kept, list);
+  ASSERT_EQ(register_scheme("/opt/ostrelid"), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(list));
+  EXPECT_EQ(read(kept),
+            "# kept by hand\n[Default Applications]\n" + ours + "\ntext/html=browser.desktop\n");
+}
+
+// A list that cannot be read whole is not replaced by what could be made of
+// it.
+TEST_F(Entries, MimeappsListThatCannotBeReadIsLeftAlone) {
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+  const std::string list = dir.path() + "/config/mimeapps.list";
+  fs::create_directories(list);
+  std::ofstream(list + "/inside") << "x";
+  EXPECT_NE(register_scheme("/opt/ostrelid"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(list));
+  EXPECT_EQ(read(list + "/inside"), "x");
+  EXPECT_FALSE(fs::exists(list + ".tmp"));
+  // A pipe in its place is not waited on either.
+  fs::remove_all(list);
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  EXPECT_NE(register_scheme("/opt/ostrelid"), std::nullopt);
+  EXPECT_TRUE(fs::is_fifo(list));
+}
+
 }  // namespace
 }  // namespace ostrelid::entries

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "desktop/media/video.h"
@@ -83,9 +84,8 @@ TEST(Probe, StreamsPacedFramesFromAFixedStart) {
 
 // Frame 0's send takes 250 ms, so frames 1 and 2 (due at 100 and 200 ms)
 // are late: they go at once, without a sleep, stamped with the late time;
-// frame 3 is on time again. The channel holds five frames: the sixth send is
-// refused and the stream stops there.
-TEST(Probe, LateFramesGoAtOnceAndARefusedSendStops) {
+// frame 3 is on time again.
+TEST(Probe, LateFramesGoAtOnce) {
   class SlowFirstSend final : public Pacer {
    public:
     std::int64_t now_ns() override { return now; }
@@ -104,9 +104,11 @@ TEST(Probe, LateFramesGoAtOnceAndARefusedSendStops) {
     bool first = true;
     std::vector<std::int64_t> sleeps;
   } pacer;
-  commands::Channel channel(5, nullptr);
-  EXPECT_EQ(stream(VideoProbe{2, 2, 10, 1}, channel, pacer), 5u);
-  EXPECT_EQ(pacer.sleeps, (std::vector<std::int64_t>{300'000'000, 400'000'000, 500'000'000}));
+  commands::Channel channel(10, nullptr);
+  EXPECT_EQ(stream(VideoProbe{2, 2, 10, 1}, channel, pacer), 10u);
+  EXPECT_EQ(pacer.sleeps,
+            (std::vector<std::int64_t>{300'000'000, 400'000'000, 500'000'000, 600'000'000,
+                                       700'000'000, 800'000'000, 900'000'000}));
   const std::uint64_t stamps[] = {1'000'000, 1'250'000, 1'250'000, 1'300'000, 1'400'000};
   for (std::uint32_t n = 0; n < 5; ++n) {
     const auto pulled = channel.pull();
@@ -115,9 +117,51 @@ TEST(Probe, LateFramesGoAtOnceAndARefusedSendStops) {
               media::video::pack(media::video::test_pattern(2, 2, n), n, stamps[n]))
         << n;
   }
-  const auto end = channel.pull();
-  EXPECT_EQ(end.kind, commands::Channel::Pulled::Kind::End);
-  EXPECT_EQ(end.end_index, 5u);
+}
+
+// A page that falls behind fills the channel: the stream waits for room and
+// sends every frame, in order; only a page that goes away stops it.
+TEST(Probe, AFullChannelWaitsAndAClosedOneStops) {
+  VirtualPacer pacer;
+  auto channel = std::make_shared<commands::Channel>(4, nullptr);
+  std::atomic<std::uint32_t> sent{0};
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    sent = stream(VideoProbe{2, 2, 10, 1}, *channel, pacer);
+    done = true;
+  });
+  std::uint32_t next = 0;
+  while (!done || next < 10) {
+    const auto pulled = channel->pull();
+    if (pulled.kind == commands::Channel::Pulled::Kind::End) break;
+    if (pulled.kind == commands::Channel::Pulled::Kind::Empty) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow page
+      continue;
+    }
+    EXPECT_EQ(pulled.message.index, next);
+    const std::uint64_t stamp = 1700000000000000ull + (5'000'000'000 + next * 100'000'000ll) / 1000;
+    EXPECT_EQ(pulled.message.body,
+              media::video::pack(media::video::test_pattern(2, 2, next), next, stamp));
+    ++next;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  sender.join();
+  EXPECT_EQ(sent.load(), 10u);
+  EXPECT_EQ(next, 10u);
+
+  // Nobody pulls: four frames wait in the channel, the fifth for room,
+  // until the page closes it.
+  std::atomic<int> queued{0};
+  auto unread = std::make_shared<commands::Channel>(4, [&] { ++queued; });
+  std::thread blocked([&] { sent = stream(VideoProbe{2, 2, 10, 1}, *unread, pacer); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (queued < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the fifth would go now
+  EXPECT_EQ(queued.load(), 4);
+  unread->close();
+  blocked.join();
+  EXPECT_EQ(sent.load(), 4u);
 }
 
 TEST(Channel, BoundedAndClosable) {

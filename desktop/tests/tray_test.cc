@@ -299,5 +299,31 @@ TEST_F(OnBus, PlainServerGetsThePlainBody) {
   g_object_unref(bus);
 }
 
+// A server that reads markup but will not say so, by an error or by
+// answering past the wait, still gets the peer's text escaped.
+TEST_F(OnBus, UnknownServerGetsTheEscapedBody) {
+  const std::string hostile = R"(<a href="https://x.test">go</a> <img src="file:///etc/x.png"/>)";
+  const std::string escaped = escape_markup(hostile);
+  struct Row {
+    const char* what;
+    const char* code;
+  };
+  const Row rows[] = {
+      {"error", "raise dbus.exceptions.DBusException('no', name='org.freedesktop.DBus.Error.Failed')"},
+      {"late", "time.sleep(6)\nret = ['body', 'body-markup']"},
+  };
+  for (const auto& row : rows) {
+    e2e::NotificationDaemon daemon(desktop->env(), "body body-markup",
+                                   desktop->root() + "/unknown-" + row.what + ".log");
+    ASSERT_TRUE(daemon.ready()) << row.what;
+    ASSERT_TRUE(daemon.answer("GetCapabilities", "", "as", row.code)) << row.what;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    Notifier notifier(bus);
+    EXPECT_TRUE(notifier.show({"t", hostile})) << row.what;
+    EXPECT_EQ(daemon.notes(), (Notes{{"t", escaped}})) << row.what;
+    g_object_unref(bus);
+  }
+}
+
 }  // namespace
 }  // namespace ostrelid::background

@@ -13,6 +13,13 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(ns) / 1000000u;
 }
 
+std::uint64_t wall_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 void sleep_ms(std::int64_t ms) {
   if (ms <= 0) return;
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};

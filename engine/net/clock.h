@@ -10,6 +10,10 @@ namespace qn::net {
 // now_ms reads the steady clock in whole milliseconds.
 std::uint64_t now_ms();
 
+// wall_ms reads the wall clock in milliseconds since the Unix epoch (0
+// before it): for stamps that are stored and compared across restarts.
+std::uint64_t wall_ms();
+
 // sleep_ms sleeps that long; nothing for 0 or less. A signal does not cut it
 // short: the sleep resumes with the time that remains.
 void sleep_ms(std::int64_t ms);

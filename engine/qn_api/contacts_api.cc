@@ -53,7 +53,8 @@ qn_status qn_contacts_add(qn_contacts* contacts, const uint8_t* fp, const char* 
     qn::id::Contact c;
     c.fingerprint = qn::id::Fingerprint(fp);
     c.name = name == nullptr ? "" : name;
-    c.paired_at_ms = qn::net::now_ms();
+    // Wall time: the book is ordered by it across restarts of the computer.
+    c.paired_at_ms = qn::net::wall_ms();
     c.last_call_ms = 0;
     c.verified = verified != 0;
     contacts->store.add(c);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -182,6 +183,36 @@ TEST_F(ContactsApi, SurviveReopenWithTrimmedNames) {
   EXPECT_EQ(list[0].last_call_ms, 0u);
   EXPECT_FALSE(contacts::Contacts::open(std::string("a\0b", 3)).ok());
   EXPECT_EQ(contacts::Contacts::open("\xFF/contacts.qn").error().code(), -1);
+}
+
+// The pairing stamp is wall time, so the book's order survives a restart of
+// the computer; a stamp written by an older build (steady clock, small) is
+// still read as it stands.
+TEST_F(ContactsApi, PairingStampIsWallTime) {
+  const auto wall = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  std::ofstream(path_) << fp_of(1).uri() << "\t0\t785081\t0\tOld\n";
+  qn_contacts* h = nullptr;
+  ASSERT_EQ(qn_contacts_open(path_.c_str(), &h), 0);
+  const std::uint64_t before = wall();
+  ASSERT_EQ(qn_contacts_add(h, fp_of(2).bytes().data(), "New", 0), 0);
+  const std::uint64_t after = wall();
+  std::uint8_t fp[32];
+  std::uint64_t old_stamp = 0, new_stamp = 0;
+  ASSERT_EQ(qn_contacts_at(h, 0, fp, nullptr, 0, &old_stamp, nullptr, nullptr), 0);
+  ASSERT_EQ(qn_contacts_at(h, 1, fp, nullptr, 0, &new_stamp, nullptr, nullptr), 0);
+  qn_contacts_free(h);
+  EXPECT_EQ(old_stamp, 785081u);
+  EXPECT_GE(new_stamp, before);
+  EXPECT_LE(new_stamp, after);
+  auto book = contacts::Contacts::open(path_);
+  ASSERT_TRUE(book.ok());
+  ASSERT_EQ(book->list().size(), 2u);
+  EXPECT_EQ(book->list()[0].paired_at_ms, 785081u);
+  EXPECT_EQ(book->list()[1].paired_at_ms, new_stamp);
 }
 
 TEST_F(ContactsApi, CApiEdges) {

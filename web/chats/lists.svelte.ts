@@ -4,9 +4,38 @@ import { SvelteSet } from 'svelte/reactivity';
 
 import { dial, dial_failure_text, type Invoke, type Listen } from '../calls/words';
 import { invoke, listen } from '../shell/bridge';
+import { line_micros, type ChatLine as Line, type Change } from './lines';
 import { chat_failure_text, display_name, type Head, type Standing } from './names';
 
 type ContactView = { key: string; verified: boolean };
+
+// The core's order of heads: newest last line first, then the greater id.
+function newer(a: Line, b: Line): boolean {
+  const ma = line_micros(a), mb = line_micros(b);
+  return ma !== mb ? ma > mb : a.id > b.id;
+}
+
+// updated_heads: the heads after one conversation's change, when the change
+// alone tells them (its head is listed and keeps a last line it knows);
+// null when the list must be asked for again.
+export function updated_heads(heads: readonly Head[], change: Change): Head[] | null {
+  const at = heads.findIndex((h) => h.key === change.key);
+  if (at < 0) return null;
+  const head = heads[at];
+  let last = head.last as Line;
+  if (last.id === undefined || change.removed.includes(last.id)) return null;
+  for (const line of change.changed) {
+    if (line.id === last.id || newer(line, last)) last = line;
+  }
+  const unread = typeof change.unread === 'number' ? change.unread : head.unread;
+  if (last === head.last && unread === head.unread) return heads as Head[];
+  const next = { ...head, last, unread };
+  const rest = heads.filter((_, i) => i !== at);
+  let to = 0;
+  while (to < rest.length && newer(rest[to].last as Line, last)) to++;
+  rest.splice(to, 0, next);
+  return rest;
+}
 
 export class ChatListState {
   heads = $state<Head[] | null>(null);
@@ -19,11 +48,18 @@ export class ChatListState {
     private readonly on: Listen = listen,
   ) {}
 
-  // start loads the list and reloads it on every chat change, whatever
-  // conversation it names; answers the stop action.
+  // start loads the list; a chat change updates the one head it names, or
+  // reloads the list when the change alone cannot tell the head (a new
+  // conversation, its last line removed). Answers the stop action.
   start(): () => void {
     void this.reload_heads();
-    return this.on('chat-change', () => void this.reload_heads());
+    return this.on<Change>('chat-change', (change) => this.changed(change));
+  }
+
+  changed(change: Change): void {
+    const next = this.heads && change && typeof change === 'object' ? updated_heads(this.heads, change) : null;
+    if (next === null) void this.reload_heads();
+    else if (next !== this.heads) this.heads = next;
   }
 
   async reload_heads(): Promise<void> {

@@ -1,4 +1,5 @@
-// Which rows of a long conversation are drawn: those near the viewport.
+// Which rows of a long list are drawn (a conversation's lines, the chat
+// list's heads): those near the viewport.
 // The others are stood in for by padding of their measured height, or of
 // an estimate until they have been drawn once.
 
@@ -12,6 +13,7 @@ export function visible_range(
   top: number,
   viewport: number,
   overscan: number,
+  estimate: number = ESTIMATE,
 ): Range {
   const from = top - overscan;
   const to = top + viewport + overscan;
@@ -20,7 +22,7 @@ export function visible_range(
   let before = 0;
   let end = ids.length;
   for (let i = 0; i < ids.length; i++) {
-    const h = heights.get(ids[i]) ?? ESTIMATE;
+    const h = heights.get(ids[i]) ?? estimate;
     if (start === ids.length && y + h > from) {
       start = i;
       before = y;
@@ -33,7 +35,7 @@ export function visible_range(
   }
   if (start > end) start = end;
   let after = 0;
-  for (let i = end; i < ids.length; i++) after += heights.get(ids[i]) ?? ESTIMATE;
+  for (let i = end; i < ids.length; i++) after += heights.get(ids[i]) ?? estimate;
   if (start === ids.length) before = y;
   return { start, end, before, after };
 }

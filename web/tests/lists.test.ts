@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 
-import { ChatListState, ChatsTabState } from '../chats/lists.svelte';
+import type { Change } from '../chats/lines';
+import { ChatListState, ChatsTabState, updated_heads } from '../chats/lists.svelte';
 import type { Head } from '../chats/names';
+import { visible_range } from '../chats/window';
+import { line } from './chat_fixture';
 import { codeHint, peopleFailureText } from '../people/codes';
 import { contactRow, nearbyRow, PeopleState, type ContactView } from '../people/people.svelte';
 
@@ -46,9 +49,25 @@ const head = (c: string, extra: Partial<Head> = {}): Head => ({
   ...extra,
 });
 
+const change = (c: string, extra: Partial<Change> = {}): Change => ({
+  key: key(c),
+  changed: [],
+  removed: [],
+  unread: 0,
+  news: false,
+  timer: null,
+  onScreen: false,
+  ...extra,
+});
+// Heads a, b, c, newest first, their last lines at 30, 20 and 10 s.
+const three = () =>
+  ['a', 'b', 'c'].map((c, i) =>
+    head(c, { last: line({ id: `${c}1`, text: `last of ${c}`, atMs: (3 - i) * 10_000, atUs: (3 - i) * 10_000_000 }) }),
+  );
+
 describe('ChatListState', () => {
-  it('loads, and reloads the whole list once for each chat change until stopped', async () => {
-    let heads = [head('a')];
+  it('loads; a change of a listed conversation updates its head alone, any other reloads, until stopped', async () => {
+    let heads = three();
     const core = fakeCore({
       chat_heads: () => heads,
       contacts: () => [{ key: key('a'), verified: true }, { key: key('b'), verified: false }],
@@ -56,18 +75,69 @@ describe('ChatListState', () => {
     const list = new ChatListState(core.call, core.on);
     const stop = list.start();
     await settle();
-    expect(list.heads?.map((h) => h.key)).toEqual([key('a')]);
+    expect(list.heads?.map((h) => h.key)).toEqual([key('a'), key('b'), key('c')]);
     expect([...list.verified_keys]).toEqual([key('a')]);
     expect(core.count('chat_heads')).toBe(1);
 
-    heads = [head('c', { unread: 1 }), head('a')];
-    core.emit('chat-change', { key: key('c'), changed: [], removed: [], unread: 1, news: true });
+    // A text in c: c comes first with its preview and count; nothing asked.
+    const text = line({ id: 'c2', text: 'new in c', atMs: 40_000, atUs: 40_000_000 });
+    core.emit('chat-change', change('c', { changed: [text], unread: 1, news: true }));
+    await settle();
+    expect(core.calls.map((c) => c.name)).toEqual(['chat_heads', 'contacts']);
+    expect(list.heads?.map((h) => [h.key, h.last.text, h.unread])).toEqual([
+      [key('c'), 'new in c', 1],
+      [key('a'), 'last of a', 0],
+      [key('b'), 'last of b', 0],
+    ]);
+
+    // A conversation not listed yet: the list is asked for again.
+    heads = [head('d'), ...three()];
+    core.emit('chat-change', change('d', { changed: [line({ id: 'd1' })] }));
     await settle();
     expect(core.count('chat_heads')).toBe(2);
-    expect(list.heads?.map((h) => h.key)).toEqual([key('c'), key('a')]);
+    expect(list.heads?.map((h) => h.key)).toEqual([key('d'), key('a'), key('b'), key('c')]);
 
     stop();
     expect(core.listeners('chat-change')).toBe(0);
+  });
+
+  it.each([
+    ['an older line changed: order and preview stay', change('b', { changed: [line({ id: 'b0', atUs: 1 })] }), ['a', 'b', 'c'], 'last of b'],
+    ['the last line changed in place', change('a', { changed: [line({ id: 'a1', text: 'edited', atUs: 30_000_000 })] }), ['a', 'b', 'c'], 'edited'],
+    ['a newer line moves its head to the front', change('b', { changed: [line({ id: 'b2', text: 'b new', atUs: 99_000_000 })] }), ['b', 'a', 'c'], 'b new'],
+    ['a line between the others takes its place', change('c', { changed: [line({ id: 'c2', text: 'c mid', atUs: 25_000_000 })] }), ['a', 'c', 'b'], 'c mid'],
+    ['an equal time goes by the greater id', change('c', { changed: [line({ id: 'b9', text: 'c tie', atUs: 20_000_000 })] }), ['a', 'c', 'b'], 'c tie'],
+  ])('%s', (_, event, order, preview) => {
+    const next = updated_heads(three(), event);
+    expect(next?.map((h) => h.key[0])).toEqual(order);
+    expect(next?.find((h) => h.key === event.key)?.last.text).toBe(preview);
+  });
+
+  it.each([
+    ['its last line removed', change('a', { removed: ['a1'] })],
+    ['a conversation not listed', change('z', { changed: [line({ id: 'z1' })] })],
+  ])('asks again when %s', (_, event) => {
+    expect(updated_heads(three(), event)).toBeNull();
+  });
+
+  it('keeps the same list when a change alters nothing it shows', () => {
+    const heads = three();
+    expect(updated_heads(heads, change('a', { timer: { seconds: 30, version: 1 } }))).toBe(heads);
+  });
+
+  it('draws the rows near the view of a long list, the others as padding', () => {
+    const keys = Array.from({ length: 1000 }, (_, i) => `k${i}`);
+    // Unmeasured rows count 74 px: 400 px scrolled with 600 above and below.
+    expect(visible_range(keys, new Map(), 400, 700, 600, 74)).toEqual({
+      start: 0,
+      end: 23,
+      before: 0,
+      after: 977 * 74,
+    });
+    const far = visible_range(keys, new Map([['k0', 100]]), 50_000, 700, 600, 74);
+    expect(far.before).toBe(100 + (far.start - 1) * 74);
+    expect(far.end - far.start).toBeLessThan(40);
+    expect(far.before + far.after + (far.end - far.start) * 74).toBe(100 + 999 * 74);
   });
 
   it('keeps the rows and the ticks shown when a reload fails', async () => {

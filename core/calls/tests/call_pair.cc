@@ -50,6 +50,11 @@ std::vector<LabAudio::Recording> LabAudio::recordings() {
   return done_;
 }
 
+std::string Core::public_key() {
+  return stack_->shared_session()->identity()->with(
+      [](const qn::identity::Identity& id) { return id.public_key(); });
+}
+
 CallsOptions quick_options() {
   CallsOptions o;
   o.timings.gather = 1500ms;

@@ -50,6 +50,8 @@ class Core {
   chat::messenger::testing::ChatStack& stack() { return *stack_; }
   std::string hex() const { return stack_->hex(); }
   const qn::identity::Fingerprint& fp() const { return stack_->fingerprint(); }
+  // public_key: what offers carry as "key".
+  std::string public_key();
   LabAudio& audio() { return *audio_; }
   void befriend(Core& other);
   // move_network: the default route the watcher reads next.

@@ -59,10 +59,12 @@ TEST(CallsConcurrency, CommandsOffersGlaresAndWithdrawalsFromManyThreads) {
   auto b = std::make_unique<Core>(*rt, server, o);
   a->befriend(*b);
   const std::string from = b->fp().uri();
+  const std::string key = b->public_key();
   auto offer = [&](int i) {
     signal::SignalMessage m;
     m.kind = signal::SignalType::Offer;
     m.from = from;
+    m.key = key;
     m.call = std::string(15, '0') + std::to_string(i % 4);
     return PendingOffer{m, server.entry().url, system_wall_ms()};
   };

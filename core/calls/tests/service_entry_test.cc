@@ -82,6 +82,7 @@ struct Fixture {
     signal::SignalMessage m;
     m.kind = signal::SignalType::Offer;
     m.from = from.fp().uri();
+    m.key = from.public_key();
     m.call = std::move(call);
     return PendingOffer{m, server.entry().url, system_wall_ms() - age_ms};
   }
@@ -167,6 +168,37 @@ TEST(CallsEntry, OffersThatRingNowhere) {
   EXPECT_EQ(f.posts_to(third), 0u);
   a.calls().offered(f.offer_from(b));
   EXPECT_EQ(a.calls().view(), (CallView{CallView::Ringing{b.hex()}}));
+}
+
+// An offer in a contact's name whose key is another's, or that carries no
+// key: nothing rings, nothing goes back, no line; nor is it a glare that
+// stops our dial to that contact.
+TEST(CallsEntry, OffersWithAnotherKeyAreDropped) {
+  Fixture f;
+  Core* low = f.a.get();
+  Core* high = f.b.get();
+  if (high->fp().uri() < low->fp().uri()) std::swap(low, high);
+  Core& third = *f.third;
+  low->befriend(*high);
+  PendingOffer forged = f.offer_from(*high);
+  forged.offer.key = third.public_key();
+  PendingOffer keyless = f.offer_from(*high);
+  keyless.offer.key.reset();
+  PendingOffer stale = f.offer_from(*high, "0123456789abcdef", 61000);
+  stale.offer.key = third.public_key();
+  for (const PendingOffer& o : {forged, keyless, stale}) {
+    low->calls().offered(o);
+    low->calls().glare(o);
+  }
+  ASSERT_TRUE(low->calls().dial(high->hex()).ok());
+  ASSERT_TRUE(f.scripted->wait_placed(1));
+  low->calls().offered(forged);
+  low->calls().glare(forged);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(low->phases(), (std::vector<std::string>{"calling"}));
+  EXPECT_TRUE(low->lines().empty());
+  EXPECT_EQ(f.posts_to(*high), 0u);
+  EXPECT_EQ(f.posts_to(third), 0u);
 }
 
 TEST(CallsEntry, OnlyAFittingCancelWithdraws) {

@@ -321,8 +321,8 @@ namespace {
 
 // Cores on one server and runtime; the runtime ends first.
 struct Cores {
-  explicit Cores(Server& server, int n) {
-    for (int i = 0; i < n; ++i) cores.push_back(std::make_unique<Core>(*rt, server, quick_options()));
+  explicit Cores(Server& server, int n, const CallsOptions& options = quick_options()) {
+    for (int i = 0; i < n; ++i) cores.push_back(std::make_unique<Core>(*rt, server, options));
     for (auto& x : cores) {
       for (auto& y : cores) {
         if (x != y) x->befriend(*y);
@@ -446,6 +446,67 @@ TEST(CallsPair, HangupDuringHandshakeIsNoDrop) {
     EXPECT_EQ(a.phases(), (std::vector<std::string>{"calling", "active", "ended"}));
     ASSERT_TRUE(a.wait_lines(1));
     EXPECT_EQ(a.lines()[0].line.text, "Call");
+  }));
+}
+
+}  // namespace
+}  // namespace ostrelid::calls::testing
+
+namespace ostrelid::calls::testing {
+namespace {
+
+// While the side that yields dials its peer, a third party seals an offer
+// in the peer's name (its from, its published key) to that side: the answer
+// to it never proves the peer, and our own dial is made again and connects
+// with the real peer, who rang for the first dial and then for the new one.
+TEST(CallsPair, ForgedCrossingOfferLeavesOurDialToTheRealPeer) {
+  HostNet net;
+  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.run([&] {
+    Server server;
+    CallsOptions options = quick_options();
+    options.timings.answer_deadline = 8s;  // the answer to the forgery gives up
+    Cores c(server, 3, options);
+    Core* low = &c[0];
+    Core* high = &c[1];
+    if (high->fp().uri() < low->fp().uri()) std::swap(low, high);
+    Core& third = c[2];
+    ASSERT_TRUE(low->calls().dial(high->hex()).ok());
+    ASSERT_TRUE(high->wait_phase("ringing"));
+
+    signal::SignalMessage forged;
+    forged.kind = signal::SignalType::Offer;
+    forged.from = high->fp().uri();
+    forged.key = high->public_key();
+    forged.ufrag = "fake";
+    forged.pwd = "fakefakefakefakefakefake";
+    forged.call = "00112233445566ff";
+    auto sealed = qn::identity::seal(low->public_key(), forged.encode());
+    ASSERT_TRUE(sealed.ok());
+    auto client = third.stack().messenger().clients()->get(server.entry());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(c.rt->block_on(client->send(low->fp().uri(), third.fp().uri(), sealed.value(),
+                                            false, "call", std::nullopt))
+                    .ok());
+    ASSERT_TRUE(low->wait_phase("connecting"));
+
+    // The peer's ringing for the stopped dial is withdrawn, then it rings
+    // for the new one.
+    ASSERT_TRUE(low->wait_phase("calling", 30000));
+    ASSERT_TRUE(qn::net::testing::wait_for(
+        [&] {
+          const auto p = high->phases();
+          return p.size() >= 3 && p.back() == "ringing";
+        },
+        30000));
+    high->calls().answer();
+    Pair p{*c.rt, *low, *high, server};
+    both_active(p);
+    EXPECT_EQ(low->calls().view().as<CallView::Active>()->key, high->hex());
+    EXPECT_EQ(low->phases(), (std::vector<std::string>{"calling", "connecting", "calling", "active"}));
+    EXPECT_EQ(high->phases(), (std::vector<std::string>{"ringing", "idle", "ringing", "connecting", "active"}));
+    low->calls().hangup();
+    ASSERT_TRUE(low->wait_phase("ended"));
   }));
 }
 

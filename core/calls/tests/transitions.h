@@ -16,8 +16,10 @@ inline bool legal(std::string_view from, std::string_view to) {
       {"calling", {"calling", "connecting", "active", "ended"}},
       {"waiting", {"idle", "active"}},
       {"ringing", {"connecting", "idle"}},
-      {"connecting", {"active", "ended"}},
-      {"active", {"active", "ended", "reconnecting", "connecting"}},
+      // Back to our own attempt when the answer to a crossing offer fails,
+      // or its call never proves the peer.
+      {"connecting", {"active", "ended", "calling", "reconnecting"}},
+      {"active", {"active", "ended", "reconnecting", "connecting", "calling"}},
       {"reconnecting", {"reconnecting", "connecting", "active", "ended"}},
   };
   const auto it = table.find(from);

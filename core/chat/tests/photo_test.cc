@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/qr/testing/pictures.h"
@@ -146,6 +147,46 @@ TEST(Photo, StatedOrientationComesOutUpright) {
   for (const auto& [o, want] : rows) EXPECT_EQ(orient(p, o).pixels, want) << o;
 }
 
+// Photos from print work come in four inks, as CMYK or YCCK with the Adobe
+// marker (inks stored inverted) or, rarely, as plain CMYK: each prepares to
+// the picture its RGB twin prepares to.
+TEST(Photo, FourInkJpegsPrepareLikeTheirRgbTwin) {
+  qt::Rgb picture = halves(96, 64);
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 96; ++x) {
+      std::uint8_t* px = &picture.pixels[(std::size_t{y} * 96 + x) * 3];
+      px[1] = static_cast<std::uint8_t>(y * 4);  // green rises down the picture
+    }
+  }
+  const auto twin = decode(*prepare(qt::jpeg(picture, 95)));
+  ASSERT_TRUE(twin);
+  for (const auto& [kind, what] : {std::pair{qt::Inks::kAdobeCmyk, "CMYK"},
+                                   std::pair{qt::Inks::kYcck, "YCCK"},
+                                   std::pair{qt::Inks::kPlainCmyk, "plain CMYK"}}) {
+    const Bytes source = qt::cmyk_jpeg(picture, kind, 95);
+    const auto jpeg = prepare(source);
+    ASSERT_TRUE(jpeg) << what;
+    const auto out = decode(*jpeg);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size, twin->size);
+    ASSERT_EQ(out->channels, 3u);
+    double sum = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < out->pixels.size(); ++i) {
+      const int d = std::abs(int{out->pixels[i]} - int{twin->pixels[i]});
+      sum += d;
+      worst = std::max(worst, d);
+    }
+    const double mean = sum / static_cast<double>(out->pixels.size());
+    EXPECT_LT(mean, 3.0) << what;
+    EXPECT_LT(worst, 40) << what;
+    // Light, not its negative: the left half is red.
+    const std::uint8_t* left = &out->pixels[(32 * 96 + 20) * 3];
+    EXPECT_GT(left[0], 180);
+    EXPECT_LT(left[2], 60);
+  }
+}
+
 TEST(Photo, TransparencyLiesOnWhite) {
   const Picture rgba{{3, 1}, 4, {0, 0, 0, 128, 10, 20, 30, 0, 10, 20, 30, 255}};
   EXPECT_EQ(on_white(rgba).pixels, (Bytes{127, 127, 127, 255, 255, 255, 10, 20, 30}));
@@ -175,6 +216,17 @@ TEST(Photo, RefusesWhatIsNoPicture) {
                                                                                         : 100000;
     EXPECT_FALSE(prepare(qt::claiming(f, side, side))) << static_cast<int>(f);
   }
+}
+
+// What a peer's photo must be before it is kept or opened: a whole JPEG,
+// PNG or WebP; a BMP is no photo, a picture claiming a huge size none either.
+TEST(Photo, PhotoTypeNamesOnlyWholePictures) {
+  for (const auto& row : qt::suspect_photos()) {
+    EXPECT_EQ(photo_type(row.bytes), row.format) << row.what;
+  }
+  EXPECT_EQ(photo_type(qt::bmp(qt::canvas(16, 16))), std::nullopt);
+  EXPECT_EQ(photo_type(qt::claiming(qr::Format::kJpeg, 60000, 60000)), std::nullopt);
+  EXPECT_EQ(photo_type(qt::jpeg_of_size(2000)), qr::Format::kJpeg);
 }
 
 TEST(Photo, QualityStepsDownToFitTheLimit) {

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+// After the standard headers: it needs FILE and size_t declared.
+#include <jpeglib.h>
+
 namespace ostrelid::qr::testing {
 namespace {
 
@@ -80,6 +83,49 @@ Bytes jpeg(const Rgb& picture, int quality) {
   Bytes bytes(out, out + size);
   tjFree(out);
   tjDestroy(tj);
+  return bytes;
+}
+
+Bytes cmyk_jpeg(const Rgb& picture, Inks kind, int quality) {
+  const bool adobe = kind != Inks::kPlainCmyk;
+  // Inks from light: black takes the common part, the rest each colour's.
+  Bytes inks(std::size_t{picture.width} * picture.height * 4);
+  for (std::size_t i = 0; i < std::size_t{picture.width} * picture.height; ++i) {
+    const int r = picture.pixels[i * 3], g = picture.pixels[i * 3 + 1],
+              b = picture.pixels[i * 3 + 2];
+    const int k = 255 - std::max({r, g, b});
+    const auto ink = [k](int c) { return k == 255 ? 0 : (255 - c - k) * 255 / (255 - k); };
+    // Stored inverted, as print tools write it beside the Adobe marker.
+    const auto stored = [adobe](int v) { return static_cast<std::uint8_t>(adobe ? 255 - v : v); };
+    inks[i * 4] = stored(ink(r));
+    inks[i * 4 + 1] = stored(ink(g));
+    inks[i * 4 + 2] = stored(ink(b));
+    inks[i * 4 + 3] = stored(k);
+  }
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = picture.width;
+  info.image_height = picture.height;
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);  // four inks, the Adobe marker on
+  if (kind == Inks::kYcck) jpeg_set_colorspace(&info, JCS_YCCK);
+  info.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = &inks[std::size_t{info.next_scanline} * picture.width * 4];
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  Bytes bytes(out, out + size);
+  std::free(out);
   return bytes;
 }
 
@@ -155,6 +201,38 @@ Bytes claiming(Format format, std::uint32_t width, std::uint32_t height) {
     }
   }
   return {};
+}
+
+Bytes jpeg_of_size(std::size_t n, unsigned seed) {
+  Bytes out = jpeg(canvas(8, 8));
+  if (out.size() > n) broken("a JPEG that small");
+  std::uint32_t fill = seed * 2654435761u + 1;
+  while (out.size() < n) {
+    fill = fill * 1103515245u + 12345u;
+    out.push_back(static_cast<std::uint8_t>(fill >> 16));
+  }
+  return out;
+}
+
+std::vector<SuspectPhoto> suspect_photos() {
+  const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  const Bytes real = jpeg(canvas(160, 120));
+  Bytes elf = text("\x7f" "ELF\x02\x01\x01");
+  elf.resize(256, 0);
+  return {
+      {"svg", text("<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\">"
+                   "<script>alert(document.domain)</script></svg>"),
+       std::nullopt},
+      {"html", text("<!DOCTYPE html><html><body><script>alert(1)</script></body></html>"),
+       std::nullopt},
+      {"shell", text("#!/bin/sh\necho ran > /tmp/ran\n"), std::nullopt},
+      {"elf", elf, std::nullopt},
+      // Its headers whole, the last quarter of its pixels cut off.
+      {"truncated jpeg", Bytes(real.begin(), real.begin() + real.size() * 3 / 4), std::nullopt},
+      {"jpeg", real, Format::kJpeg},
+      {"png", png(canvas(64, 48)), Format::kPng},
+      {"webp", webp(canvas(64, 48)), Format::kWebp},
+  };
 }
 
 }  // namespace ostrelid::qr::testing

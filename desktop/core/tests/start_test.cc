@@ -89,19 +89,26 @@ TEST(CoreStart, AHistoryThatCannotOpenIsTheStartErrorForGood) {
   EXPECT_EQ(chats->started(), nullptr);
 }
 
-// The keyring stays silent: the start error is "KeystoreSilent" after 20 s
-// of virtual time, and stays so after the keyring answers.
-TEST(CoreStart, ASilentKeyringIsKeptAsTheStartError) {
+// The keyring stays silent past the 20 s wait of virtual time: the callers
+// of that start get "KeystoreSilent", nothing is kept, and the warm-up
+// starts again once the keyring answers; that start goes on past the
+// identity, here to a history that cannot open, whose error is kept.
+TEST(CoreStart, ASilentKeyringIsWaitedForAgainOnceItAnswers) {
   RecordingApp app;
   qn::net::VirtualClock clock;
   runtime::Runtime rt(clock);
   app.dir = testing::test_dir("data");
+  std::filesystem::create_directory(std::filesystem::path(app.dir) / kDatabase);
   auto open = std::make_shared<runtime::Notifier>();
-  auto ready = testing::memory_people(app.dir, rt);
+  auto keystore = std::make_shared<session::testing::MemoryKeystore>();
   auto people = std::make_shared<people::People>(
-      app.dir, rt, [open](runtime::Runtime&, std::string dir) -> Task<people::Opened> {
+      app.dir, rt,
+      [open, keystore](runtime::Runtime&, std::string dir) -> Task<people::Opened> {
         co_await open->notified();
-        co_return qn::fail(std::string("late ") + dir);
+        auto opened = session::Session::open(
+            dir, session::KeystoreSealer("app.ostrelid.test", "identity-vault", keystore));
+        if (!opened) co_return qn::fail(opened.error());
+        co_return opened.value();
       });
   app.registry.manage(people);
   Options options;
@@ -109,23 +116,36 @@ TEST(CoreStart, ASilentKeyringIsKeptAsTheStartError) {
   auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
   app.registry.manage(chats);
 
+  warm_up(app);
   std::optional<qn::Result<std::shared_ptr<calls::Calls>, std::string>> got;
   auto waiting = rt.spawn([](std::shared_ptr<Chats> c, auto* out) -> Task<void> {
     *out = co_await c->calls();
   }(chats, &got));
   rt.advance(std::chrono::milliseconds(19999));
   EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(chats->starts(), 1);
+  // The command waits behind the warm-up's start, then for 20 s of its own.
   rt.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(got.has_value());
+  rt.advance(std::chrono::seconds(20));
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error(), "KeystoreSilent");
+  EXPECT_FALSE(chats->settled());
+  EXPECT_EQ(people->opened(), nullptr);
 
   open->notify();  // the keyring answers now
+  rt.advance(std::chrono::seconds(2));
   rt.run_until_idle();
+  EXPECT_NE(people->opened(), nullptr);
+  ASSERT_TRUE(chats->settled());
+  const int starts = chats->starts();
+  EXPECT_GE(starts, 3);
   auto later = rt.block_on(chats->conversations());
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error(), "KeystoreSilent");
-  EXPECT_EQ(chats->starts(), 1);
+  EXPECT_NE(later.error(), "KeystoreSilent");
+  EXPECT_EQ(later.error().find("NoIdentity"), std::string::npos) << later.error();
+  EXPECT_EQ(chats->starts(), starts) << "a kept outcome starts nothing more";
 }
 
 // Two commands during the start both wait for it and get the same facade;
@@ -178,10 +198,11 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   EXPECT_FALSE(live->messenger->direct_data());
   // The call service's preferences too: a stranger's offer no longer rings.
   app.forget();
-  const auto stranger = Fingerprint::from_hex(std::string(64, 'c'));
-  ASSERT_TRUE(stranger);
+  const auto stranger = qn::identity::Identity::generate();
+  ASSERT_TRUE(stranger.ok());
   signal::SignalMessage offer;
-  offer.from = stranger->uri();
+  offer.from = stranger.value().fingerprint().uri();
+  offer.key = stranger.value().public_key();
   live->calls->offered(calls::PendingOffer{offer, server->base_url(), chat::wall_ms()});
   ASSERT_TRUE(testing::wait_for([&] { return !app.emitted("chat-change").empty(); }));
   EXPECT_EQ(app.emitted("chat-change")[0].payload["changed"][0]["text"], "Missed call (silenced)");
@@ -189,6 +210,46 @@ TEST(CoreStart, CommandsDuringTheStartWaitAndShareOneStack) {
   std::filesystem::remove_all(config);
   const std::string uri = live->session->fingerprint().uri();
   EXPECT_TRUE(testing::wait_for([&] { return testing::registered_on(*server, uri); }));
+}
+
+// The diagnostics report reads the program's own stack: no calls (and no
+// start) before the stack is up, the call log's newest ten after.
+TEST(CoreStart, TheDiagnosticsReportListsTheStartedStacksCalls) {
+  auto server = test_server();
+  RecordingApp app;  // outlives the runtime, whose tasks emit to it
+  runtime::Runtime rt(4);
+  app.dir = testing::test_dir("data");
+  app.registry.manage(testing::memory_people(app.dir, rt));
+  {
+    auto history =
+        chat::history::History::open((std::filesystem::path(app.dir) / kDatabase).string());
+    ASSERT_TRUE(history);
+    for (int i = 0; i < 12; ++i) {
+      chat::store::CallRecord call{
+          "call" + std::to_string(i), std::string(64, 'b'),
+          i % 2 ? chat::store::Direction::kReceived : chat::store::Direction::kDialed,
+          (1700000000LL + i) * 1000000, 40 + i};
+      ASSERT_TRUE(history->store().insert_call(call));
+    }
+  }
+  auto chats = std::make_shared<Chats>(app, app.dir, rt, testing::on_server(*server));
+  app.registry.manage(chats);
+  Answers answers;
+  const commands::Call report{"diagnostics_report", nlohmann::json::object(), {}};
+  ASSERT_TRUE(commands::dispatch_command(app, report, answers.responder()));
+  ASSERT_EQ(answers.size(), 1u);  // answered at once
+  EXPECT_EQ(answers.at(0).json.find("Recent calls:"), std::string::npos) << answers.at(0).json;
+  EXPECT_EQ(chats->starts(), 0);
+
+  ASSERT_TRUE(rt.block_on(chats->live()).ok());
+  ASSERT_TRUE(commands::dispatch_command(app, report, answers.responder()));
+  ASSERT_TRUE(testing::wait_for([&] { return answers.size() == 2; }));
+  std::string calls = "Recent calls:\n";
+  for (int i = 11; i >= 2; --i)
+    calls += "  " + std::to_string(1700000000 + i) + (i % 2 ? " RECEIVED " : " DIALED ") +
+             std::to_string(40 + i) + " s\n";
+  const auto text = nlohmann::json::parse(answers.at(1).json).get<std::string>();
+  EXPECT_NE(text.find(calls + "\nLast crash: none recorded\n"), std::string::npos) << text;
 }
 
 // Own texts that failed before the start: the Start run tries them while

@@ -1,5 +1,6 @@
 // The private clipboard in this process, on a private X server: what it
-// offers, that it clears itself, and that it leaves another program's copy.
+// offers, that it clears itself, that it leaves another program's copy, and
+// that a clipboard manager gets nothing of it when the program quits.
 #include "desktop/shell/clipboard.h"
 
 #include <gtk/gtk.h>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 
 #include "desktop/e2e/desktop_lab.h"
 
@@ -77,6 +80,60 @@ TEST(PrivateClipboard, OffersTheHintAndClearsOnlyItsOwnCopy) {
   while (std::chrono::steady_clock::now() < later) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(while_serving(xclip + "clipboard -t UTF8_STRING"), "OTHER");
   owner.stop();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs an application that does its work at activation and then quits,
+// as the tray's quit does: the toolkit's shutdown stores clipboards.
+void run_and_quit(const std::function<void(GApplication*)>& work) {
+  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  auto* job = new std::function<void(GApplication*)>(work);
+  g_signal_connect_data(
+      app, "activate", G_CALLBACK(+[](GApplication* a, gpointer data) {
+        (*static_cast<std::function<void(GApplication*)>*>(data))(a);
+        g_application_quit(a);
+      }),
+      job, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(GApplication*)>*>(data); },
+      GConnectFlags{});
+  g_application_run(G_APPLICATION(app), 0, nullptr);
+  g_object_unref(app);
+}
+
+TEST(PrivateClipboard, AManagerGetsNothingOfItOnQuit) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::string display = desktop.env().at("DISPLAY");
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const std::string log = desktop.root() + "/manager.log";
+  Child manager({OSTRELID_CLIPBOARD_MANAGER, log}, desktop.env(), desktop.root() + "/manager.err");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (slurp(log).find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+    usleep(20 * 1000);
+  ASSERT_EQ(slurp(log), "ready\n");
+
+  // The manager does take what a program offers for storing.
+  run_and_quit([](GApplication*) {
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(board, "PLAIN-TEXT", -1);
+    gtk_clipboard_set_can_store(board, nullptr, 0);
+  });
+  const std::string stored = slurp(log);
+  ASSERT_NE(stored.find("\nUTF8_STRING=PLAIN-TEXT\n"), std::string::npos) << stored;
+
+  // The secret is never offered, and is taken back on quit.
+  auto clipboard = std::make_shared<shell::GtkSecretClipboard>();
+  run_and_quit([&](GApplication* app) {
+    clipboard->clear_on_shutdown(app);
+    ASSERT_EQ(clipboard->copy("CODE-THREE-SECRET"), std::nullopt);
+  });
+  EXPECT_EQ(slurp(log), stored);
+  const std::string xclip = "DISPLAY=" + display + " timeout 5 xclip -o -selection ";
+  EXPECT_EQ(while_serving(xclip + "clipboard -t UTF8_STRING 2>/dev/null"), "exit 1");
 }
 
 }  // namespace

@@ -275,16 +275,14 @@ TEST_F(Probe, StreamsSixtyFramesAndWritesTheReport) {
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["probe"],
             nlohmann::json::parse(R"({"width":320,"height":240,"fps":30,"seconds":2})"));
+  // Every frame sent arrives within the second the report waits past the
+  // stream's end, in order: a page that falls behind slows the stream, it
+  // never loses frames.
   EXPECT_EQ(report["sent"], 60);
-  // The report is taken a second after the stream's end: on a loaded machine
-  // the last frames may still be on their way, so the count is a
-  // measurement, but what came came in order and each was timed.
-  const int received = report["received"].get<int>();
-  EXPECT_GT(received, 30);
-  EXPECT_LE(received, 60);
+  EXPECT_EQ(report["received"], 60);
   EXPECT_EQ(report["missing"], 0);
   EXPECT_GT(report["drawn"].get<int>(), 0);
-  EXPECT_EQ(report["arrivalLatency"]["count"], received);
+  EXPECT_EQ(report["arrivalLatency"]["count"], 60);
   EXPECT_TRUE(report["renderer"] == "webgl2" || report["renderer"] == "cpu") << report["renderer"];
 }
 

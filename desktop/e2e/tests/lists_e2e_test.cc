@@ -127,6 +127,43 @@ TEST_F(ListsEndToEnd, TheChatsTabOverAWrittenHistory) {
   })) << json(driver->events("call-state")).dump();
 }
 
+// A long list draws the rows near its view, and scrolling to its end
+// brings the oldest conversation in, where the padding had stood for it.
+TEST_F(ListsEndToEnd, ALongListDrawsTheRowsNearItsView) {
+  constexpr int kHeads = 300;
+  {
+    auto store = chat::store::ChatStore::open((data / "ostrelid.db").string());
+    ASSERT_TRUE(store.ok());
+    for (int i = 0; i < kHeads; ++i) {
+      char key[65];
+      std::snprintf(key, sizeof key, "%064x", 0x1000 + i);
+      const std::int64_t at = 1'760'000'000'000 + std::int64_t{i} * 60'000;
+      auto l = chat::ChatLine::make("h" + std::to_string(i), false, "text " + std::to_string(i), at);
+      l.kind = chat::Kind::kText;
+      l.at_us = at * 1000;
+      ASSERT_TRUE(store->upsert(key, l).ok());
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string row = ".list[data-tab=chats] .chat-list li.row";
+  ASSERT_TRUE(shows(row + ":nth-child(1) .preview", {"text " + std::to_string(kHeads - 1)}));
+  const auto drawn = [&] { return texts(row + " .preview"); };
+  EXPECT_LT(drawn().size(), 60u) << drawn().size();
+  // To the end: the oldest is drawn, inside the pane's view.
+  driver->script("const p = document.querySelector('.list[data-tab=chats]'); p.scrollTop = p.scrollHeight;");
+  const std::string oldest =
+      "(() => { const p = document.querySelector('.list[data-tab=chats]');"
+      " const r = [...p.querySelectorAll('.chat-list li.row')].find(r =>"
+      "  r.querySelector('.preview').textContent === 'text 0');"
+      " if (!r) return false; const a = r.getBoundingClientRect(), b = p.getBoundingClientRect();"
+      " return a.top >= b.top - 1 && a.bottom <= b.bottom + 1; })()";
+  EXPECT_TRUE(driver->wait_script(oldest, 10000)) << drawn().dump();
+  EXPECT_LT(drawn().size(), 60u);
+  // And back to the top, the newest again.
+  driver->script("document.querySelector('.list[data-tab=chats]').scrollTop = 0;");
+  EXPECT_TRUE(shows(row + ":nth-child(1) .preview", {"text " + std::to_string(kHeads - 1)}));
+}
+
 TEST_F(ListsEndToEnd, EmptyAtBothWidthsAndADatabaseThatCannotOpen) {
   ASSERT_NO_FATAL_FAILURE(start(1280));
   const std::string list = ".list[data-tab=chats] .chat-list";

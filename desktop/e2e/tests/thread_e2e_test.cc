@@ -1,7 +1,8 @@
 // The conversation view in the real window, driven by clicks and typing:
 // lines written before the start (day rows, status marks, a photo, files,
 // a place), the composer's keys, paging with the top line
-// held, and a disappearing line's countdown.
+// held, a disappearing line's countdown, and the look of rows, dialogs and
+// scripts in both directions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -304,17 +305,17 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
     return driver->script(
         "const done = arguments[arguments.length - 1];"
         "const c = document.querySelector('.thread .lines'); c.scrollTop = 0;"
-        "requestAnimationFrame(() => { const l = c.querySelector('.row [data-id]');"
+        "requestAnimationFrame(() => { const l = c.querySelector('.slot [data-id]');"
         " done({id: l.dataset.id, top: l.getBoundingClientRect().top}); });",
         true);
   };
   const auto top_of = [&](const std::string& id) {
-    return driver->script("const l = document.querySelector('.thread .row [data-id=\"" + id +
+    return driver->script("const l = document.querySelector('.thread .slot [data-id=\"" + id +
                           "\"]'); return l ? l.getBoundingClientRect().top : null;");
   };
 
   ASSERT_NO_FATAL_FAILURE(open("Bo"));
-  ASSERT_TRUE(shown(".list[data-tab=chats] section.thread .row[data-row=b1249]"));
+  ASSERT_TRUE(shown(".list[data-tab=chats] section.thread .slot[data-row=b1249]"));
   // The view keeps to the newest line for a few frames while rows settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   for (const int pages : {1, 2}) {
@@ -338,7 +339,7 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
   ASSERT_TRUE(driver->click(".thread button[aria-label=Back]"));
   ASSERT_TRUE(shown(".list[data-tab=chats] .chat-list li.row"));
   ASSERT_NO_FATAL_FAILURE(open("Ed"));
-  ASSERT_TRUE(shown(".thread .row[data-row=e1099]"));
+  ASSERT_TRUE(shown(".thread .slot[data-row=e1099]"));
   // On a loaded machine the rows near the top may be drawn a frame late.
   EXPECT_TRUE(wait_until([&] { return scroll_up()["id"] == "e1000"; }, 10000))
       << scroll_up().dump();
@@ -384,6 +385,155 @@ TEST_F(ThreadEndToEnd, ADisappearingLineCountsDownAndGoes) {
   // Gone on expiry, not before.
   EXPECT_TRUE(shows(".thread .line.mine .text", json::array(), 40000));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(28));
+}
+
+// What a line row, a dialog and a script look like in the window, in
+// English and in Arabic: rows without a card of their own, bubbles at
+// their edges, a photo bubble no wider than its picture, dialogs as tall
+// as their content with pill buttons, and every language name and emoji
+// drawn with glyphs rather than boxes.
+TEST_F(ThreadEndToEnd, RowsDialogsAndScriptsAsDrawnInBothDirections) {
+  fs::create_directories(data / "chat-images");
+  write(data / "chat-images/quad.png", quadrants());
+  seed(kAnn, kDayOne,
+       {{.text = "hello there 🎉"},
+        {.text = "mine", .mine = true, .status = chat::Status::kRead},
+        {.kind = chat::Kind::kImage, .text = "📷 Photo", .file = "chat-images/quad.png"},
+        {.text = "a longer line of mine, to be forwarded", .mine = true}});
+  ASSERT_NO_FATAL_FAILURE(start(960));
+  ASSERT_EQ(command("add_contact", {{"link", kAnn}, {"name", "Ann"}})["status"], 200);
+  to_tab("people");
+  to_tab("chats");
+
+  // Every drawn row and bubble of the conversation, measured: problems
+  // come back as words, none when all holds.
+  const std::string rows_check = R"(
+    const rtl = document.documentElement.dir === 'rtl', bad = [];
+    const slots = [...document.querySelectorAll('.thread .lines [data-row]')];
+    if (slots.length < 4) bad.push('drawn rows: ' + slots.length);
+    for (const s of slots) {
+      const c = getComputedStyle(s);
+      if (c.borderTopWidth !== '0px' || c.borderInlineStartWidth !== '0px') bad.push('border ' + s.dataset.row);
+      if (c.backgroundColor !== 'rgba(0, 0, 0, 0)') bad.push('background ' + s.dataset.row);
+      if (c.boxShadow !== 'none') bad.push('shadow ' + s.dataset.row);
+    }
+    for (const l of document.querySelectorAll('.thread .line')) {
+      const row = l.getBoundingClientRect(), b = l.querySelector('.bubble').getBoundingClientRect();
+      const end = l.classList.contains('mine') !== rtl;
+      const off = end ? row.right - b.right : b.left - row.left;
+      if (Math.abs(off) > 0.5) bad.push('edge ' + l.dataset.id + ' ' + off);
+    }
+    const media = document.querySelector('.thread .bubble.media'), img = media?.querySelector('img');
+    if (!img || !img.complete || img.naturalWidth !== 200) bad.push('no photo');
+    else if (Math.abs(media.getBoundingClientRect().width - img.getBoundingClientRect().width) > 0.5)
+      bad.push('photo ' + media.getBoundingClientRect().width + ' ' + img.getBoundingClientRect().width);
+    return bad;)";
+  // The open dialog against its content: as tall as its children, gaps and
+  // padding (or the window less 64 px, scrolling inside), centred, within
+  // the width, its buttons 38 px pills.
+  const std::string dialog_check = R"(
+    const d = document.querySelector('.dialog'), bad = [];
+    if (!d) return ['no dialog'];
+    const r = d.getBoundingClientRect(), c = getComputedStyle(d), kids = [...d.children];
+    const content = kids.reduce((sum, k) => sum + k.getBoundingClientRect().height, 0) +
+      parseFloat(c.rowGap) * (kids.length - 1) + parseFloat(c.paddingTop) + parseFloat(c.paddingBottom);
+    const most = innerHeight - 64;
+    if (r.height > most + 0.5) bad.push('taller than the window allows: ' + r.height);
+    if (d.scrollHeight <= d.clientHeight + 1 && Math.abs(r.height - content) > 1)
+      bad.push('height ' + r.height + ' for content ' + content);
+    if (d.scrollHeight > d.clientHeight + 1 && Math.abs(r.height - most) > 1) bad.push('scrolls at ' + r.height);
+    if (r.width > Math.min(d.classList.contains('wide') ? 560 : 440, innerWidth - 32) + 0.5) bad.push('width ' + r.width);
+    // Where it is laid out, apart from the rise's moving transform.
+    const place = d.offsetParent.getBoundingClientRect();
+    const top = place.top + d.offsetTop, left = place.left + d.offsetLeft;
+    if (Math.abs(top + r.height / 2 - innerHeight / 2) > 1 || Math.abs(left + r.width / 2 - innerWidth / 2) > 1)
+      bad.push('not centred: ' + [left, top, r.width, r.height, innerWidth, innerHeight].join(' '));
+    for (const b of d.querySelectorAll('.btn')) {
+      const h = b.getBoundingClientRect().height;
+      if (Math.abs(h - 38) > 0.5) bad.push('button ' + h + ' high');
+      if (getComputedStyle(b).borderTopLeftRadius !== '999px') bad.push('button radius');
+    }
+    return bad;)";
+  // Each code point drawn alone in the element's own font against the box
+  // of a character no font has: equal pixels (or none) is a box.
+  const std::string glyphs_check = R"(
+    const [css, text] = args, e = document.querySelector(css);
+    if (!e) return ['no ' + css];
+    const font = '40px ' + getComputedStyle(e).fontFamily;
+    const draw = (t) => { const c = document.createElement('canvas'); c.width = 120; c.height = 60;
+      const g = c.getContext('2d'); g.font = font; g.fillStyle = '#000'; g.textBaseline = 'middle';
+      g.fillText(t, 10, 30); return Array.from(g.getImageData(0, 0, 120, 60).data); };
+    const box = draw('\u{10FFFD}').join(), bad = [];
+    for (const ch of text) {
+      if (ch.trim() === '' || ch === '\u{FE0F}') continue;
+      const px = draw(ch);
+      if (px.join() === box || px.every((v) => v === 0)) bad.push(ch);
+    }
+    return bad;)";
+  const auto problems = [&](const std::string& check) { return driver->script(check); };
+  const auto glyphs = [&](const std::string& css, const std::string& text) {
+    return driver->script("return ((args) => {" + glyphs_check + "})(" + json({css, text}).dump() + ");");
+  };
+  // opens a dialog by clicking css (after the clicks of before), checks it
+  // and closes it as the backdrop does.
+  const auto dialog = [&](const std::string& what, const std::vector<std::string>& clicks) {
+    SCOPED_TRACE(what);
+    for (const auto& css : clicks) ASSERT_TRUE(driver->click(css)) << css;
+    ASSERT_TRUE(shown(".dialog"));
+    // Past the rise of .18 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(problems(dialog_check), json::array());
+    driver->script("document.querySelector('.backdrop').click();");
+    ASSERT_TRUE(driver->wait_script("document.querySelector('.dialog') === null", 5000));
+  };
+  const std::string menu = ".thread .head .icon-btn[aria-expanded]";
+  const auto thread_dialogs = [&] {
+    wait_until([&] { return problems(rows_check) == json::array(); }, 10000);
+    EXPECT_EQ(problems(rows_check), json::array());
+    EXPECT_EQ(glyphs(".thread .line .text", "hello there 🎉"), json::array());
+    dialog("attach", {".thread .composer .icon-btn:has(.lucide-paperclip)"});
+    dialog("timer", {menu, ".thread .menu button:has(.lucide-timer)"});
+    dialog("block", {menu, ".thread .menu .danger:not(:has(.lucide-flag))"});
+    dialog("forward", {".thread .line.mine .tool:has(.lucide-forward)"});
+  };
+  const auto settings = [&] {
+    if (driver->script("return document.querySelector('[data-action=backup-export]') !== null;") != true)
+      ASSERT_TRUE(driver->click(".brand button.icon-btn:not(.me)"));
+    ASSERT_TRUE(shown("[data-action=backup-export]", kSlow));
+  };
+
+  for (const std::string language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    ASSERT_NO_FATAL_FAILURE(resize(960, 680));
+    ASSERT_NO_FATAL_FAILURE(open("Ann"));
+    ASSERT_NO_FATAL_FAILURE(thread_dialogs());
+    dialog("person", {".chat-list li.row .tool"});
+    ASSERT_NO_FATAL_FAILURE(settings());
+    dialog("backup code", {"[data-action=backup-export]"});
+    // The language names in their own scripts.
+    for (const auto& [code, name] : {std::pair{"zh", "中文"}, {"hi", "हिन्दी"}, {"bn", "বাংলা"}})
+      EXPECT_EQ(glyphs(std::string("[data-language=") + code + "]", name), json::array()) << code;
+
+    // A narrow window: one pane.
+    ASSERT_NO_FATAL_FAILURE(resize(420, 680));
+    ASSERT_NO_FATAL_FAILURE(settings());
+    dialog("backup code, narrow", {"[data-action=backup-export]"});
+    ASSERT_TRUE(driver->click(".settings .icon-btn:has(.lucide-arrow-left)"));
+    to_tab("chats");
+    ASSERT_NO_FATAL_FAILURE(open("Ann"));
+    ASSERT_NO_FATAL_FAILURE(thread_dialogs());
+    ASSERT_TRUE(driver->click(".thread .head .icon-btn:has(.lucide-arrow-left)"));
+    dialog("person, narrow", {".chat-list li.row .tool"});
+
+    if (language == "ar") break;
+    ASSERT_NO_FATAL_FAILURE(settings());
+    driver->script("window.beforeTheChoice = true;");
+    ASSERT_TRUE(driver->click("[data-language='ar']"));
+    ASSERT_TRUE(driver->wait_script(
+        std::string("window.beforeTheChoice === undefined && document.documentElement.dir === 'rtl' && ") +
+            kHome,
+        kSlow));
+  }
 }
 
 }  // namespace

@@ -58,10 +58,10 @@ class WindowTest : public DesktopTest {
     ASSERT_TRUE(driver->wait_script(kHome, kSlow));
     ASSERT_NO_FATAL_FAILURE(resize(width));
   }
-  // resize sets the window's width and waits until the page has taken the
+  // resize sets the window's size and waits until the page has taken the
   // layout it gives (two panes from 840 px).
-  void resize(int width) {
-    ASSERT_TRUE(driver->resize(width, 760));
+  void resize(int width, int height = 760) {
+    ASSERT_TRUE(driver->resize(width, height));
     ASSERT_TRUE(driver->wait_script(
         "window.innerWidth > " + std::to_string(width - 100) + " && window.innerWidth <= " +
             std::to_string(width) + " && document.querySelector('main.app').classList.contains('wide') === " +

@@ -1,6 +1,7 @@
 // The tone player on a real sound server: PipeWire's null sink as the
 // speaker, heard on its monitor.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
@@ -109,6 +110,26 @@ TEST(Player, WithoutAnOutputDeviceFailsNoSpeaker) {
       std::nullopt, 100, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no clip");
+}
+
+// A sound thread that cannot be made is the start's failure, not the
+// process's end: here every new thread asks for a stack no memory holds.
+TEST(Player, AThreadThatCannotStartIsTheStartsFailure) {
+  testing::FakeHost host;
+  host.default_out = testing::fake("out", false, true);
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 62), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto player = Player::start(host, sine(0.5f), std::nullopt, 100, false);
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_FALSE(player);
+  EXPECT_EQ(player.error(), "the sound thread ended");
+  // Threads come again once stacks fit.
+  EXPECT_TRUE(Player::start(host, sine(0.5f), std::nullopt, 100, false));
 }
 
 }  // namespace
