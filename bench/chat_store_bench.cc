@@ -5,13 +5,21 @@
 //    "upsert-autocommit" is the bare store's upsert alone; the peer makes the
 //    same inserts with one prepared statement in one transaction.
 //  - page100: the 100 lines before the newest of a 100,000-line conversation.
-//  - heads1000: the newest line of each of 1,000 conversations (5 lines
-//    each). The peer runs the same per-conversation query, prepared once.
+//  - heads/N: the newest line of each of N conversations (5 lines each).
+//    The peer runs the same per-conversation query, prepared once.
+//  - open/N: what opening a conversation of N lines asks of the history
+//    (unread cleared, countdowns started, the newest page read) beside
+//    reading that page alone.
+//  - next_line/10000: recording one line into a conversation that holds
+//    10,000 (as a restore leaves it), pruning it to the cap, beside a bare
+//    upsert with its own commit on the same file.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,22 +161,22 @@ void sqlite_page(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-constexpr int kThreads = 1000;
-
 void ours_heads(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
   TempDb tmp;
-  fill(tmp.path(), kThreads, 5);
+  fill(tmp.path(), static_cast<int>(threads), 5);
   auto store = ChatStore::open(tmp.path());
   for (auto _ : state) {
     auto heads = store->load_heads();
-    if (!heads || heads->size() != kThreads) state.SkipWithError("heads missing");
+    if (!heads || heads->size() != threads) state.SkipWithError("heads missing");
     benchmark::DoNotOptimize(heads);
   }
 }
 
 void sqlite_heads(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
   TempDb tmp;
-  fill(tmp.path(), kThreads, 5);
+  fill(tmp.path(), static_cast<int>(threads), 5);
   sqlite3* db = raw_open(tmp.path());
   sqlite3_stmt* distinct = nullptr;
   sqlite3_stmt* latest = nullptr;
@@ -189,12 +197,78 @@ void sqlite_heads(benchmark::State& state) {
       const auto sa = ostrelid::chat::stamp_of(a.second), sb = ostrelid::chat::stamp_of(b.second);
       return sa != sb ? sa > sb : a.second.id > b.second.id;
     });
-    if (heads.size() != kThreads) state.SkipWithError("heads missing");
+    if (heads.size() != threads) state.SkipWithError("heads missing");
     benchmark::DoNotOptimize(heads);
   }
   sqlite3_finalize(distinct);
   sqlite3_finalize(latest);
   sqlite3_close(db);
+}
+
+
+constexpr std::int64_t kOpenPage = 100;
+
+void ours_open(benchmark::State& state) {
+  TempDb tmp;
+  fill(tmp.path(), 1, state.range(0));
+  auto history = History::open(tmp.path());
+  const std::string key = thread_key(0);
+  for (auto _ : state) {
+    auto cleared = history->store().set_unread(key, 0);
+    auto started = history->start_countdowns(key, 1700000000000);
+    auto page = history->store().load_latest(key, kOpenPage);
+    if (!cleared || !started || !page || page->size() != kOpenPage)
+      state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void page_open(benchmark::State& state) {
+  TempDb tmp;
+  fill(tmp.path(), 1, state.range(0));
+  auto store = ChatStore::open(tmp.path());
+  const std::string key = thread_key(0);
+  for (auto _ : state) {
+    auto page = store->load_latest(key, kOpenPage);
+    if (!page || page->size() != kOpenPage) state.SkipWithError("short page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+constexpr std::int64_t kRestored = 10000;
+
+void ours_next_line(benchmark::State& state) {
+  const std::string key = thread_key(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tmp = std::make_unique<TempDb>();
+    fill(tmp->path(), 1, kRestored);
+    std::optional history(History::open(tmp->path()));
+    state.ResumeTiming();
+    auto recorded = (*history)->record(key, text_line(kRestored), false);
+    if (!recorded || !*recorded || (*recorded)->pruned.size() != kRestored + 1 - History::kKeep)
+      state.SkipWithError("record failed");
+    state.PauseTiming();
+    history.reset();
+    tmp.reset();
+    state.ResumeTiming();
+  }
+}
+
+void upsert_next_line(benchmark::State& state) {
+  const std::string key = thread_key(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tmp = std::make_unique<TempDb>();
+    fill(tmp->path(), 1, kRestored);
+    std::optional store(ChatStore::open(tmp->path()));
+    state.ResumeTiming();
+    if (!(*store)->upsert(key, text_line(kRestored))) state.SkipWithError("upsert failed");
+    state.PauseTiming();
+    store.reset();
+    tmp.reset();
+    state.ResumeTiming();
+  }
 }
 
 }  // namespace
@@ -207,7 +281,11 @@ BENCHMARK(store_upsert)
 BENCHMARK(sqlite_record)->Name("sqlite/record1000")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ours_page)->Name("ours/page100")->Unit(benchmark::kMicrosecond);
 BENCHMARK(sqlite_page)->Name("sqlite/page100")->Unit(benchmark::kMicrosecond);
-BENCHMARK(ours_heads)->Name("ours/heads1000")->Unit(benchmark::kMillisecond);
-BENCHMARK(sqlite_heads)->Name("sqlite/heads1000")->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_heads)->Name("ours/heads")->Unit(benchmark::kMillisecond)->RangeMultiplier(10)->Range(10, 10000);
+BENCHMARK(sqlite_heads)->Name("sqlite/heads")->Unit(benchmark::kMillisecond)->RangeMultiplier(10)->Range(10, 10000);
+BENCHMARK(ours_open)->Name("ours/open")->Unit(benchmark::kMicrosecond)->Arg(100)->Arg(10000)->Arg(100000);
+BENCHMARK(page_open)->Name("page/open")->Unit(benchmark::kMicrosecond)->Arg(100)->Arg(10000)->Arg(100000);
+BENCHMARK(ours_next_line)->Name("ours/next_line10000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(upsert_next_line)->Name("upsert-autocommit/next_line10000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 OSTRELID_BENCH_MAIN()

@@ -7,12 +7,13 @@
 //     acknowledgement to the loopback rendezvous server;
 //   heads1000: Conversations::heads of 1,000 conversations (5 lines each)
 //     beside ChatStore::load_heads on the same store;
-//   restore100k: Conversations::restore of 100,000 lines into an empty
-//     profile, in batches, beside plain SQLite writing the same rows in one
-//     transaction into a fresh file of the store's schema.
+//   restore/N: Conversations::restore of N lines (1,000 to 100,000) into an
+//     empty profile, in batches, beside plain SQLite writing the same rows in
+//     one transaction into a fresh file of the store's schema.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <map>
 
 #include "bench/chat_rows.h"
 #include "bench/ratio_main.h"
@@ -185,25 +186,25 @@ void store_heads(benchmark::State& state) {
   }
 }
 
-constexpr std::int64_t kRestoreLines = 100000;
-
-// A decoded backup of 100,000 lines in 100 conversations.
-const ostrelid::backup::Data& backup_data() {
-  static const auto* data = [] {
-    auto* d = new ostrelid::backup::Data();
-    for (std::int64_t n = 0; n < kRestoreLines; ++n) {
+// A decoded backup of n lines in 100 conversations, made once per n.
+const ostrelid::backup::Data& backup_data(std::int64_t n_lines) {
+  static std::map<std::int64_t, ostrelid::backup::Data>* made =
+      new std::map<std::int64_t, ostrelid::backup::Data>();
+  auto [it, fresh] = made->try_emplace(n_lines);
+  if (fresh) {
+    for (std::int64_t n = 0; n < n_lines; ++n) {
       auto l = text_line(n);
       l.at_us = 1000000 + n;
-      d->messages.push_back({thread_key(static_cast<int>(n % 100)), l, std::nullopt});
+      it->second.messages.push_back({thread_key(static_cast<int>(n % 100)), l, std::nullopt});
     }
-    return d;
-  }();
-  return *data;
+  }
+  return it->second;
 }
 
 void ours_restore(benchmark::State& state) {
   Lab& l = lab();
-  const auto& data = backup_data();
+  const std::int64_t lines = state.range(0);
+  const auto& data = backup_data(lines);
   for (auto _ : state) {
     state.PauseTiming();
     auto stack = l.open("restore");
@@ -211,7 +212,7 @@ void ours_restore(benchmark::State& state) {
     const std::string pictures = l.dir.path() + "/pictures-" + std::to_string(l.opened);
     state.ResumeTiming();
     auto restored = c->restore(data, {}, pictures);
-    if (!restored || restored->messages != static_cast<std::uint64_t>(kRestoreLines)) {
+    if (!restored || restored->messages != static_cast<std::uint64_t>(lines)) {
       state.SkipWithError("restore fell short");
     }
     state.PauseTiming();
@@ -219,11 +220,12 @@ void ours_restore(benchmark::State& state) {
     stack.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kRestoreLines);
+  state.SetItemsProcessed(state.iterations() * lines);
 }
 
 void sqlite_restore(benchmark::State& state) {
-  const auto& data = backup_data();
+  const std::int64_t lines = state.range(0);
+  const auto& data = backup_data(lines);
   for (auto _ : state) {
     state.PauseTiming();
     TempDb tmp;
@@ -240,7 +242,7 @@ void sqlite_restore(benchmark::State& state) {
     sqlite3_close(db);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kRestoreLines);
+  state.SetItemsProcessed(state.iterations() * lines);
 }
 
 }  // namespace
@@ -251,7 +253,7 @@ BENCHMARK(ours_arrive_contact)->Name("ours/arrive_contact")->Unit(benchmark::kMi
 BENCHMARK(apply_contact)->Name("apply/arrive_contact")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ours_heads)->Name("ours/heads1000")->Unit(benchmark::kMillisecond);
 BENCHMARK(store_heads)->Name("store/heads1000")->Unit(benchmark::kMillisecond);
-BENCHMARK(ours_restore)->Name("ours/restore100k")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(sqlite_restore)->Name("sqlite/restore100k")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(ours_restore)->Name("ours/restore")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(sqlite_restore)->Name("sqlite/restore")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Arg(1000)->Arg(10000)->Arg(100000);
 
 OSTRELID_BENCH_MAIN()

@@ -107,7 +107,21 @@ void openssl_identity_load(benchmark::State& state) {
   }
 }
 
+// The identity's signature: the key object built and checked once, each
+// signature verified before it is handed out.
 void ours_sign(benchmark::State& state) {
+  const Shared& s = shared();
+  auto signer = qn::crypto::RsaSigner::make(s.key);
+  if (!signer) std::abort();
+  Bytes sig;
+  for (auto _ : state) {
+    if (!signer->sign_sha256(s.digest, sig)) state.SkipWithError("sign failed");
+  }
+}
+
+// One signature from the bare numbers: the key object built and checked for
+// it (what a call's handshake does).
+void ours_sign_from_numbers(benchmark::State& state) {
   const Shared& s = shared();
   Bytes sig;
   for (auto _ : state) {
@@ -147,6 +161,7 @@ BENCHMARK(ours_identity_load)->Name("ours/identity_load")->Unit(benchmark::kMicr
 BENCHMARK(openssl_identity_load)->Name("openssl/identity_load")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ours_sign)->Name("ours/sign")->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_sign)->Name("openssl/sign")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ours_sign_from_numbers)->Name("ours/sign_from_numbers")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ours_verify)->Name("ours/verify")->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_verify)->Name("openssl/verify")->Unit(benchmark::kMicrosecond);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/chat/chat_line.h"
 #include "core/chat/file_key.h"
 #include "core/chat/photo.h"
 #include "core/chat/transfer_in_service.h"
@@ -53,12 +54,14 @@ void BM_ReceiveFileThroughService(benchmark::State& state) {
     const fs::path dir = scratch();
     auto svc = ti::Service::open(dir);
     state.ResumeTiming();
+    // The wall clock, as the program passes it: saves follow its seconds.
     svc->announce(peer, "0123456789abcdef", ti::TransferKind::kFile, data.size(), digest, "f.bin",
-                  std::nullopt, true, 0);
+                  std::nullopt, true, ostrelid::chat::wall_ms());
     ti::Arrival last;
     for (std::uint32_t i = 0; i < 40000; ++i) {
       last = svc->piece(peer, "0123456789abcdef", ti::TransferKind::kFile, i, 40000,
-                        std::span(data).subspan(std::size_t{i} * 640, 640), false, 0);
+                        std::span(data).subspan(std::size_t{i} * 640, 640), false,
+                        ostrelid::chat::wall_ms());
     }
     if (!std::holds_alternative<ti::Done>(last)) state.SkipWithError("not placed");
     state.PauseTiming();

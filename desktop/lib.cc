@@ -212,9 +212,25 @@ chats::Options chats_options(App& app, std::shared_ptr<commands::SettingsState> 
   return options;
 }
 
+// A thread joined when its holder goes, on every way out of setup.
+struct JoinedThread {
+  std::thread thread;
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~JoinedThread() { join(); }
+};
+
 void setup(App& app, const std::vector<std::string>& args) {
-  // The engine's TLS for relays; without it start-up goes on.
-  (void)relay_tls::RelayTls::install();
+  // The engine's TLS for relays; without it start-up goes on. Reading the
+  // system's trust store takes about 100 ms, so it runs beside the window's
+  // making and is joined before the core, its only user, comes up.
+  JoinedThread tls_install;
+  try {
+    tls_install.thread = std::thread([] { (void)relay_tls::RelayTls::install(); });
+  } catch (const std::system_error&) {
+    (void)relay_tls::RelayTls::install();
+  }
   // The camera answer is cached before the first call needs it.
   try {
     std::thread([] { (void)media::video::capable(); }).detach();
@@ -263,6 +279,7 @@ void setup(App& app, const std::vector<std::string>& args) {
   // with a code (the tray's quit) ends it.
   g_application_hold(G_APPLICATION(app.gtk));
   if (!start_background(app, settings_state)) return;
+  tls_install.join();
   // The whole core comes up now, so that calls and messages arrive while
   // no window is open.
   chats::warm_up(*app.shell);

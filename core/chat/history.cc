@@ -89,6 +89,12 @@ std::int64_t History::next_stamp() {
 
 StoreResult<std::optional<Recorded>> History::record(std::string_view thread, ChatLine line,
                                                      bool bump_unread) {
+  // One commit for the lookup, the write, the whole prune and the count.
+  return store_.transaction([&] { return record_steps(thread, std::move(line), bump_unread); });
+}
+
+StoreResult<std::optional<Recorded>> History::record_steps(std::string_view thread, ChatLine line,
+                                                           bool bump_unread) {
   auto stored = store_.load_message(line.id);
   if (!stored) return qn::fail(stored.error());
   if (*stored) {
@@ -150,6 +156,12 @@ StoreResult<std::optional<ChatLine>> History::change(std::string_view thread, st
 
 StoreResult<std::vector<ChatLine>> History::apply(std::string_view thread,
                                                   std::span<const std::string> ids, Rule rule) {
+  return store_.transaction([&] { return apply_steps(thread, ids, rule); });
+}
+
+StoreResult<std::vector<ChatLine>> History::apply_steps(std::string_view thread,
+                                                        std::span<const std::string> ids,
+                                                        Rule rule) {
   std::vector<ChatLine> changed;
   for (const std::string& id : ids) {
     auto line = line_in(thread, id);
@@ -189,8 +201,15 @@ StoreResult<std::vector<ChatLine>> History::start_countdowns(std::string_view th
                                                              std::int64_t now_ms) {
   auto ids = store_.strings(kCountdownCandidates, {thread});
   if (!ids) return qn::fail(ids.error());
+  if (ids->empty()) return std::vector<ChatLine>();
+  return store_.transaction([&] { return countdown_steps(thread, *ids, now_ms); });
+}
+
+StoreResult<std::vector<ChatLine>> History::countdown_steps(std::string_view thread,
+                                                            std::span<const std::string> ids,
+                                                            std::int64_t now_ms) {
   std::vector<ChatLine> changed;
-  for (const std::string& id : *ids) {
+  for (const std::string& id : ids) {
     auto line = line_in(thread, id);
     if (!line) return qn::fail(line.error());
     if (!*line) continue;
@@ -234,8 +253,14 @@ StoreResult<void> History::delete_thread(std::string_view thread) {
 StoreResult<std::vector<Expired>> History::sweep_expired(std::int64_t now_ms) {
   auto due = store_.expired(now_ms);
   if (!due) return qn::fail(due.error());
+  if (due->empty()) return std::vector<Expired>();
+  return store_.transaction([&] { return sweep_steps(*due); });
+}
+
+StoreResult<std::vector<Expired>> History::sweep_steps(
+    const std::vector<store::ThreadLine>& due) {
   std::vector<Expired> gone;
-  for (const auto& [thread, line] : *due) {
+  for (const auto& [thread, line] : due) {
     tombstones_.add(line.id);
     auto removed = remove(line);
     if (!removed) return qn::fail(removed.error());

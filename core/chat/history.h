@@ -129,8 +129,18 @@ class History {
 
   History(ChatStore store, std::vector<std::filesystem::path> file_folders, WallClock clock);
   std::int64_t next_stamp();
+  // The steps of record, apply, start_countdowns and sweep_expired, each run
+  // inside one transaction.
+  StoreResult<std::optional<Recorded>> record_steps(std::string_view thread, ChatLine line,
+                                                    bool bump_unread);
   StoreResult<std::vector<ChatLine>> apply(std::string_view thread,
                                            std::span<const std::string> ids, Rule rule);
+  StoreResult<std::vector<ChatLine>> apply_steps(std::string_view thread,
+                                                 std::span<const std::string> ids, Rule rule);
+  StoreResult<std::vector<ChatLine>> countdown_steps(std::string_view thread,
+                                                     std::span<const std::string> ids,
+                                                     std::int64_t now_ms);
+  StoreResult<std::vector<Expired>> sweep_steps(const std::vector<store::ThreadLine>& due);
   // remove deletes a line's own file, then its row.
   StoreResult<void> remove(const ChatLine& line);
 

@@ -39,15 +39,41 @@ StoreError sqlite_error(sqlite3* db, int code) {
   return StoreError{StoreError::Kind::kSqlite, code, msg != nullptr ? msg : sqlite3_errstr(code)};
 }
 
-StoreResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
-                                          std::initializer_list<Param> params) {
+void Statement::Release::operator()(sqlite3_stmt* s) const {
+  if (in_use == nullptr) {
+    sqlite3_finalize(s);
+    return;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  *in_use = false;
+}
+
+namespace {
+
+StoreResult<sqlite3_stmt*> compile(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &raw, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(raw);
     return qn::fail(sqlite_error(db, rc));
   }
-  Statement st(db, raw);
+  return raw;
+}
+
+}  // namespace
+
+StoreResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
+                                          std::initializer_list<Param> params) {
+  auto raw = compile(db, sql, 0);
+  if (!raw) return qn::fail(raw.error());
+  return bound(Statement(db, *raw), params);
+}
+
+StoreResult<Statement> Statement::bound(Statement st, std::initializer_list<Param> params) {
+  sqlite3_stmt* raw = st.stmt_.get();
+  sqlite3* db = st.db_;
   const int wanted = sqlite3_bind_parameter_count(raw);
   if (wanted != static_cast<int>(params.size())) {
     return qn::fail(StoreError{StoreError::Kind::kParameterCount, SQLITE_RANGE,
@@ -114,6 +140,35 @@ StoreResult<std::optional<std::string>> Statement::optional_text(int col) const 
 
 bool Statement::is_null(int col) const {
   return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL;
+}
+
+StatementCache& StatementCache::operator=(StatementCache&& other) noexcept {
+  if (this != &other) {
+    clear();
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+StatementCache::~StatementCache() { clear(); }
+
+void StatementCache::clear() {
+  for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+  entries_.clear();
+}
+
+StoreResult<Statement> StatementCache::prepare(sqlite3* db, std::string_view sql,
+                                               std::initializer_list<Param> params) {
+  auto it = entries_.find(sql);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxEntries) return Statement::prepare(db, sql, params);
+    auto raw = compile(db, sql, SQLITE_PREPARE_PERSISTENT);
+    if (!raw) return qn::fail(raw.error());
+    it = entries_.emplace(std::string(sql), Entry{*raw, false}).first;
+  }
+  if (it->second.in_use) return Statement::prepare(db, sql, params);
+  it->second.in_use = true;
+  return Statement::bound(Statement(db, it->second.stmt, &it->second.in_use), params);
 }
 
 StoreResult<void> execute(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {

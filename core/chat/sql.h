@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -75,14 +77,53 @@ class Statement {
   bool is_null(int col) const;
 
  private:
-  struct Finalize {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  friend class StatementCache;
+  // A statement of the cache is reset and handed back to it; any other is
+  // finalized.
+  struct Release {
+    bool* in_use = nullptr;
+    void operator()(sqlite3_stmt* s) const;
   };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr)
+      : db_(db), stmt_(stmt, Release{in_use}) {}
+  static StoreResult<Statement> bound(Statement st, std::initializer_list<Param> params);
   StoreError conversion(int col, std::string_view wanted) const;
 
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  std::unique_ptr<sqlite3_stmt, Release> stmt_;
+};
+
+// The statements of one connection, each compiled once on its first use and
+// reset after each. A statement still in use when its text is asked for
+// again is compiled afresh for that use, so nested walks stay correct.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(StatementCache&&) noexcept = default;
+  StatementCache& operator=(StatementCache&& other) noexcept;
+  ~StatementCache();
+
+  // prepare is Statement::prepare through the cache; the statements must
+  // belong to db, and the cache must go before the connection.
+  StoreResult<Statement> prepare(sqlite3* db, std::string_view sql,
+                                 std::initializer_list<Param> params = {});
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  // Texts come from the program's own constants; past this many distinct
+  // ones further statements are compiled per use.
+  static constexpr std::size_t kMaxEntries = 128;
+  // Looked up by the text itself, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  void clear();
+
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 
 // query prepares sql with params and walks its rows with each_row.

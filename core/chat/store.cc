@@ -76,6 +76,13 @@ constexpr std::string_view kCreateCalls =
     "  duration INTEGER NOT NULL DEFAULT 0\n"
     ")";
 
+// The received lines whose countdown has not started, by conversation in
+// stamp order: opening a conversation finds them without reading its other
+// lines. An older file gets it on its next open; an older program ignores it.
+constexpr std::string_view kCreateAwaitingCountdown =
+    "CREATE INDEX IF NOT EXISTS messages_awaiting_countdown ON messages(thread, at_us, id) WHERE "
+    "mine = 0 AND ttl > 0 AND expire_at = 0";
+
 struct AddedColumn {
   std::string_view name;
   std::string_view statement;
@@ -215,8 +222,7 @@ StoreResult<ChatStore> ChatStore::open(const std::string& path) {
 
 StoreResult<bool> ChatStore::is_new() {
   auto st = Statement::prepare(
-      db_.get(),
-      "SELECT COUNT(*) = 0 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+      db_.get(), "SELECT COUNT(*) = 0 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
   if (!st) return qn::fail(st.error());
   auto row = st->step();
   if (!row) return qn::fail(row.error());
@@ -228,7 +234,7 @@ StoreResult<bool> ChatStore::is_new() {
 StoreResult<void> ChatStore::prepare() {
   auto fresh = is_new();
   if (!fresh) return qn::fail(fresh.error());
-  auto begun = execute("BEGIN DEFERRED");
+  auto begun = schema("BEGIN DEFERRED");
   if (!begun) return begun;
   StoreResult<void> done = [&]() -> StoreResult<void> {
     if (*fresh) return create();
@@ -236,9 +242,9 @@ StoreResult<void> ChatStore::prepare() {
     if (!columns) return qn::fail(columns.error());
     return ensure(*columns);
   }();
-  if (done) done = execute("COMMIT");
+  if (done) done = schema("COMMIT");
   // The schema work of one open lands whole or not at all.
-  if (!done && sqlite3_get_autocommit(db_.get()) == 0) (void)execute("ROLLBACK");
+  if (!done && sqlite3_get_autocommit(db_.get()) == 0) (void)schema("ROLLBACK");
   return done;
 }
 
@@ -248,26 +254,39 @@ StoreResult<void> ChatStore::create() {
         std::string_view("CREATE INDEX messages_by_thread ON messages(thread, at_us)"),
         kCreateCalls, std::string_view("CREATE INDEX calls_by_time ON calls(at_us)"),
         std::string_view("CREATE TABLE unread(thread TEXT PRIMARY KEY, count INTEGER NOT NULL)")}) {
-    auto r = execute(sql);
+    auto r = schema(sql);
     if (!r) return r;
   }
   auto r = ensure(kFirstColumns);
   if (!r) return r;
-  return execute("PRAGMA user_version = 1");
+  return schema("PRAGMA user_version = 1");
 }
 
 StoreResult<void> ChatStore::ensure(const std::set<std::string>& columns) {
   for (const AddedColumn& c : kAddedColumns) {
     if (columns.contains(std::string(c.name))) continue;
-    auto r = execute(c.statement);
+    auto r = schema(c.statement);
     if (!r) return r;
   }
-  auto r = execute(
-      "CREATE INDEX IF NOT EXISTS messages_by_expiry ON messages(expire_at) WHERE expire_at > 0");
-  if (!r) return r;
-  return execute(
-      "CREATE TABLE IF NOT EXISTS timers(thread TEXT PRIMARY KEY, seconds INTEGER NOT NULL, "
-      "version INTEGER NOT NULL)");
+  for (std::string_view sql : {
+           std::string_view("CREATE INDEX IF NOT EXISTS messages_by_expiry ON messages(expire_at) "
+                            "WHERE expire_at > 0"),
+           std::string_view("CREATE TABLE IF NOT EXISTS timers(thread TEXT PRIMARY KEY, seconds "
+                            "INTEGER NOT NULL, version INTEGER NOT NULL)"),
+           kCreateAwaitingCountdown}) {
+    auto r = schema(sql);
+    if (!r) return r;
+  }
+  return {};
+}
+
+StoreResult<void> ChatStore::schema(std::string_view sql) {
+  return store::execute(db_.get(), sql);
+}
+
+StoreResult<Statement> ChatStore::statement(std::string_view sql,
+                                            std::initializer_list<Param> params) {
+  return cache_.prepare(db_.get(), sql, params);
 }
 
 StoreResult<std::set<std::string>> ChatStore::columns_of(std::string_view table) {
@@ -279,14 +298,16 @@ StoreResult<std::set<std::string>> ChatStore::columns_of(std::string_view table)
 }
 
 StoreResult<void> ChatStore::execute(std::string_view sql, std::initializer_list<Param> params) {
-  return store::execute(db_.get(), sql, params);
+  auto st = statement(sql, params);
+  if (!st) return qn::fail(st.error());
+  return st->run();
 }
 
 StoreResult<std::vector<std::string>> ChatStore::strings(std::string_view sql,
                                                          std::initializer_list<Param> params) {
   std::vector<std::string> out;
   auto walk =
-      query(db_.get(), sql, params, [&](const Statement& st) { return put(st.text(0), out); });
+      this->walk(sql, params, [&](const Statement& st) { return put(st.text(0), out); });
   return collected(std::move(walk), std::move(out));
 }
 
@@ -294,7 +315,7 @@ StoreResult<std::vector<ChatLine>> ChatStore::lines(std::string_view sql,
                                                     std::initializer_list<Param> params) {
   std::vector<ChatLine> out;
   auto walk =
-      query(db_.get(), sql, params, [&](const Statement& st) { return put(read_line(st), out); });
+      this->walk(sql, params, [&](const Statement& st) { return put(read_line(st), out); });
   return collected(std::move(walk), std::move(out));
 }
 
@@ -302,7 +323,7 @@ StoreResult<std::vector<ThreadLine>> ChatStore::thread_lines(std::string_view sq
                                                              std::initializer_list<Param> params) {
   std::vector<ThreadLine> out;
   auto walk =
-      query(db_.get(), sql, params, [&](const Statement& st) { return put(read_pair(st), out); });
+      this->walk(sql, params, [&](const Statement& st) { return put(read_pair(st), out); });
   return collected(std::move(walk), std::move(out));
 }
 
@@ -342,6 +363,10 @@ StoreResult<std::vector<ChatLine>> ChatStore::load_before(std::string_view threa
 }
 
 StoreResult<std::vector<ThreadLine>> ChatStore::load_heads() {
+  return transaction([this] { return heads_in_one_read(); }, false);
+}
+
+StoreResult<std::vector<ThreadLine>> ChatStore::heads_in_one_read() {
   auto threads = strings("SELECT DISTINCT thread FROM messages");
   if (!threads) return qn::fail(threads.error());
   std::vector<ThreadLine> heads;
@@ -369,8 +394,7 @@ StoreResult<std::set<std::string>> ChatStore::all_ids() {
 }
 
 StoreResult<std::int64_t> ChatStore::count_thread(std::string_view thread) {
-  auto st =
-      Statement::prepare(db_.get(), "SELECT COUNT(*) FROM messages WHERE thread = ?1", {thread});
+  auto st = statement("SELECT COUNT(*) FROM messages WHERE thread = ?1", {thread});
   if (!st) return qn::fail(st.error());
   auto row = st->step();
   if (!row) return qn::fail(row.error());
@@ -390,8 +414,7 @@ StoreResult<std::vector<ThreadLine>> ChatStore::expired(std::int64_t now_ms) {
 }
 
 StoreResult<std::optional<std::int64_t>> ChatStore::next_expiry() {
-  auto st =
-      Statement::prepare(db_.get(), "SELECT MIN(expire_at) FROM messages WHERE expire_at > 0");
+  auto st = statement("SELECT MIN(expire_at) FROM messages WHERE expire_at > 0");
   if (!st) return qn::fail(st.error());
   auto row = st->step();
   if (!row) return qn::fail(row.error());
@@ -418,33 +441,37 @@ StoreResult<std::vector<std::string>> ChatStore::unacknowledged_theirs(std::stri
 }
 
 StoreResult<void> ChatStore::delete_thread(std::string_view thread) {
-  for (std::string_view sql :
-       {"DELETE FROM messages WHERE thread = ?1", "DELETE FROM unread WHERE thread = ?1",
-        "DELETE FROM calls WHERE peer = ?1"}) {
-    auto r = execute(sql, {thread});
-    if (!r) return r;
-  }
-  return {};
+  return transaction([&]() -> StoreResult<void> {
+    for (std::string_view sql :
+         {"DELETE FROM messages WHERE thread = ?1", "DELETE FROM unread WHERE thread = ?1",
+          "DELETE FROM calls WHERE peer = ?1"}) {
+      auto r = execute(sql, {thread});
+      if (!r) return r;
+    }
+    return {};
+  });
 }
 
 StoreResult<void> ChatStore::insert_call(const CallRecord& record) {
-  auto r = execute(
-      "INSERT OR REPLACE INTO calls(id, peer, direction, at_us, duration) VALUES (?1, ?2, ?3, ?4, "
-      "?5)",
-      {std::string_view(record.id), std::string_view(record.peer), word(record.direction),
-       record.at_us, record.duration});
-  if (!r) return r;
-  return execute(
+  static const std::string kTrim =
       "DELETE FROM calls WHERE id IN (SELECT id FROM calls ORDER BY at_us DESC LIMIT -1 OFFSET " +
-      std::to_string(kCallsKept) + ")");
+      std::to_string(kCallsKept) + ")";
+  return transaction([&]() -> StoreResult<void> {
+    auto r = execute(
+        "INSERT OR REPLACE INTO calls(id, peer, direction, at_us, duration) VALUES (?1, ?2, ?3, "
+        "?4, ?5)",
+        {std::string_view(record.id), std::string_view(record.peer), word(record.direction),
+         record.at_us, record.duration});
+    if (!r) return r;
+    return execute(kTrim);
+  });
 }
 
 StoreResult<std::vector<CallRecord>> ChatStore::load_calls() {
   std::vector<CallRecord> out;
-  auto walk = query(db_.get(),
-                    "SELECT id, peer, direction, at_us, duration FROM calls ORDER BY at_us DESC, "
-                    "id DESC",
-                    {}, [&](const Statement& st) -> StoreResult<void> {
+  auto walk = this->walk("SELECT id, peer, direction, at_us, duration FROM calls ORDER BY at_us DESC, "
+                   "id DESC",
+                   {}, [&](const Statement& st) -> StoreResult<void> {
                       auto record = read_call(st);
                       if (!record) return qn::fail(record.error());
                       if (*record) out.push_back(std::move(**record));
@@ -460,7 +487,7 @@ StoreResult<void> ChatStore::set_unread(std::string_view thread, std::int64_t co
 
 StoreResult<std::map<std::string, std::int64_t>> ChatStore::load_unread() {
   std::map<std::string, std::int64_t> out;
-  auto walk = query(db_.get(), "SELECT thread, count FROM unread", {},
+  auto walk = this->walk("SELECT thread, count FROM unread", {},
                     [&](const Statement& st) -> StoreResult<void> {
                       auto thread = st.text(0);
                       if (!thread) return qn::fail(thread.error());
@@ -473,8 +500,7 @@ StoreResult<std::map<std::string, std::int64_t>> ChatStore::load_unread() {
 }
 
 StoreResult<std::optional<Timer>> ChatStore::timer(std::string_view thread) {
-  auto st = Statement::prepare(db_.get(), "SELECT seconds, version FROM timers WHERE thread = ?1",
-                               {thread});
+  auto st = statement("SELECT seconds, version FROM timers WHERE thread = ?1", {thread});
   if (!st) return qn::fail(st.error());
   auto row = st->step();
   if (!row) return qn::fail(row.error());
@@ -486,7 +512,7 @@ StoreResult<std::optional<Timer>> ChatStore::timer(std::string_view thread) {
 
 StoreResult<std::map<std::string, Timer>> ChatStore::load_timers() {
   std::map<std::string, Timer> out;
-  auto walk = query(db_.get(), "SELECT thread, seconds, version FROM timers", {},
+  auto walk = this->walk("SELECT thread, seconds, version FROM timers", {},
                     [&](const Statement& st) -> StoreResult<void> {
                       auto thread = st.text(0);
                       if (!thread) return qn::fail(thread.error());

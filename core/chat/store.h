@@ -1,6 +1,7 @@
 // The chat database: one SQLite file with every line of every conversation,
-// the call log, the unread counts and the disappearing timers. One connection,
-// no cache, no lock of its own: the history lock serialises every call.
+// the call log, the unread counts and the disappearing timers. One connection
+// with its statements compiled once, no lock of its own: the history lock
+// serialises every call.
 #pragma once
 
 #include <sqlite3.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/chat/call_record.h"
@@ -87,6 +89,26 @@ class ChatStore {
   StoreResult<std::vector<std::string>> strings(std::string_view sql,
                                                 std::initializer_list<Param> params = {});
 
+  // transaction runs body (giving a StoreResult) inside one transaction, or
+  // inside the caller's when one is open: one commit, one sync, for all its
+  // statements. What body wrote before it failed stays written, as it would
+  // without the transaction; only a failed commit undoes it. A body that
+  // only reads passes writes false: its statements then share one lock and
+  // one look at the file.
+  template <typename F>
+  auto transaction(F&& body, bool writes = true) -> decltype(body()) {
+    if (sqlite3_get_autocommit(db_.get()) == 0) return body();
+    if (auto begun = execute(writes ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !begun)
+      return qn::fail(begun.error());
+    auto result = body();
+    auto committed = execute("COMMIT");
+    if (!committed) {
+      if (sqlite3_get_autocommit(db_.get()) == 0) (void)execute("ROLLBACK");
+      if (result) return qn::fail(committed.error());
+    }
+    return result;
+  }
+
  private:
   struct Close {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -97,6 +119,16 @@ class ChatStore {
   StoreResult<void> prepare();
   StoreResult<void> create();
   StoreResult<void> ensure(const std::set<std::string>& columns);
+  StoreResult<std::vector<ThreadLine>> heads_in_one_read();
+  // schema runs one statement of the schema work, outside the cache.
+  StoreResult<void> schema(std::string_view sql);
+  StoreResult<Statement> statement(std::string_view sql, std::initializer_list<Param> params = {});
+  template <typename F>
+  StoreResult<void> walk(std::string_view sql, std::initializer_list<Param> params, F&& row) {
+    auto st = statement(sql, params);
+    if (!st) return qn::fail(st.error());
+    return st->each_row(std::forward<F>(row));
+  }
   StoreResult<std::set<std::string>> columns_of(std::string_view table);
   StoreResult<std::vector<ChatLine>> lines(std::string_view sql,
                                            std::initializer_list<Param> params);
@@ -104,6 +136,8 @@ class ChatStore {
                                                     std::initializer_list<Param> params);
 
   std::unique_ptr<sqlite3, Close> db_;
+  // Declared after the connection, so its statements are finalized first.
+  StatementCache cache_;
 };
 
 }  // namespace ostrelid::chat::store

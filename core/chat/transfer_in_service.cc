@@ -21,7 +21,11 @@ namespace ostrelid::chat::transfer_in {
 namespace fs = std::filesystem;
 namespace {
 
+// A state save every 64 pieces at most once a second, and at the last: a
+// crash costs the pieces of the last second (or the last 64), which a
+// restart asks for again.
 constexpr std::uint32_t kSaveEvery = 64;
+constexpr std::int64_t kSaveIntervalMs = 1000;
 constexpr std::size_t kMaxAskRanges = 64;
 constexpr std::int64_t kFirstAskMs = 12000;
 constexpr std::int64_t kNextAskMs = 2000;
@@ -74,21 +78,6 @@ std::string fitted(const std::string& name, std::size_t max) {
   return std::string(utf8_prefix(name, max));
 }
 
-// write_piece writes bytes at offset of the partial file, never truncating it.
-bool write_piece(const fs::path& path, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
-  ::close(fd);
-  return done == bytes.size();
-}
 
 std::int64_t mtime_ms(const fs::path& path) {
   struct stat st {};
@@ -97,6 +86,20 @@ std::int64_t mtime_ms(const fs::path& path) {
 }
 
 }  // namespace
+
+PartFile::~PartFile() { ::close(fd_); }
+
+bool PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  return done == bytes.size();
+}
 
 bool valid_name(std::string_view s) {
   return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -260,6 +263,7 @@ Arrival Service::announce(std::string_view peer, std::string_view id, TransferKi
         // Frames came first and claimed another count: the announcement
         // holds, and what they left goes.
         forget(peer, id);
+        e.file.reset();
         const std::uint32_t restarts = p.restarts;
         p = Part{};
         p.restarts = restarts;
@@ -303,6 +307,7 @@ Arrival Service::piece(std::string_view peer, std::string_view id, TransferKind 
   const bool stranger = stranger_if_unjudged(k);
   std::uint64_t generation = 0;
   bool over = false;
+  std::shared_ptr<const PartFile> file;
   {
     std::lock_guard lock(cache_mu_);
     Entry& e = entry_locked(k);
@@ -331,18 +336,31 @@ Arrival Service::piece(std::string_view peer, std::string_view id, TransferKind 
       if (p.have[index] || e.writing[index]) return Progress{p.count, p.total};
       e.writing[index] = true;
       generation = e.generation;
+      file = part_file_locked(e, k);
     }
   }
   if (over) return give_up(k);
-  const bool written = !files::make_private_directories((transfers_in_ / k.first).string()) &&
-                       write_piece(part_path(peer, id), std::uint64_t{index} * kPieceBytes, bytes);
-  return count_piece(k, generation, index, written);
+  const bool written = file && file->write_at(std::uint64_t{index} * kPieceBytes, bytes);
+  return count_piece(k, generation, index, written, now_ms);
+}
+
+// part_file_locked opens the partial file once for the transfer (created
+// when missing, never truncated); opened under the cache lock, so that a
+// forget, under the same lock, never races it.
+std::shared_ptr<const PartFile> Service::part_file_locked(Entry& e, const Key& key) {
+  if (e.file) return e.file;
+  if (files::make_private_directories((transfers_in_ / key.first).string())) return nullptr;
+  const fs::path path = part_path(key.first, key.second);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  e.file = std::make_shared<const PartFile>(fd);
+  return e.file;
 }
 
 // count_piece counts a written piece, so that a count at the total means
 // every byte is in the partial file.
 Arrival Service::count_piece(const Key& key, std::uint64_t generation, std::uint32_t index,
-                             bool written) {
+                             bool written, std::int64_t now_ms) {
   bool to_save = false;
   bool to_settle = false;
   {
@@ -355,7 +373,12 @@ Arrival Service::count_piece(const Key& key, std::uint64_t generation, std::uint
     if (!written) return Ignored{};
     p.have[index] = true;
     ++p.count;
-    to_save = p.count == p.total || p.count % kSaveEvery == 0;
+    to_save = p.count == p.total || (p.count - std::min(e.saved_count, p.count) >= kSaveEvery &&
+                                     now_ms - e.saved_ms >= kSaveIntervalMs);
+    if (to_save) {
+      e.saved_count = p.count;
+      e.saved_ms = now_ms;
+    }
     to_settle = p.size.has_value() && p.count >= p.total;
   }
   if (to_save) save(key, generation);
@@ -520,8 +543,10 @@ std::vector<Need> Service::sweep(std::int64_t now_ms) {
     std::lock_guard lock(cache_mu_);
     for (auto& [key, e] : cache_) {
       Part& p = e.part;
-      if (!held(p)) continue;
       const std::int64_t idle = now_ms - p.touched_ms;
+      // A transfer that stands still gives its descriptor back.
+      if (idle >= kFirstAskMs) e.file.reset();
+      if (!held(p)) continue;
       if (idle > kIdleLimitMs) {
         drop.push_back(key);
         continue;

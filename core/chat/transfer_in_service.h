@@ -55,6 +55,20 @@ using Contacts = std::function<bool(std::string_view peer)>;
 inline constexpr std::int64_t kIdleLimitMs = 7LL * 24 * 3600 * 1000;
 inline constexpr std::size_t kMaxDeclined = 512;
 
+// An open partial file; closed when the last holder lets it go.
+class PartFile {
+ public:
+  explicit PartFile(int fd) : fd_(fd) {}
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  // write_at writes bytes at offset, never truncating the file.
+  bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+
+ private:
+  int fd_;
+};
+
 class Service final : public TransferIn {
  public:
   // open joins the folder names to data_dir; it touches no file.
@@ -111,6 +125,12 @@ class Service final : public TransferIn {
     bool settling = false;
     bool judged = false;
     bool stranger = true;
+    // The partial file, open while pieces come; writers hold a share of it,
+    // so dropping it never closes a descriptor in use.
+    std::shared_ptr<const PartFile> file;
+    // The count and the time of the last save the pieces asked for.
+    std::uint32_t saved_count = 0;
+    std::int64_t saved_ms = 0;
   };
 
   Entry& entry_locked(const Key& key);
@@ -128,7 +148,9 @@ class Service final : public TransferIn {
                                              std::span<const std::uint8_t> bytes) const;
   void save(const Key& key, std::uint64_t generation);
   void forget(std::string_view peer, std::string_view id) const;
-  Arrival count_piece(const Key& key, std::uint64_t generation, std::uint32_t index, bool written);
+  Arrival count_piece(const Key& key, std::uint64_t generation, std::uint32_t index, bool written,
+                      std::int64_t now_ms);
+  std::shared_ptr<const PartFile> part_file_locked(Entry& e, const Key& key);
 
   std::filesystem::path transfers_in_;
   std::filesystem::path chat_images_;

@@ -450,45 +450,32 @@ Result<Restored> Conversations::restore(const backup::Data& data, const PictureM
   if (!ids) return qn::fail(store_failure(ids.error()));
 
   bool dir_made = false;
-  std::size_t in_batch = 0;
-  auto commit = [&]() -> Result<void> {
-    if (in_batch == 0) return {};
-    in_batch = 0;
-    if (auto done = store.execute("COMMIT"); !done) return qn::fail(store_failure(done.error()));
-    return {};
-  };
-  for (const auto& message : data.messages) {
-    if (ids->contains(message.line.id) || !Fingerprint::from_hex(message.thread)) continue;
-    ChatLine line = message.line;
-    line.image_path.reset();
-    if (message.image_id && pictures.contains(*message.image_id)) {
-      const auto& bytes = pictures.at(*message.image_id);
-      const auto name = restored_name(line, bytes);
-      if (name && backup::safe_image_id(*name)) {
-        if (!dir_made) dir_made = !files::make_private_directories(picture_dir);
-        const std::string path = (std::filesystem::path(picture_dir) / *name).string();
-        if (dir_made && !files::write_atomically(
-                            path, std::span<const unsigned char>(bytes.data(), bytes.size()))) {
-          line.image_path = path;
+  // One transaction for all the lines: one commit in place of one per batch.
+  // A failing line still keeps the lines before it.
+  auto lines = store.transaction([&]() -> chat::store::StoreResult<void> {
+    for (const auto& message : data.messages) {
+      if (ids->contains(message.line.id) || !Fingerprint::from_hex(message.thread)) continue;
+      ChatLine line = message.line;
+      line.image_path.reset();
+      if (message.image_id && pictures.contains(*message.image_id)) {
+        const auto& bytes = pictures.at(*message.image_id);
+        const auto name = restored_name(line, bytes);
+        if (name && backup::safe_image_id(*name)) {
+          if (!dir_made) dir_made = !files::make_private_directories(picture_dir);
+          const std::string path = (std::filesystem::path(picture_dir) / *name).string();
+          if (dir_made && !files::write_atomically(
+                              path, std::span<const unsigned char>(bytes.data(), bytes.size()))) {
+            line.image_path = path;
+          }
         }
       }
+      if (auto written = store.upsert(message.thread, line); !written) return written;
+      ids->insert(line.id);
+      ++restored.messages;
     }
-    if (in_batch == 0) {
-      if (auto begun = store.execute("BEGIN"); !begun) return qn::fail(store_failure(begun.error()));
-    }
-    ++in_batch;
-    if (auto written = store.upsert(message.thread, line); !written) {
-      // What precedes the failing line stays.
-      (void)commit();
-      return qn::fail(store_failure(written.error()));
-    }
-    ids->insert(line.id);
-    ++restored.messages;
-    if (in_batch >= kRestoreBatch) {
-      if (auto done = commit(); !done) return qn::fail(done.error());
-    }
-  }
-  if (auto done = commit(); !done) return qn::fail(done.error());
+    return {};
+  });
+  if (!lines) return qn::fail(store_failure(lines.error()));
 
   auto calls = store.load_calls();
   if (!calls) return qn::fail(store_failure(calls.error()));

@@ -32,8 +32,6 @@ using Result = qn::Result<T, ChatFailure>;
 inline constexpr std::size_t kMaxFileBytes = 25'600'000;
 inline constexpr std::int64_t kPageLines = 100;
 inline constexpr std::size_t kMaxForwardTargets = 5;
-// Lines a restore writes per transaction.
-inline constexpr std::size_t kRestoreBatch = 256;
 
 // A picture the backup archive is to hold: its image id and the stored file.
 using PictureList = std::vector<std::pair<std::string, std::string>>;

@@ -7,6 +7,8 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "engine/base/bytes.h"
 #include "engine/crypto/random.h"
@@ -293,27 +295,54 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const std::uint8_t* data, std::s
   return ok;
 }
 
-bool rsa_sign_sha256(const RsaPrivateKey& key, const std::uint8_t digest[32],
-                     std::vector<std::uint8_t>& out) {
-  int k = modulus_bytes(key.n);
-  if (k < kMinSignBytes || k > kMaxModulusBytes) return false;
+struct RsaSigner::Keys {
+  Rsa priv;
+  Rsa pub;
+};
+
+RsaSigner::RsaSigner(std::unique_ptr<Keys> keys) : keys_(std::move(keys)) {}
+RsaSigner::~RsaSigner() = default;
+
+std::unique_ptr<const RsaSigner> RsaSigner::make(const RsaPrivateKey& key) {
+  const int k = modulus_bytes(key.n);
+  if (k < kMinSignBytes || k > kMaxModulusBytes) return nullptr;
+  ErrorScope errors;
+  // No exception leaves here: the C interface builds its identities with it.
+  std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
+  if (!keys) return nullptr;
+  keys->priv = private_rsa(key);
+  keys->pub = public_rsa(key.public_key());
+  if (!keys->priv || !keys->pub) return nullptr;
+  return std::unique_ptr<const RsaSigner>(new (std::nothrow) RsaSigner(std::move(keys)));
+}
+
+bool RsaSigner::sign_sha256(const std::uint8_t digest[32], std::vector<std::uint8_t>& out) const {
   count_vetted(Primitive::kRsa);
   ErrorScope errors;
-  Rsa rsa = private_rsa(key);
-  if (!rsa) return false;
-  out.assign(static_cast<std::size_t>(RSA_size(rsa.get())), 0);
+  out.assign(static_cast<std::size_t>(RSA_size(keys_->priv.get())), 0);
   unsigned sig_len = 0;
-  if (RSA_sign(NID_sha256, digest, 32, out.data(), &sig_len, rsa.get()) != 1) {
+  if (RSA_sign(NID_sha256, digest, 32, out.data(), &sig_len, keys_->priv.get()) != 1) {
     out.clear();
     return false;
   }
   out.resize(sig_len);
-  Rsa pub = public_rsa(key.public_key());
-  if (!pub || !verify_with(pub.get(), digest, out.data(), out.size())) {
+  if (!verify_with(keys_->pub.get(), digest, out.data(), out.size())) {
     out.clear();
     return false;
   }
   return true;
+}
+
+bool rsa_sign_sha256(const RsaPrivateKey& key, const std::uint8_t digest[32],
+                     std::vector<std::uint8_t>& out) {
+  auto signer = RsaSigner::make(key);
+  if (!signer) {
+    // A refused key of a usable size counts as a use of the library.
+    if (int k = modulus_bytes(key.n); k >= kMinSignBytes && k <= kMaxModulusBytes)
+      count_vetted(Primitive::kRsa);
+    return false;
+  }
+  return signer->sign_sha256(digest, out);
 }
 
 bool rsa_verify_sha256(const RsaPublicKey& key, const std::uint8_t digest[32],

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/crypto/bigint.h"
@@ -47,6 +48,25 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const std::uint8_t* data, std::s
 // only after it verified under the key's public half.
 bool rsa_sign_sha256(const RsaPrivateKey& key, const std::uint8_t digest[32],
                      std::vector<std::uint8_t>& out);
+// RsaSigner is a private key made into the library's key object and checked
+// once, for the many signatures of one identity; rsa_sign_sha256 builds and
+// checks one per call. Its signatures may be made from several threads.
+class RsaSigner {
+ public:
+  // make gives null for a key of an unusable size or one that fails the
+  // consistency check.
+  static std::unique_ptr<const RsaSigner> make(const RsaPrivateKey& key);
+  ~RsaSigner();
+
+  // sign_sha256 is rsa_sign_sha256 with this key, its result verified too.
+  bool sign_sha256(const std::uint8_t digest[32], std::vector<std::uint8_t>& out) const;
+
+ private:
+  struct Keys;
+  explicit RsaSigner(std::unique_ptr<Keys> keys);
+  std::unique_ptr<Keys> keys_;
+};
+
 bool rsa_verify_sha256(const RsaPublicKey& key, const std::uint8_t digest[32],
                        const std::uint8_t* signature, std::size_t signature_len);
 

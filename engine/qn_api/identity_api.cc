@@ -32,6 +32,7 @@ qn_status publish(qn::crypto::RsaPrivateKey& key, qn_identity** out) {
   }
   handle->key = key;
   key.wipe();
+  handle->signer = qn::crypto::RsaSigner::make(handle->key);
   handle->fingerprint = qn::id::fingerprint_of(handle->key.public_key());
   *out = handle;
   return QN_OK;
@@ -125,7 +126,9 @@ int32_t qn_identity_sign(const qn_identity* identity, const char* text, char* bu
     std::uint8_t digest[32];
     qn::crypto::Sha256::hash(as_bytes(text), std::strlen(text), digest);
     std::vector<std::uint8_t> sig;
-    if (!qn::crypto::rsa_sign_sha256(identity->key, digest, sig)) return QN_ERR_INVALID_ARGUMENT;
+    if (!identity->signer || !identity->signer->sign_sha256(digest, sig)) {
+      return QN_ERR_INVALID_ARGUMENT;
+    }
     return write_text(qn::crypto::base64_encode(sig.data(), sig.size()), buffer, capacity, true);
   });
 }

@@ -144,6 +144,28 @@ TEST_F(HistoryTest, The501stLinePrunesTheOldestWithItsPhoto) {
   EXPECT_EQ(*history_->unread(kPeer), 2);
 }
 
+// A restore writes past the cap; the next line prunes the whole excess in
+// one record, oldest first, photos included.
+TEST_F(HistoryTest, ALineAfterARestorePastTheCapPrunesTheWholeExcess) {
+  const std::string photo = stored_file(fs::path("chat-images") / kPeer / "first.jpg");
+  constexpr int kRestored = 2000;
+  ASSERT_TRUE(history_->store().transaction([&]() -> StoreResult<void> {
+    for (int i = 0; i < kRestored; ++i) {
+      ChatLine l = line("r" + std::to_string(10000 + i), false, 100 + i);
+      if (i == 0) l.image_path = photo;
+      if (auto w = history_->store().upsert(kPeer, l); !w) return w;
+    }
+    return {};
+  }));
+  const Recorded r = record(kPeer, fresh("next", true));
+  ASSERT_EQ(r.pruned.size(), static_cast<std::size_t>(kRestored + 1 - History::kKeep));
+  EXPECT_EQ(r.pruned.front(), "r10000");
+  EXPECT_EQ(r.pruned.back(), "r" + std::to_string(10000 + kRestored - History::kKeep));
+  EXPECT_FALSE(fs::exists(photo));
+  EXPECT_EQ(*history_->store().count_thread(kPeer), History::kKeep);
+  EXPECT_TRUE(history_->line_in(kPeer, "next")->has_value());
+}
+
 TEST_F(HistoryTest, StatusMovesForwardAndFailsOnlyBeforeDelivery) {
   using S = Status;
   struct Case {

@@ -23,6 +23,7 @@ const std::string kB(64, 'b');
 
 // What the sqlite3 tool shows for a current file: the two creation
 // statements with the three added columns, the indexes and the four tables.
+// The last index only speeds up opening a conversation.
 constexpr std::string_view kSchema =
     "CREATE TABLE messages(\n"
     "  id TEXT PRIMARY KEY,\n"
@@ -51,7 +52,9 @@ constexpr std::string_view kSchema =
     "CREATE TABLE unread(thread TEXT PRIMARY KEY, count INTEGER NOT NULL);\n"
     "CREATE INDEX messages_by_expiry ON messages(expire_at) WHERE expire_at > 0;\n"
     "CREATE TABLE timers(thread TEXT PRIMARY KEY, seconds INTEGER NOT NULL, version INTEGER NOT "
-    "NULL);\n";
+    "NULL);\n"
+    "CREATE INDEX messages_awaiting_countdown ON messages(thread, at_us, id) WHERE mine = 0 AND "
+    "ttl > 0 AND expire_at = 0;\n";
 
 constexpr std::string_view kLineColumns =
     "id\nthread\nmine\ntext\nat_ms\nat_us\nkind\nimage\nstatus\nduration\nprogress\nack\nttl\n"
@@ -406,6 +409,46 @@ TEST(ChatStoreQueries, Table) {
     c.seed(*store);
     EXPECT_EQ(c.query(*store), c.want);
   }
+}
+
+// A statement compiled once serves every later call with its own values; a
+// second use while the first still walks gets a statement of its own.
+TEST(StatementCache, ReusesWithFreshValuesAndNeverSharesALiveStatement) {
+  struct sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  {
+    StatementCache cache;
+    ASSERT_TRUE(execute(db, "CREATE TABLE t(k TEXT, v INTEGER)"));
+    for (auto [k, v] : {std::pair{"a", 1}, {"a", 2}, {"b", 3}}) {
+      ASSERT_TRUE(cache.prepare(db, "INSERT INTO t VALUES (?1, ?2)",
+                                {std::string_view(k), std::int64_t{v}}).value().run());
+    }
+    const std::string_view select = "SELECT v FROM t WHERE k = ?1 ORDER BY v";
+    auto outer = cache.prepare(db, select, {std::string_view("a")});
+    ASSERT_TRUE(outer);
+    std::vector<std::int64_t> seen;
+    auto walked = outer->each_row([&](const Statement& row) -> StoreResult<void> {
+      seen.push_back(*row.integer(0));
+      auto inner = cache.prepare(db, select, {std::string_view("b")});
+      if (!inner) return qn::fail(inner.error());
+      if (!*inner->step()) return qn::fail(StoreError{});
+      seen.push_back(*inner->integer(0));
+      return {};
+    });
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3, 2, 3}));
+
+    auto again = cache.prepare(db, select, {std::string_view("b")});
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(*again->step());
+    EXPECT_EQ(*again->integer(0), 3);
+    EXPECT_FALSE(*again->step());
+
+    auto wrong = cache.prepare(db, select, {});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, StoreError::Kind::kParameterCount);
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }
 
 TEST(ChatStoreCalls, KeepsTheNewest500NewestFirstAndSkipsUnknownDirections) {

@@ -275,6 +275,11 @@ TEST_F(TransferInTest, SweepAsksPausesAndDrops) {
   EXPECT_TRUE(svc_->sweep(t0 + 84'999).empty());
   // (4, 5) asked last time and 5 still open: not beyond, wait the 12 s.
   EXPECT_EQ(svc_->sweep(t0 + 95'000), (std::vector<Need>{{kPeer, id, {{5, 5}}, 6}}));
+  // The sweeps closed its file while it stood still; later pieces opened it
+  // again, and the content comes out whole.
+  const Arrival done = piece(id, TransferKind::kFile, data, 5, nullptr, t0 + 96'000);
+  ASSERT_TRUE(std::holds_alternative<Done>(done));
+  EXPECT_EQ(read_file(std::get<Done>(done).path), std::string(data.begin(), data.end()));
 
   // Not resumable: never asked for, so its idle time runs; exactly 7 days
   // idle it stays, one millisecond more drops it with its files.
@@ -592,6 +597,8 @@ TEST_F(TransferInTest, KilledWhileApplyingResumesIdentical) {
     }
     return lacking;
   };
+  // Pieces come 5 ms apart by the clock passed in: 200 a second.
+  constexpr std::int64_t kStepMs = 5;
   std::mt19937 rng(11);
   std::size_t most_counted = 0;
   for (int round = 0; round < 25; ++round) {
@@ -607,8 +614,9 @@ TEST_F(TransferInTest, KilledWhileApplyingResumesIdentical) {
       std::vector<std::uint32_t> order;
       for (std::uint32_t i = 1; i < 301; ++i) order.push_back(i);  // piece 0 comes last
       std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+      std::int64_t now = 1000;
       for (std::uint32_t i : order) {
-        piece(id, TransferKind::kFile, data, i, &key);
+        piece(id, TransferKind::kFile, data, i, &key, now += kStepMs);
         if (::write(tick[1], "t", 1) != 1) ::_exit(1);
       }
       ::_exit(0);
@@ -637,7 +645,8 @@ TEST_F(TransferInTest, KilledWhileApplyingResumesIdentical) {
         EXPECT_TRUE(there) << i;
       }
     }
-    ASSERT_LE(on_disk - counted, 64u) << round;
+    // The state is saved at least once a second of pieces (64 at least).
+    ASSERT_LE(on_disk - counted, static_cast<std::size_t>(1000 / kStepMs)) << round;
     most_counted = std::max(most_counted, counted);
     // Blank what the state does not count, so the next round is measured
     // on its own writes.

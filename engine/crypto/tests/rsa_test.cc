@@ -113,6 +113,17 @@ TEST(RsaInterop, PythonCiphertextAndSignatures) {
   EXPECT_EQ(sig, ref.bytes("signature"));
   Bytes theirs = ref.bytes("signature");
   EXPECT_TRUE(rsa_verify_sha256(key.public_key(), digest.data(), theirs.data(), theirs.size()));
+
+  // The key built once signs the same bytes on every call, each one counted.
+  auto signer = RsaSigner::make(key);
+  ASSERT_TRUE(signer);
+  const std::uint64_t before = rsa_count();
+  for (int i = 0; i < 2; ++i) {
+    Bytes again;
+    ASSERT_TRUE(signer->sign_sha256(digest.data(), again));
+    EXPECT_EQ(again, theirs);
+  }
+  EXPECT_EQ(rsa_count() - before, 2u);
 }
 
 // A key whose parts do not belong together must not sign or decrypt, even
@@ -137,6 +148,7 @@ TEST(RsaInterop, InconsistentKeysAreRefused) {
     bump(k.*c.field);
     Bytes sig, pt;
     EXPECT_FALSE(rsa_private_key_consistent(k)) << c.name;
+    EXPECT_FALSE(RsaSigner::make(k)) << c.name;
     EXPECT_FALSE(rsa_sign_sha256(k, digest.data(), sig)) << c.name;
     EXPECT_TRUE(sig.empty()) << c.name;
     EXPECT_FALSE(rsa_oaep_decrypt(k, ct.data(), ct.size(), pt)) << c.name;
