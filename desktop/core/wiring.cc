@@ -165,6 +165,9 @@ Task<void> watch_incoming(commands::AppHandle& app, runtime::Runtime& rt,
       // The facade's own arrival: its block check holds here too.
       signal::SignalMessage message = std::move(item->message);
       auto change = co_await conversations->arrived(std::move(message));
+      // Stored (or refused): not handed over again at the next start. A
+      // store error leaves it kept for then.
+      if (change) inbox::finish(*item);
       if (!change || !*change) continue;
       co_await announce(app, rt, **change);
       emit_change(app, **change);
@@ -174,6 +177,7 @@ Task<void> watch_incoming(commands::AppHandle& app, runtime::Runtime& rt,
     }
     auto outcome = router->route(std::move(item->message), item->server, item->age_ms,
                                  env.wall_ms());
+    inbox::finish(*item);
     std::visit(
         [&](auto& routed) {
           using R = std::decay_t<decltype(routed)>;

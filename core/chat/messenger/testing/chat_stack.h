@@ -113,6 +113,8 @@ class ChatStack {
   std::vector<ChatLine> lines(const qn::identity::Fingerprint& peer);
   // non_chat: mailbox items of other types the receive loop set aside.
   std::size_t non_chat() const { return non_chat_.load(); }
+  // kept: mailbox items taken and not yet applied.
+  std::size_t kept() const { return journal_ ? journal_->size() : 0; }
 
  private:
   ChatStack(runtime::Runtime& rt, ChatStackOptions options) : rt_(rt), options_(std::move(options)) {}
@@ -143,6 +145,7 @@ class ChatStack {
   std::shared_ptr<lan::LanLink> links_;
   std::shared_ptr<inbox::Shared> filter_;  // collect's mailbox filter
   std::shared_ptr<inbox::IncomingReceiver> filtered_;
+  std::shared_ptr<inbox::Journal> journal_;  // what the reads took, until applied
   std::atomic<std::size_t> applied_{0};
   std::atomic<std::size_t> non_chat_{0};
   std::mutex arrivals_m_;

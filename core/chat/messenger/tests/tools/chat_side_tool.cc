@@ -22,6 +22,8 @@
 //                             prints "pumped N"
 //   texts PEER_HEX            prints "texts" and a tab before each received
 //                             text line's text
+//   kept                      prints "kept N", mailbox items taken and not
+//                             yet applied
 // and prints, one a line: "ready HEX" once registered, "applied N" after
 // each applied item, "line ID PROGRESS STATUS" for each told line, and
 // "done COMMAND" after each command.
@@ -218,6 +220,8 @@ int main(int argc, char** argv) {
       say("answering " + std::to_string(m->data_paths()->answering_count()));
     } else if (verb == "pump") {
       say("pumped " + std::to_string(stack->pump_session_texts()));
+    } else if (verb == "kept") {
+      say("kept " + std::to_string(stack->kept()));
     } else if (verb == "texts") {
       std::string peer_hex;
       in >> peer_hex;
