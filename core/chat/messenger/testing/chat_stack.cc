@@ -27,7 +27,8 @@ fleet::Endpoint entry(const std::string& url, const std::string& pin, std::int64
   return fleet::Endpoint{url, "", pin, priority, 0};
 }
 
-std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(const std::string& address) {
+std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(const std::string& address,
+                                                                   bool hand_out_once) {
   static const auto* authority = new tls::testing::TestAuthority();
   static const auto* loopback = new tls::testing::Credentials(authority->issue({}));
   rendezvous::testing::RendezvousServer::Config config;
@@ -40,6 +41,7 @@ std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(const std::st
   }
   config.address = address;
   config.wait_hold = std::chrono::milliseconds(200);
+  config.hand_out_once = hand_out_once;
   return std::make_unique<rendezvous::testing::RendezvousServer>(config);
 }
 

@@ -157,9 +157,9 @@ fleet::Endpoint entry(const std::string& url, const std::string& pin, std::int64
 // test_server: a rendezvous server on 127.0.0.1 (or on address, of the
 // namespace it is made in) that holds an empty long poll for 200 ms, with a
 // certificate naming that address from a test authority made once per
-// process.
+// process; with hand_out_once it forgets each offer once it is read.
 std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(
-    const std::string& address = "127.0.0.1");
+    const std::string& address = "127.0.0.1", bool hand_out_once = false);
 fleet::Endpoint entry(const rendezvous::testing::RendezvousServer& server,
                       std::int64_t priority = 1);
 // posts: the payloads posted to the server so far, in order; only those
