@@ -3,8 +3,9 @@
 //   arrive_request: mailbox items from a sender who is no contact through
 //     Conversations::arrived (proof, block test, apply, settle), beside
 //     Messenger::apply of the same envelope texts;
-//   arrive_contact: the same from a contact, whose settle posts each
-//     acknowledgement to the loopback rendezvous server;
+//   arrive_contact: the same from a contact, whose follow-ups post the
+//     acknowledgements to the loopback rendezvous server (timed until the
+//     last of them is sent);
 //   heads1000: Conversations::heads of 1,000 conversations (5 lines each)
 //     beside ChatStore::load_heads on the same store;
 //   restore100k: Conversations::restore of 100,000 lines into an empty
@@ -13,6 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "bench/chat_rows.h"
 #include "bench/ratio_main.h"
@@ -113,6 +116,10 @@ void arrive(benchmark::State& state, ChatStack& from) {
     for (auto& m : items) {
       auto change = l.rt.block_on(l.conversations->arrived(std::move(m)));
       if (!change || !*change) state.SkipWithError("an item was refused");
+    }
+    // Their acknowledgements follow on a task of their own: counted too.
+    while (l.conversations->follow_ups_pending() > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
   state.SetItemsProcessed(state.iterations() * kItems);

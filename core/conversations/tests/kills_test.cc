@@ -87,6 +87,7 @@ class Kills : public ::testing::Test {
   }
 
   void play(const KillRun& run) {
+    started_ = chat::wall_ms();
     std::mt19937 random(run.seed);
     std::vector<std::string> texts;
     for (int phase = 0; phase < 2; ++phase) {
@@ -100,6 +101,10 @@ class Kills : public ::testing::Test {
         if (!at.contains(i)) continue;
         // At a random moment of the receiver's work on what came.
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+        if (run.report) {
+          std::printf("figures: %s killed at +%lld ms\n", &killed == a_.get() ? "A" : "B",
+                      static_cast<long long>(chat::wall_ms() - started_));
+        }
         restart(killed);
         if (&killed == a_.get()) {
           ASSERT_TRUE(a_->command("resend start"));
@@ -146,6 +151,7 @@ class Kills : public ::testing::Test {
       if (!lines) return out;
       for (const auto& l : *lines) {
         if (l.mine == mine && l.kind == chat::Kind::kText) out[l.id] = l.at_ms;
+        if (l.mine == mine) text_of_[l.id] = l.text;
       }
       return out;
     };
@@ -153,7 +159,13 @@ class Kills : public ::testing::Test {
     const auto stored = times("b", a_->hex(), false);
     std::vector<std::int64_t> lag;
     for (const auto& [id, at] : stored) {
-      if (sent.count(id)) lag.push_back(at - sent.at(id));
+      if (!sent.count(id)) continue;
+      lag.push_back(at - sent.at(id));
+      if (lag.back() > 1000) {
+        std::printf("figures: slow: %s recorded at +%lld ms, stored %lld ms later\n",
+                    text_of_[id].c_str(), static_cast<long long>(sent.at(id) - started_),
+                    static_cast<long long>(lag.back()));
+      }
     }
     std::sort(lag.begin(), lag.end());
     auto q = [&](double p) {
@@ -168,6 +180,8 @@ class Kills : public ::testing::Test {
   qn::net::testing::TempDir dir_;
   std::unique_ptr<rendezvous::testing::RendezvousServer> server_;
   std::unique_ptr<SideProcess> a_, b_;
+  std::int64_t started_ = 0;
+  std::map<std::string, std::string> text_of_;
 };
 
 TEST_F(Kills, EveryTextArrivesOnceAndEveryLineIsDeliveredThenRead) {
