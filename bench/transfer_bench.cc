@@ -1,7 +1,8 @@
 // Transfers: a 25,600,000-byte file through the incoming service beside
 // plain pwrite of its frames (the state saves' flushes show here); keyed
 // staging beside raw AES-256-CTR and SHA-256 over the same bytes; photo
-// preparation of a 12-megapixel JPEG beside decoding it alone.
+// preparation of a 12-megapixel JPEG beside decoding it alone; the picture
+// check of a received photo.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <turbojpeg.h>
@@ -141,6 +142,30 @@ void BM_DecodeJpeg12MpAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeJpeg12MpAlone)->Unit(benchmark::kMillisecond);
+
+// The check a received photo passes before it is placed: a prepared photo
+// (1280 x 960), and the largest picture the decoding budget lets through
+// (6000 x 4000 of one colour, small enough to come as a photo).
+void BM_CheckReceivedPhoto(benchmark::State& state) {
+  static const Bytes prepared = *ostrelid::chat::photo::prepare(photo12mp());
+  for (auto _ : state) {
+    if (!ostrelid::chat::photo::photo_type(prepared)) state.SkipWithError("refused");
+  }
+  state.counters["bytes"] = static_cast<double>(prepared.size());
+}
+BENCHMARK(BM_CheckReceivedPhoto)->Unit(benchmark::kMillisecond);
+
+void BM_CheckReceivedPhotoLargest(benchmark::State& state) {
+  static const Bytes flat = [] {
+    ostrelid::qr::testing::Rgb p{6000, 4000, Bytes(std::size_t{6000} * 4000 * 3, 200)};
+    return ostrelid::qr::testing::jpeg(p);
+  }();
+  for (auto _ : state) {
+    if (!ostrelid::chat::photo::photo_type(flat)) state.SkipWithError("refused");
+  }
+  state.counters["bytes"] = static_cast<double>(flat.size());
+}
+BENCHMARK(BM_CheckReceivedPhotoLargest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -143,13 +143,16 @@ struct TjFree {
 };
 using Tj = std::unique_ptr<void, TjFree>;
 
-std::optional<Picture> decode_jpeg(Span b, Size size) {
+// strict refuses what the decoder only warns about: a truncated stream,
+// damaged entropy data.
+std::optional<Picture> decode_jpeg(Span b, Size size, bool strict) {
   Tj tj(tjInitDecompress());
   if (!tj) return std::nullopt;
   Picture out{size, 3, Bytes(std::size_t{size.width} * size.height * 3)};
   if (tjDecompress2(tj.get(), b.data(), b.size(), out.pixels.data(), static_cast<int>(size.width),
-                    0, static_cast<int>(size.height), TJPF_RGB, 0) != 0 &&
-      tjGetErrorCode(tj.get()) != TJERR_WARNING) {
+                    0, static_cast<int>(size.height), TJPF_RGB,
+                    strict ? TJFLAG_STOPONWARNING : 0) != 0 &&
+      (strict || tjGetErrorCode(tj.get()) != TJERR_WARNING)) {
     return std::nullopt;
   }
   return out;
@@ -241,6 +244,25 @@ std::optional<Picture> decode_bmp(Span b, Size size) {
   return Picture{size, static_cast<std::uint32_t>(channels), Bytes(data.get(), data.get() + n)};
 }
 
+std::optional<Picture> decoded(Span bytes, bool strict) {
+  const auto format = qr::format_of(bytes);
+  if (!format) return std::nullopt;
+  // The size is checked from the header before any pixel buffer exists.
+  const auto size = qr::header_size(bytes);
+  if (!size || !affordable(*format, *size)) return std::nullopt;
+  switch (*format) {
+    case Format::kJpeg:
+      return decode_jpeg(bytes, *size, strict);
+    case Format::kPng:
+      return decode_png(bytes, *size);
+    case Format::kWebp:
+      return decode_webp(bytes, *size);
+    case Format::kBmp:
+      return decode_bmp(bytes, *size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> orientation_of(std::span<const std::uint8_t> bytes) {
@@ -260,22 +282,28 @@ std::optional<int> orientation_of(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
+  return decoded(bytes, false);
+}
+
+std::optional<Format> photo_type(std::span<const std::uint8_t> bytes) {
   const auto format = qr::format_of(bytes);
-  if (!format) return std::nullopt;
-  // The size is checked from the header before any pixel buffer exists.
-  const auto size = qr::header_size(bytes);
-  if (!size || !affordable(*format, *size)) return std::nullopt;
-  switch (*format) {
+  if (!format || *format == Format::kBmp) return std::nullopt;
+  if (!decoded(bytes, true)) return std::nullopt;
+  return format;
+}
+
+const char* extension_of(Format format) {
+  switch (format) {
     case Format::kJpeg:
-      return decode_jpeg(bytes, *size);
+      return ".jpg";
     case Format::kPng:
-      return decode_png(bytes, *size);
+      return ".png";
     case Format::kWebp:
-      return decode_webp(bytes, *size);
+      return ".webp";
     case Format::kBmp:
-      return decode_bmp(bytes, *size);
+      return ".bmp";
   }
-  return std::nullopt;
+  return ".jpg";
 }
 
 Picture orient(const Picture& in, int orientation) {

@@ -48,6 +48,14 @@ std::optional<int> orientation_of(std::span<const std::uint8_t> bytes);
 // decode gives the picture as stored, 3 channels, or 4 when it has alpha.
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes);
 
+// photo_type gives the format of a JPEG, PNG or WebP whose header and
+// every pixel decode, within the same memory budget; nothing for anything
+// else, a truncated or damaged picture included. What a peer sends as a
+// photo must pass it before it is placed or opened.
+std::optional<qr::Format> photo_type(std::span<const std::uint8_t> bytes);
+// extension_of is the file ending a picture of the format is stored under.
+const char* extension_of(qr::Format format);
+
 // orient turns a picture upright by an EXIF orientation.
 Picture orient(const Picture& picture, int orientation);
 

@@ -10,6 +10,7 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/chat/file_key.h"
+#include "core/chat/photo.h"
 #include "core/files/atomic.h"
 #include "core/files/folders.h"
 #include "core/files/read.h"
@@ -41,6 +42,11 @@ std::uint64_t claimed_bytes(const Part& p) {
 }
 
 bool unfinished(const Part& p) { return p.total != 0 && p.count < p.total; }
+
+// held: a transfer that keeps files in transfers-in, complete ones that wait
+// for a size or a key they may never get included. Finished ones leave the
+// cache.
+bool held(const Part& p) { return p.total != 0; }
 
 std::optional<std::vector<std::uint8_t>> copy_of(std::optional<std::span<const std::uint8_t>> b) {
   if (!b) return std::nullopt;
@@ -98,16 +104,36 @@ bool valid_name(std::string_view s) {
   });
 }
 
-std::shared_ptr<Service> Service::open(const fs::path& data_dir, Bounds bounds) {
-  return std::make_shared<Service>(data_dir, bounds);
+std::shared_ptr<Service> Service::open(const fs::path& data_dir, Bounds bounds,
+                                       Contacts contacts) {
+  return std::make_shared<Service>(data_dir, bounds, std::move(contacts));
 }
 
-Service::Service(const fs::path& data_dir, Bounds bounds)
+Service::Service(const fs::path& data_dir, Bounds bounds, Contacts contacts)
     : transfers_in_(data_dir / "transfers-in"),
       chat_images_(data_dir / "chat-images"),
       chat_files_(data_dir / "chat-files"),
       sent_keys_(data_dir / "transfers-out"),
-      bounds_(bounds) {}
+      bounds_(bounds),
+      contacts_(std::move(contacts)) {}
+
+bool Service::is_stranger(std::string_view peer) const { return contacts_ && !contacts_(peer); }
+
+bool Service::stranger_if_unjudged(const Key& key) {
+  if (!contacts_) return false;
+  {
+    std::lock_guard lock(cache_mu_);
+    const auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.judged) return it->second.stranger;
+  }
+  return is_stranger(key.first);
+}
+
+void Service::judge(Entry& e, bool stranger) {
+  if (e.judged) return;
+  e.stranger = stranger;
+  e.judged = true;
+}
 
 fs::path Service::state_path(std::string_view peer, std::string_view id) const {
   return transfers_in_ / std::string(peer) / (std::string(id) + ".state");
@@ -166,10 +192,15 @@ void Service::load_all(std::int64_t now_ms) {
     }
   }
   for (const fs::path& p : orphans) fs::remove(p, ec);
+  std::map<std::string, bool> strangers;
+  for (const auto& [key, part] : found) {
+    if (strangers.count(key.first) == 0) strangers[key.first] = is_stranger(key.first);
+  }
   std::lock_guard lock(cache_mu_);
   for (auto& [key, part] : found) {
     if (cache_.count(key) != 0) continue;
     Entry e;
+    judge(e, strangers[key.first]);
     e.part = std::move(part);
     e.writing.assign(e.part.total, false);
     e.generation = next_generation_++;
@@ -177,21 +208,22 @@ void Service::load_all(std::int64_t now_ms) {
   }
 }
 
-bool Service::within_bounds_locked(const Key& key, std::uint64_t bytes) const {
+bool Service::within_bounds_locked(const Key& key, std::uint64_t bytes, bool stranger) const {
   std::size_t peer_transfers = 0;
   std::uint64_t peer_bytes = 0;
-  std::uint64_t all_bytes = 0;
+  std::uint64_t shared_bytes = 0;  // of contacts, or of strangers
   for (const auto& [k, e] : cache_) {
-    if (k == key || !unfinished(e.part)) continue;
+    if (k == key || !held(e.part)) continue;
     const std::uint64_t b = claimed_bytes(e.part);
-    all_bytes += b;
+    if (e.stranger == stranger) shared_bytes += b;
     if (k.first == key.first) {
       ++peer_transfers;
       peer_bytes += b;
     }
   }
+  const std::uint64_t shared = stranger ? bounds_.bytes_of_strangers : bounds_.bytes_in_all;
   return peer_transfers + 1 <= bounds_.transfers_per_peer &&
-         peer_bytes + bytes <= bounds_.bytes_per_peer && all_bytes + bytes <= bounds_.bytes_in_all;
+         peer_bytes + bytes <= bounds_.bytes_per_peer && shared_bytes + bytes <= shared;
 }
 
 // give_up ends a transfer that may not start, as after a third mismatch.
@@ -211,14 +243,16 @@ Arrival Service::announce(std::string_view peer, std::string_view id, TransferKi
   if (pieces > limit_of(kind) || !valid_name(peer) || !valid_name(id)) return Ignored{};
   std::call_once(loaded_, [&] { load_all(now_ms); });
   const Key k{std::string(peer), std::string(id)};
+  const bool stranger = stranger_if_unjudged(k);
   bool over = false;
   bool complete = false;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(cache_mu_);
     Entry& e = entry_locked(k);
+    judge(e, stranger);
     Part& p = e.part;
-    if (p.total == 0 && !within_bounds_locked(k, size)) {
+    if (p.total == 0 && !within_bounds_locked(k, size, e.stranger)) {
       cache_.erase(k);
       over = true;
     } else {
@@ -266,14 +300,16 @@ Arrival Service::piece(std::string_view peer, std::string_view id, TransferKind 
   }
   std::call_once(loaded_, [&] { load_all(now_ms); });
   const Key k{std::string(peer), std::string(id)};
+  const bool stranger = stranger_if_unjudged(k);
   std::uint64_t generation = 0;
   bool over = false;
   {
     std::lock_guard lock(cache_mu_);
     Entry& e = entry_locked(k);
+    judge(e, stranger);
     Part& p = e.part;
     if (p.total == 0) {
-      if (!within_bounds_locked(k, std::uint64_t{total} * kPieceBytes)) {
+      if (!within_bounds_locked(k, std::uint64_t{total} * kPieceBytes, e.stranger)) {
         cache_.erase(k);
         over = true;
       } else {
@@ -385,6 +421,17 @@ Arrival Service::settle(const Key& key) {
       return Corrupt{restarted};
     }
   }
+  // A photo is opened as a picture: anything else is given up, as a third
+  // mismatch is, and never placed.
+  if (p.kind == TransferKind::kImage && !photo::photo_type(content)) {
+    {
+      std::lock_guard lock(cache_mu_);
+      forget(peer, id);
+      cache_.erase(key);
+    }
+    decline(id);
+    return Corrupt{false};
+  }
   const auto placed = place(peer, id, p.kind != TransferKind::kImage, p.name, content);
   if (!placed) return release(Ignored{});
   {
@@ -473,14 +520,15 @@ std::vector<Need> Service::sweep(std::int64_t now_ms) {
     std::lock_guard lock(cache_mu_);
     for (auto& [key, e] : cache_) {
       Part& p = e.part;
-      if (!unfinished(p)) continue;
+      if (!held(p)) continue;
       const std::int64_t idle = now_ms - p.touched_ms;
       if (idle > kIdleLimitMs) {
         drop.push_back(key);
         continue;
       }
-      // Frames nobody announced are only dropped, never asked for.
-      if (!p.size || !p.resumable || p.paused) continue;
+      // Frames nobody announced are only dropped, never asked for; so are
+      // complete ones still waiting for a size or a key.
+      if (!unfinished(p) || !p.size || !p.resumable || p.paused) continue;
       auto runs = missing_runs(p, kMaxAskRanges);
       if (runs.empty()) continue;
       const bool progressed = p.asked && p.count > p.asked->received_at_ask;

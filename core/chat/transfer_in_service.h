@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,13 +33,24 @@ struct Need {
   bool operator==(const Need&) const = default;
 };
 
-// What one peer, and all peers together, may keep unfinished: a peer cannot
-// fill the disk with announcements or with frames nobody announced.
+// What strangers (peers who are no contacts) may keep unfinished, all of
+// them together: room enough for a couple of the largest files.
+inline constexpr std::uint64_t kStrangerBytes = std::uint64_t{64} << 20;
+
+// What one peer, all contacts together and all strangers together may keep
+// unfinished, complete but unsettled transfers included: a peer cannot fill
+// the disk with announcements or with frames nobody announced, and the room
+// strangers take is never the contacts'.
 struct Bounds {
   std::size_t transfers_per_peer = 256;
   std::uint64_t bytes_per_peer = std::uint64_t{512} << 20;
   std::uint64_t bytes_in_all = std::uint64_t{2} << 30;
+  std::uint64_t bytes_of_strangers = kStrangerBytes;
 };
+
+// Contacts tells whether a peer (lower-case hex) is a contact. Without one,
+// every peer counts as a contact.
+using Contacts = std::function<bool(std::string_view peer)>;
 
 inline constexpr std::int64_t kIdleLimitMs = 7LL * 24 * 3600 * 1000;
 inline constexpr std::size_t kMaxDeclined = 512;
@@ -47,7 +59,7 @@ class Service final : public TransferIn {
  public:
   // open joins the folder names to data_dir; it touches no file.
   static std::shared_ptr<Service> open(const std::filesystem::path& data_dir,
-                                       Bounds bounds = {});
+                                       Bounds bounds = {}, Contacts contacts = {});
 
   Arrival announce(std::string_view peer, std::string_view id, TransferKind kind,
                    std::uint64_t size, std::optional<std::span<const std::uint8_t>> digest,
@@ -64,7 +76,8 @@ class Service final : public TransferIn {
 
   void decline(std::string_view id);
   // sweep asks again for what stays missing, pauses transfers whose asks go
-  // unanswered and drops those idle for more than 7 days. The first sweep
+  // unanswered and drops those idle for more than 7 days, complete ones that
+  // cannot settle included. The first sweep
   // (or the first new transfer) reads the state files on disk.
   std::vector<Need> sweep(std::int64_t now_ms);
   // keep_own stores the sender's own copy where a received one would go.
@@ -82,23 +95,32 @@ class Service final : public TransferIn {
   std::filesystem::path file_path(std::string_view peer, std::string_view id,
                                   std::optional<std::string_view> name) const;
 
-  explicit Service(const std::filesystem::path& data_dir, Bounds bounds);
+  Service(const std::filesystem::path& data_dir, Bounds bounds, Contacts contacts);
 
  private:
   using Key = std::pair<std::string, std::string>;  // peer, id
   // A cached transfer. writing holds pieces being written, counted once
   // their bytes are in the partial file; generation tells a reset or
   // restarted transfer from the one a slow write belonged to.
+  // stranger tells whose budget the transfer's room is; judged once the
+  // peer was looked up, and until then counted as a stranger's.
   struct Entry {
     Part part;
     std::vector<bool> writing;
     std::uint64_t generation = 0;
     bool settling = false;
+    bool judged = false;
+    bool stranger = true;
   };
 
   Entry& entry_locked(const Key& key);
   void load_all(std::int64_t now_ms);
-  bool within_bounds_locked(const Key& key, std::uint64_t bytes) const;
+  bool is_stranger(std::string_view peer) const;
+  // stranger_if_unjudged looks the peer up, outside the cache lock, only
+  // when the transfer has not been judged yet.
+  bool stranger_if_unjudged(const Key& key);
+  static void judge(Entry& e, bool stranger);
+  bool within_bounds_locked(const Key& key, std::uint64_t bytes, bool stranger) const;
   Arrival give_up(const Key& key);
   Arrival settle(const Key& key);
   std::optional<std::filesystem::path> place(std::string_view peer, std::string_view id,
@@ -113,6 +135,7 @@ class Service final : public TransferIn {
   std::filesystem::path chat_files_;
   transfer_out::SentKeys sent_keys_;
   Bounds bounds_;
+  Contacts contacts_;
 
   std::mutex cache_mu_;
   std::map<Key, Entry> cache_;

@@ -35,6 +35,17 @@ StandingView view_of(session::Standing standing) {
   }
 }
 
+// restored_name: what a backed-up picture of the line is stored under. A
+// photo is named by the picture it decodes as, and is not kept when it
+// decodes as none: the opener may take a name or the content for a program.
+std::optional<std::string> restored_name(const ChatLine& line,
+                                         const std::vector<std::uint8_t>& bytes) {
+  if (line.kind != Kind::kImage) return line.id + ".img";
+  const auto type = chat::photo::photo_type(bytes);
+  if (!type) return std::nullopt;
+  return line.id + chat::photo::extension_of(*type);
+}
+
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -562,11 +573,11 @@ Result<Restored> Conversations::restore(const backup::Data& data, const PictureM
     ChatLine line = message.line;
     line.image_path.reset();
     if (message.image_id && pictures.contains(*message.image_id)) {
-      const std::string name = line.id + ".img";
-      if (backup::safe_image_id(name)) {
+      const auto& bytes = pictures.at(*message.image_id);
+      const auto name = restored_name(line, bytes);
+      if (name && backup::safe_image_id(*name)) {
         if (!dir_made) dir_made = !files::make_private_directories(picture_dir);
-        const std::string path = (std::filesystem::path(picture_dir) / name).string();
-        const auto& bytes = pictures.at(*message.image_id);
+        const std::string path = (std::filesystem::path(picture_dir) / *name).string();
         if (dir_made && !files::write_atomically(
                             path, std::span<const unsigned char>(bytes.data(), bytes.size()))) {
           line.image_path = path;

@@ -16,9 +16,6 @@ using Ordered = nlohmann::ordered_json;  // writing: keys in declared order
 constexpr std::array<std::string_view, 2> words(CallQuality) { return {"auto_hd", "data_saver"}; }
 constexpr std::array<std::string_view, 3> words(Skin) { return {"ostrelid", "sky", "leaf"}; }
 constexpr std::array<std::string_view, 3> words(Night) { return {"system", "day", "night"}; }
-constexpr std::array<std::string_view, 5> words(LockTimeout) {
-  return {"1m", "5m", "15m", "30m", "1h"};
-}
 constexpr std::array<std::string_view, 3> words(ProxyKind) { return {"none", "socks5", "http"}; }
 
 // The keys of each record in declared order, with the member each names;

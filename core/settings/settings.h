@@ -17,7 +17,6 @@ namespace ostrelid::settings {
 enum class CallQuality { kAutoHd, kDataSaver };
 enum class Skin { kOstrelid, kSky, kLeaf };
 enum class Night { kSystem, kDay, kNight };
-enum class LockTimeout { kOneMinute, kFiveMinutes, kFifteenMinutes, kThirtyMinutes, kOneHour };
 enum class ProxyKind { kNone, kSocks5, kHttp };
 
 struct Proxy {
@@ -58,7 +57,7 @@ struct Settings {
   bool always_relay = false;                               // alwaysRelay
   bool screen_security = false;                            // screenSecurity
   bool app_lock = false;                                   // appLock
-  LockTimeout app_lock_timeout = LockTimeout::kOneMinute;  // appLockTimeout
+  std::string app_lock_timeout = "1m";                     // appLockTimeout, as given
   Proxy proxy;                                             // proxy
   std::optional<std::string> language;                     // language
   bool start_at_login = true;                              // startAtLogin

@@ -8,6 +8,7 @@
 
 #include "core/chat/envelope_text.h"
 #include "core/chat/owned_files.h"
+#include "core/chat/photo.h"
 #include "desktop/commands/settings.h"
 #include "desktop/core/chats.h"
 #include "desktop/external/spawn.h"
@@ -56,11 +57,8 @@ Result<Stored> stored(Conversations& conversations, const fs::path& data_dir,
 
 Result<Upload> photo_upload(const commands::Call& call) { return upload(call); }
 
-Result<Upload> file_upload(const commands::Call& call) {
-  auto got = upload(call);
-  if (got && !got->name) return qn::fail(ChatFailure::empty());
-  return got;
-}
+// A file without a readable name goes all the same, under none.
+Result<Upload> file_upload(const commands::Call& call) { return upload(call); }
 
 Task<Result<chat::ChatLine>> send_photo(std::shared_ptr<Conversations> conversations,
                                         Upload upload) {
@@ -97,22 +95,28 @@ Task<Result<std::string>> file_save(std::shared_ptr<Conversations> conversations
   auto save = [path = found->path, name]() { return save_to_downloads(path, name); };
   auto written = co_await conversations->messenger().runtime().blocking(std::move(save));
   if (!written) co_return qn::fail(written.error());
-  const fs::path last = written->filename();
-  if (last.empty()) co_return name;
-  co_return chat::envelope::utf8_lossy(last.string());
+  co_return chat::envelope::utf8_lossy(written->string());
 }
 
 Task<Result<Outcome>> file_open(std::shared_ptr<Conversations> conversations, fs::path data_dir,
                                 std::string key, std::string id) {
   auto found = stored(*conversations, data_dir, key, id);
   if (!found) co_return qn::fail(found.error());
-  // Judged by the line's name, the stored file's own name and its content.
+  // A file is judged by the line's name, the stored file's own name and its
+  // content; a photo by whether its content is a picture, since the opener
+  // may go by content and a peer chose the bytes, and by its stored name
+  // (photos restored before were named <id>.img, a disk image to the opener).
   auto judge = [path = found->path, line = found->line]() {
-    return line.kind == Kind::kFile && would_run(path, line.text);
+    if (line.kind == Kind::kImage) {
+      const auto bytes = read_file(path);
+      return !bytes || !chat::photo::photo_type(*bytes) ||
+             would_run(path, path.filename().string());
+    }
+    return would_run(path, line.text);
   };
   const bool runs_here = co_await conversations->messenger().runtime().blocking(std::move(judge));
   if (runs_here) {
-    auto save = [path = found->path, name = found->line.text]() {
+    auto save = [path = found->path, name = copy_name(found->line)]() {
       return save_to_downloads(path, name);
     };
     auto written = co_await conversations->messenger().runtime().blocking(std::move(save));

@@ -55,7 +55,7 @@ runtime::Task<Result<chat::ChatLine>> send_file(std::shared_ptr<Conversations> c
 runtime::Task<Result<std::vector<std::uint8_t>>> media(
     std::shared_ptr<Conversations> conversations, std::filesystem::path data_dir, std::string key,
     std::string id);
-// file_save: the name of the copy written into Downloads.
+// file_save: the path of the copy written into Downloads.
 runtime::Task<Result<std::string>> file_save(std::shared_ptr<Conversations> conversations,
                                              std::filesystem::path data_dir, std::string key,
                                              std::string id);

@@ -22,6 +22,10 @@ ojson CallCommandFailure::json() const {
   return record;
 }
 
+CallCommandFailure CallCommandFailure::start_failed(const std::string& start_error) {
+  return unavailable(conversations::ChatFailure::unavailable(start_error).text());
+}
+
 namespace {
 
 CallAnswer null_or_refusal(const calls::DialResult& result) {
@@ -60,7 +64,7 @@ CallAnswer call_nearby(const std::optional<std::string>& host, std::string_view 
                        const std::function<CallsOrError()>& obtain_calls) {
   if (!host) return qn::fail(CallCommandFailure::refusal(calls::DialRefused::NoSuchPerson));
   auto service = obtain_calls();
-  if (!service.ok()) return qn::fail(CallCommandFailure::unavailable(service.error()));
+  if (!service.ok()) return qn::fail(CallCommandFailure::start_failed(service.error()));
   return null_or_refusal(service.value()->dial_nearby(key, *host));
 }
 
@@ -100,7 +104,7 @@ Answer answer_of(const CallAnswer& answer) {
 }
 
 Answer unavailable(const std::string& start_error) {
-  return Answer::failure(CallCommandFailure::unavailable(start_error).json());
+  return Answer::failure(CallCommandFailure::start_failed(start_error).json());
 }
 
 // on_calls: body over the calls service, once the stack has started.

@@ -16,8 +16,8 @@
 
 namespace ostrelid::commands {
 
-// CallCommandFailure: Unavailable carries the core stack's start error,
-// Refused the service's refusal.
+// CallCommandFailure: Unavailable carries the core stack's start error (as
+// the chat failure's debug form), Refused the service's refusal.
 struct CallCommandFailure {
   enum class Kind { Unavailable, Refused };
   Kind kind = Kind::Unavailable;
@@ -27,6 +27,9 @@ struct CallCommandFailure {
   static CallCommandFailure unavailable(std::string text) {
     return {Kind::Unavailable, std::move(text), {}};
   }
+  // start_failed: Unavailable over a failed start of the core stack, its
+  // text the chat failure's debug form: Unavailable("KeystoreSilent").
+  static CallCommandFailure start_failed(const std::string& start_error);
   static CallCommandFailure refusal(calls::DialRefused why) { return {Kind::Refused, {}, why}; }
   // {"kind":"Unavailable","detail":text} or {"kind":"Refused","detail":"InACall"}.
   nlohmann::ordered_json json() const;

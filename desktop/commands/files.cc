@@ -374,7 +374,8 @@ bool runs(std::string_view name) {
 }
 
 bool would_run(const fs::path& path, std::string_view name) {
-  return runs(name) || opener_runs(name) || opener_runs(path.filename().string()) ||
+  const std::string stored = path.filename().string();
+  return runs(name) || runs(stored) || opener_runs(name) || opener_runs(stored) ||
          type_runs(path);
 }
 

@@ -91,9 +91,10 @@ qn::Result<std::filesystem::path, ChatFailure> save_to_downloads(
 bool runs(std::string_view name);
 
 // would_run: whether the stored file at path, named name, must never reach
-// the desktop's opener: runs(name); the name or the stored file's own name
-// ends in one of the extensions a browser runs scripts in or an installer
-// takes; or the type guessed from the stored file's name and first bytes is
+// the desktop's opener: runs(name) or runs of the stored file's own name
+// (restores once stored files as <id>.img); the name or the stored file's
+// own name ends in one of the extensions a browser runs scripts in or an
+// installer takes; or the type guessed from the stored file's name and first bytes is
 // or derives from a program, library, script, desktop entry, installer
 // package, HTML, XHTML or SVG.
 bool would_run(const std::filesystem::path& path, std::string_view name);

@@ -251,10 +251,21 @@ double number_argument(const Call& call, std::string_view key) {
   return value.get<double>();
 }
 
-// An i32 or null.
+// An optional argument: nothing when its key is missing from the payload
+// object (a payload of bytes still fails as for any JSON argument).
+const nlohmann::json* optional_argument(const Call& call, std::string_view key) {
+  if (std::holds_alternative<nlohmann::json>(call.payload)) {
+    const auto& payload = std::get<nlohmann::json>(call.payload);
+    if (!payload.is_object() || !payload.contains(key)) return nullptr;
+  }
+  return &argument(call, key);
+}
+
+// An i32, null or missing.
 std::optional<std::int32_t> optional_i32_argument(const Call& call, std::string_view key) {
-  const auto& value = argument(call, key);
-  if (value.is_null()) return std::nullopt;
+  const auto* found = optional_argument(call, key);
+  if (found == nullptr || found->is_null()) return std::nullopt;
+  const auto& value = *found;
   if (!value.is_number_integer())
     throw ArgError{invalid_args(key, call.name, invalid_type(value, "i32"))};
   const bool fits = value.is_number_unsigned()

@@ -38,10 +38,12 @@ Chats::Chats(commands::AppHandle& app, std::string data_dir, runtime::Runtime& r
     : app_(app), data_dir_(std::move(data_dir)), rt_(rt), options_(std::move(options)) {}
 
 Task<Chats::Started> Chats::live() {
-  auto init = [this] { return start(); };
+  std::string silent;
+  auto init = [this, &silent] { return start(silent); };
   auto stored = co_await cell_.get_or_init(init);
-  // The start always stores its outcome.
-  if (!stored) co_return qn::fail(std::string("the core stack did not start"));
+  if (!stored) {
+    co_return qn::fail(silent.empty() ? std::string("the core stack did not start") : silent);
+  }
   co_return std::move(*stored);
 }
 
@@ -69,8 +71,9 @@ std::shared_ptr<const Live> Chats::started() const {
   return stored && stored->ok() ? stored->value() : nullptr;
 }
 
-// Runs once per process, inside the cell's turn.
-Task<std::optional<Chats::Started>> Chats::start() {
+// Runs inside the cell's turn: once per process, unless the keyring kept
+// the identity waiting.
+Task<std::optional<Chats::Started>> Chats::start(std::string& silent) {
   ++starts_;
   commands::AppHandle& app = app_;
   runtime::Runtime& rt = rt_;
@@ -79,6 +82,11 @@ Task<std::optional<Chats::Started>> Chats::start() {
 
   // 1. The identity session.
   auto opened = co_await people->session();
+  if (!opened && opened.error().kind == people::Failure::Kind::kKeystoreSilent) {
+    // The opening goes on: the next use waits for it again.
+    silent = people::debug_text(opened.error());
+    co_return std::nullopt;
+  }
   if (!opened) co_return Started(qn::fail(people::debug_text(opened.error())));
   std::shared_ptr<session::Session> session = opened.value();
 
@@ -117,7 +125,12 @@ Task<std::optional<Chats::Started>> Chats::start() {
   // 5. and 6. The messenger with its incoming transfers.
   auto messenger = chat::messenger::Messenger::make(rt, session->identity(), endpoints, clients,
                                                     std::move(history->value()));
-  messenger->set_transfers(chat::transfer_in::Service::open(data_dir_));
+  // Strangers' transfers share a budget of their own.
+  auto is_contact = [weak = std::weak_ptr(session)](std::string_view peer) {
+    const auto s = weak.lock();
+    return s && s->standing(peer) == session::kContact;
+  };
+  messenger->set_transfers(chat::transfer_in::Service::open(data_dir_, {}, is_contact));
   // 7. The unread badge.
   if (options_.watch_unread) options_.watch_unread(rt, messenger);
   // 8. Lines of outgoing transfers.
@@ -209,11 +222,21 @@ Task<std::optional<Chats::Started>> Chats::start() {
   co_return Started(std::shared_ptr<const Live>(std::move(live)));
 }
 
+namespace {
+constexpr std::chrono::seconds kRetryPause{1};
+}  // namespace
+
 void warm_up(commands::AppHandle& app) {
   auto chats = app.states().get<Chats>();
   if (!chats) return;
   chats->runtime().spawn([](std::shared_ptr<Chats> c) -> Task<void> {
-    (void)co_await c->calls();
+    // Each silent try has waited for the keyring; the pause only keeps a
+    // keyring that refuses at once from spinning.
+    for (;;) {
+      auto got = co_await c->calls();
+      if (got || c->settled()) co_return;
+      co_await c->runtime().sleep(kRetryPause);
+    }
   }(chats));
 }
 

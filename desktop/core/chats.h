@@ -1,7 +1,9 @@
 // The core stack inside the desktop: built once per process by the first
 // caller that needs it (normally the warm-up task right after start-up) and
 // kept for the life of the process, or its start error, kept as well: a
-// failed start is only retried by restarting the program.
+// failed start is only retried by restarting the program. The one
+// exception is a keyring that kept the identity waiting: that start keeps
+// nothing, and the next caller starts again once the identity opens.
 //
 // Command bodies reach the core through the helpers at the end of this
 // header; they run the body on the process runtime once the stack has
@@ -111,7 +113,9 @@ class Chats {
   Chats(commands::AppHandle& app, std::string data_dir, runtime::Runtime& rt, Options options);
 
   // live: the started stack, starting it on the first call; every call
-  // after a failed start gives the same error text.
+  // after a failed start gives the same error text. A start that the
+  // keyring kept waiting gives "KeystoreSilent" to its callers and leaves
+  // the next call to start again.
   runtime::Task<Started> live();
   runtime::Task<qn::Result<std::shared_ptr<conversations::Conversations>, std::string>>
   conversations();
@@ -119,7 +123,9 @@ class Chats {
   runtime::Task<qn::Result<std::shared_ptr<nearby::Nearby>, std::string>> nearby();
   // started: the stack once it has started, without waiting or starting it.
   std::shared_ptr<const Live> started() const;
-  // How many starts ran (at most one).
+  // settled: whether a start has kept its outcome, success or error.
+  bool settled() const { return cell_.peek().has_value(); }
+  // How many starts ran (one, unless the keyring kept one waiting).
   int starts() const { return starts_.load(); }
 
   runtime::Runtime& runtime() const { return rt_; }
@@ -127,7 +133,9 @@ class Chats {
   const Environment& environment() const { return options_.environment; }
 
  private:
-  runtime::Task<std::optional<Started>> start();
+  // start: the outcome to keep, or nothing when the keyring was silent
+  // (its text in silent).
+  runtime::Task<std::optional<Started>> start(std::string& silent);
 
   commands::AppHandle& app_;
   const std::string data_dir_;
@@ -137,7 +145,9 @@ class Chats {
   std::atomic<int> starts_{0};
 };
 
-// warm_up spawns the start on the process runtime, waiting for nothing.
+// warm_up spawns the start on the process runtime, waiting for nothing; a
+// start that the keyring kept waiting is tried again until one settles, so
+// that calls arrive once the keyring answers.
 void warm_up(commands::AppHandle& app);
 
 // --- For command bodies ---------------------------------------------------

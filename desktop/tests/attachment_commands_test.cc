@@ -140,9 +140,9 @@ TEST_F(AttachmentCommands, TwoDesktopsSendShowSaveAndRestore) {
   ASSERT_EQ(theirs.kind, Answer::Kind::Bytes) << theirs.json;
   EXPECT_EQ(theirs.bytes, mine.bytes);
   EXPECT_EQ(value(call(b_, args("chat_file_save", {{"key", a_key}, {"id", file["id"]}}))),
-            "a b.txt");
+            (downloads() / "a b.txt").string());
   EXPECT_EQ(value(call(b_, args("chat_file_save", {{"key", a_key}, {"id", file["id"]}}))),
-            "a b (2).txt");
+            (downloads() / "a b (2).txt").string());
   EXPECT_EQ(slurp(downloads() / "a b.txt"), std::string(file_bytes.begin(), file_bytes.end()));
   // The peer's line shows no transfer state.
   EXPECT_EQ(value(call(b_, args("chat_transfer_shown", {{"key", a_key}, {"id", file["id"]}}))),
@@ -159,7 +159,6 @@ TEST_F(AttachmentCommands, TwoDesktopsSendShowSaveAndRestore) {
        R"({"kind":"NoSuchPerson"})"},
       {Call{"chat_send_file", json::object(), {{"x-key", b_key}, {"x-name", "a.txt"}}},
        R"({"kind":"Empty"})"},
-      {raw("chat_send_file", {{"x-key", b_key}}, {1}), R"({"kind":"Empty"})"},
       {raw("chat_send_file", {{"x-key", b_key}, {"x-name", "e.txt"}}, {}), R"({"kind":"Empty"})"},
       {raw("chat_send_file", {{"x-key", b_key}, {"x-name", "big"}},
            std::vector<std::uint8_t>(25'600'001)),
@@ -172,6 +171,14 @@ TEST_F(AttachmentCommands, TwoDesktopsSendShowSaveAndRestore) {
       {args("chat_media", {{"key", a_key}, {"id", photo_id}}), R"({"kind":"NoSuchPerson"})"},
   };
   for (const auto& row : rows) EXPECT_EQ(failure(call(a_, row.c)), row.want) << row.c.name;
+  // A file without "x-name", or with one that does not read, still goes.
+  using Headers = std::map<std::string, std::string>;
+  for (const Headers& headers :
+       {Headers{{"x-key", b_key}}, Headers{{"x-key", b_key}, {"x-name", "caf\xe9.txt"}}}) {
+    const Answer nameless = call(a_, raw("chat_send_file", headers, {1, 2}));
+    ASSERT_EQ(nameless.kind, Answer::Kind::Json) << nameless.json;
+    EXPECT_EQ(json::parse(nameless.json)["kind"], "FILE") << nameless.json;
+  }
   ASSERT_TRUE(a_.chats->started()->session->block(b_key));
   EXPECT_EQ(failure(call(a_, raw("chat_send_file", {{"x-key", b_key}, {"x-name", "a"}}, {1}))),
             R"({"kind":"NotAContact"})");

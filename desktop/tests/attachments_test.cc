@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/qr/testing/pictures.h"
 #include "desktop/commands/attachments.h"
 #include "desktop/tests/test_dir.h"
 #include "engine/net/testing/test_helpers.h"
@@ -103,7 +104,9 @@ class Attachments : public ::testing::Test {
 
 TEST_F(Attachments, TheLookupServesOnlyFilesOfTheAttachmentFolders) {
   const fs::path photo = data() / "chat-images" / peer_ / "p1.jpg";
-  put(photo, "jpeg bytes");
+  const auto picture = qr::testing::jpeg(qr::testing::canvas(16, 16));
+  const std::string jpeg(picture.begin(), picture.end());
+  put(photo, jpeg);
   const fs::path secret = fs::path(outside_.path()) / "secret.txt";
   put(secret, "the user's own file");
   put(data() / "settings.json", "{}");
@@ -155,8 +158,8 @@ TEST_F(Attachments, TheLookupServesOnlyFilesOfTheAttachmentFolders) {
       continue;
     }
     ASSERT_TRUE(bytes && saved && opened) << row.id;
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "jpeg bytes");
-    EXPECT_EQ(slurp(downloads() / *saved), "jpeg bytes");
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), jpeg);
+    EXPECT_EQ(slurp(downloads() / *saved), jpeg);
     EXPECT_EQ(*opened, Outcome::kOpened);
     EXPECT_EQ(opened_with(), photo.string());
   }
@@ -169,10 +172,11 @@ TEST_F(Attachments, SavedCopiesTakeTheLinesNames) {
   put(data() / "chat-files" / "f1-a b.txt", "file");
   line("abc", Kind::kImage, data() / "chat-images" / "abc.jpg", "📷 Photo");
   line("00000000000000f1", Kind::kFile, data() / "chat-files" / "f1-a b.txt", "a b.txt");
-  EXPECT_EQ(save("abc").value(), "ostrelid-abc.jpg");
-  EXPECT_EQ(save("abc").value(), "ostrelid-abc (2).jpg");
-  EXPECT_EQ(save("00000000000000f1").value(), "a b.txt");
-  EXPECT_EQ(save("00000000000000f1").value(), "a b (2).txt");
+  // Each answers the copy's path.
+  EXPECT_EQ(save("abc").value(), (downloads() / "ostrelid-abc.jpg").string());
+  EXPECT_EQ(save("abc").value(), (downloads() / "ostrelid-abc (2).jpg").string());
+  EXPECT_EQ(save("00000000000000f1").value(), (downloads() / "a b.txt").string());
+  EXPECT_EQ(save("00000000000000f1").value(), (downloads() / "a b (2).txt").string());
   EXPECT_EQ(slurp(downloads() / "a b (2).txt"), "file");
   EXPECT_EQ(slurp(downloads() / "ostrelid-abc (2).jpg"), "photo");
 
@@ -182,6 +186,10 @@ TEST_F(Attachments, SavedCopiesTakeTheLinesNames) {
 }
 
 TEST_F(Attachments, WhatWouldRunIsSavedNotOpened) {
+  const auto picture = [] {
+    const auto b = qr::testing::jpeg(qr::testing::canvas(16, 16));
+    return std::string(b.begin(), b.end());
+  };
   struct Row {
     std::string id;
     Kind kind;
@@ -191,14 +199,16 @@ TEST_F(Attachments, WhatWouldRunIsSavedNotOpened) {
   } rows[] = {
       {"00000000000000c1", Kind::kFile, "notes.txt", "words", Outcome::kOpened},
       {"00000000000000c2", Kind::kFile, "archive", "more words", Outcome::kOpened},
-      {"00000000000000c3", Kind::kImage, "setup.exe", "\xff\xd8\xff\xe0", Outcome::kOpened},
+      {"00000000000000c3", Kind::kImage, "setup.exe", picture(), Outcome::kOpened},
       {"00000000000000c4", Kind::kFile, "Setup.EXE ", "MZ...", Outcome::kSavedInstead},
       {"00000000000000c5", Kind::kFile, "page.html", "<p>hi</p>", Outcome::kSavedInstead},
       {"00000000000000c6", Kind::kFile, "notes", "#!/bin/sh\necho hi\n", Outcome::kSavedInstead},
   };
   for (const auto& row : rows) {
-    const fs::path stored = data() / (row.kind == Kind::kImage ? "chat-images" : "chat-files") /
-                            (row.id + "-" + row.name);
+    // Stored where the program stores each: a photo under its id.
+    const fs::path stored = row.kind == Kind::kImage
+                                ? data() / "chat-images" / (row.id + ".jpg")
+                                : data() / "chat-files" / (row.id + "-" + row.name);
     put(stored, row.bytes);
     line(row.id, row.kind, stored, row.name);
     auto got = open(row.id);
@@ -214,6 +224,38 @@ TEST_F(Attachments, WhatWouldRunIsSavedNotOpened) {
   // Without an opener on PATH.
   setenv("PATH", home_.path().c_str(), 1);
   EXPECT_EQ(open("00000000000000c1").value(), Outcome::kNoApp);
+}
+
+// A photo line opens only a picture: whatever else a peer sent as a photo
+// is saved to Downloads instead, as a file that would run is.
+TEST_F(Attachments, APhotoThatIsNoPictureIsSavedNotOpened) {
+  int n = 0;
+  for (const auto& row : qr::testing::suspect_photos()) {
+    const std::string id = "00000000000000d" + std::to_string(++n);
+    const fs::path stored = data() / "chat-images" / peer_ / (id + ".jpg");
+    const std::string bytes(row.bytes.begin(), row.bytes.end());
+    put(stored, bytes);
+    line(id, Kind::kImage, stored, "📷 Photo");
+    auto got = open(id);
+    ASSERT_TRUE(got) << row.what << ": " << got.error().text();
+    if (row.format) {
+      EXPECT_EQ(*got, Outcome::kOpened) << row.what;
+      EXPECT_EQ(opened_with(), stored.string()) << row.what;
+      continue;
+    }
+    EXPECT_EQ(*got, Outcome::kSavedInstead) << row.what;
+    EXPECT_EQ(slurp(downloads() / ("ostrelid-" + id + ".jpg")), bytes) << row.what;
+    EXPECT_FALSE(fs::exists(opened_record())) << row.what;
+  }
+  // A picture stored under a name the opener takes for a disk image, as
+  // restores once named photos, is saved too.
+  const auto jpeg = qr::testing::jpeg(qr::testing::canvas(16, 16));
+  const fs::path disk_image = data() / "chat-images" / "00000000000000e1.img";
+  put(disk_image, std::string(jpeg.begin(), jpeg.end()));
+  line("00000000000000e1", Kind::kImage, disk_image, "📷 Photo");
+  EXPECT_EQ(open("00000000000000e1").value(), Outcome::kSavedInstead);
+  EXPECT_TRUE(fs::exists(downloads() / "ostrelid-00000000000000e1.jpg"));
+  EXPECT_FALSE(fs::exists(opened_record()));
 }
 
 }  // namespace

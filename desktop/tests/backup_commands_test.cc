@@ -16,6 +16,7 @@
 #include "core/backup/text.h"
 #include "core/transfer/transfer.h"
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/qr/testing/pictures.h"
 #include "desktop/commands/attachments.h"
 #include "desktop/commands/backup.h"
 #include "desktop/tests/test_dir.h"
@@ -75,7 +76,9 @@ class BackupCommands : public ::testing::Test {
       if (i < 3) {
         const fs::path photo = src_.data() / "chat-images" / peer_ / (id + ".jpg");
         fs::create_directories(photo.parent_path());
-        std::ofstream(photo, std::ios::binary) << std::string(1000 * (i + 1), static_cast<char>('p' + i));
+        const auto picture = qr::testing::jpeg_of_size(1000 * (i + 1), i);
+        std::ofstream(photo, std::ios::binary)
+            << std::string(picture.begin(), picture.end());
         l.kind = Kind::kImage;
         l.progress = 1;
         l.image_path = photo.string();

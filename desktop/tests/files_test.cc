@@ -239,6 +239,7 @@ TEST(WouldRun, NamesAndContent) {
       {"10-Setup.EXE ", "MZ", "Setup.EXE ", true},
       {"11-x.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "drawing", true},
       {"12-report.pdf", elf + std::string(200, '\0'), "report.pdf", true},
+      {"00000000000000d1.img", "just words\n", "notes.txt", true},  // as restores stored it
   };
   for (const auto& row : rows) {
     put(d / row.stored, row.bytes);

@@ -1,6 +1,7 @@
 // The settings commands, the apply step and the platform answers, through
 // the router, with a real settings file and a private bus without keyring.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 
 #include "core/keyring/testing/private_session.h"
+#include "desktop/e2e/desktop_lab.h"
+#include "desktop/shell/clipboard.h"
 #include "desktop/commands/platform.h"
 #include "desktop/commands/router.h"
 #include "desktop/calls.h"
@@ -324,8 +327,6 @@ TEST(PlatformCommands, FixedAnswersOfThisDesktop) {
       {"secure_window", {{"on", true}}, Answer::Kind::Failure,
        "this desktop cannot keep windows out of screenshots"},
       {"secure_window", {{"on", false}}, Answer::Kind::Json, nullptr},
-      {"copy_secret", {{"text", "ABCD-EFGH"}}, Answer::Kind::Failure, "no private clipboard here"},
-      {"copy_secret", {{"text", ""}}, Answer::Kind::Failure, "no private clipboard here"},
       {"app_unlock", json::object(), Answer::Kind::Failure,
        "invalid args `reason` for command `app_unlock`: command app_unlock missing required key "
        "reason"},
@@ -337,6 +338,26 @@ TEST(PlatformCommands, FixedAnswersOfThisDesktop) {
     const Answer answer = call(app, row.name, row.payload);
     EXPECT_EQ(answer.kind, row.kind) << row.name << " " << row.payload;
     EXPECT_EQ(json::parse(answer.json), row.answer) << row.name << " " << row.payload;
+  }
+}
+
+// copy_secret through the private clipboard that the program registers, on
+// a private X server: it answers null and the clipboard holds the text.
+TEST(PlatformCommands, CopySecretAnswersThroughTheProgramsClipboard) {
+  e2e::Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  setenv("DISPLAY", desktop.env().at("DISPLAY").c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TestApp app;
+  app.registry.manage<SecretClipboard>(std::make_shared<shell::GtkSecretClipboard>());
+  for (const std::string text : {"ABCD-EFGH-JKMN-PQRS-TVWX", "Grüße €"}) {
+    const Answer answer = call(app, "copy_secret", json{{"text", text}});
+    EXPECT_EQ(answer.kind, Answer::Kind::Json) << answer.json;
+    EXPECT_EQ(answer.json, "null");
+    gchar* held = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(std::string(held), text);
+    g_free(held);
   }
 }
 

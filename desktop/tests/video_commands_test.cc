@@ -96,6 +96,10 @@ TEST(VideoCommands, CameraControlsKeepTheirValuesWithoutACall) {
   EXPECT_EQ(lens_now()["focus"], 42);
   EXPECT_EQ(run("video_focus", {{"value", nullptr}}), nullptr);
   EXPECT_EQ(lens_now()["focus"], nullptr);
+  // A missing value is the same: automatic focus.
+  EXPECT_EQ(run("video_focus", {{"value", 7}}), nullptr);
+  EXPECT_EQ(run("video_focus"), nullptr);
+  EXPECT_EQ(lens_now()["focus"], nullptr);
   EXPECT_EQ(run("video_switch_camera"), nullptr);
   EXPECT_EQ(lens_now()["switches"], 1);
 
@@ -132,9 +136,6 @@ TEST(VideoCommands, BadArgumentsGetTheArgumentErrorAndChangeNothing) {
       {"video_focus", {{"value", 4294967296LL}},
        "invalid args `value` for command `video_focus`: invalid value: integer `4294967296`, "
        "expected i32"},
-      {"video_focus", json::object(),
-       "invalid args `value` for command `video_focus`: command video_focus missing required key "
-       "value"},
       {"video_focus_at", {{"x", 0.2}},
        "invalid args `y` for command `video_focus_at`: command video_focus_at missing required "
        "key y"},

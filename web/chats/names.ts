@@ -30,12 +30,20 @@ export function is_voice_name(text: unknown): boolean {
   return typeof text === 'string' && /^voice-\d{8}-\d{6}\.m4a$/.test(text);
 }
 
+// A core that could not start because of the identity says so in the
+// identity's failure name; a person reads what that means instead.
+function identity_failure_text(detail: string): string | null {
+  if (detail === 'KeystoreSilent') return translate('desktop_keyring_title');
+  if (detail.startsWith('NoIdentity(')) return translate('err_identity');
+  return null;
+}
+
 export function chat_failure_text(failure: unknown): string {
   if (failure && typeof failure === 'object' && 'kind' in failure) {
     const { kind, detail } = failure as { kind: unknown; detail?: unknown };
     if (kind === 'NotAContact') return translate('request_body');
     if ((kind === 'Unavailable' || kind === 'Store') && typeof detail === 'string') {
-      return `${translate('home_error_title')}: ${detail}`;
+      return identity_failure_text(detail) ?? `${translate('home_error_title')}: ${detail}`;
     }
   }
   return translate('home_error_title');
@@ -65,5 +73,6 @@ export function home_failure_text(failure: unknown): string {
   const detail =
     failure && typeof failure === 'object' ? (failure as { detail?: unknown }).detail : undefined;
   const title = translate('home_error_title');
-  return typeof detail === 'string' && detail !== '' ? `${title}: ${detail}` : title;
+  if (typeof detail !== 'string' || detail === '') return title;
+  return identity_failure_text(detail) ?? `${title}: ${detail}`;
 }

@@ -37,3 +37,9 @@ export function rowState(row: SwitchRow, record: Record<string, unknown>, lockAv
 export function showLockAfter(record: Record<string, unknown>, lockAvailable: boolean | null): boolean {
   return record.appLock === true && lockAvailable !== false;
 }
+
+// lockChoiceShown: the lock-after choice marked for a stored value; a value
+// outside the table locks after one minute, so "1m" is marked for it.
+export function lockChoiceShown(value: unknown, choices: readonly string[]): string {
+  return typeof value === 'string' && choices.includes(value) ? value : '1m';
+}

@@ -139,6 +139,9 @@ describe('shared chat and call words', () => {
     [{ kind: 'NotAContact' }, 'Not in your contacts. Accept to reply - until you do, they are not told that their messages arrived or were read.'],
     [{ kind: 'Unavailable', detail: 'the history could not be opened' }, "Couldn't do that: the history could not be opened"],
     [{ kind: 'Store', detail: 'disk full' }, "Couldn't do that: disk full"],
+    // A start that the identity held up never shows the failure's name.
+    [{ kind: 'Unavailable', detail: 'KeystoreSilent' }, "Waiting for this computer's keyring"],
+    [{ kind: 'Unavailable', detail: 'NoIdentity("the keystore: gone")' }, 'Your identity could not be opened'],
     [{ kind: 'TooLarge' }, "Couldn't do that"],
     ['Command chat_send not found', "Couldn't do that"],
     [null, "Couldn't do that"],

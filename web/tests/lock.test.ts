@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 
 import css from '../assets/app.css?raw';
 
-import { rowState, showLockAfter, switchRows } from '../settings/rows';
-import { copySecret, lockAfterMs, lockDue, LockState, type Watch } from '../shell/lock.svelte';
+import { lockChoiceShown, rowState, showLockAfter, switchRows } from '../settings/rows';
+import { copySecret, lockAfterMs, lockChoices, lockDue, LockState, type Watch } from '../shell/lock.svelte';
 
 describe('lock delays', () => {
   it('maps each timeout, and anything else to one minute', () => {
@@ -191,6 +191,10 @@ describe('switch rows', () => {
     expect(showLockAfter(on, false)).toBe(false);
     expect(showLockAfter(on, null)).toBe(true);
     expect(showLockAfter({ appLock: false }, true)).toBe(false);
+    // A stored value outside the table shows, and locks, as one minute.
+    expect(lockChoiceShown('15m', lockChoices)).toBe('15m');
+    expect(lockChoiceShown('2m', lockChoices)).toBe('1m');
+    expect(lockChoiceShown(undefined, lockChoices)).toBe('1m');
     const receipts = switchRows.find((r) => r.key === 'readReceipts')!;
     expect(rowState(receipts, { readReceipts: false }, false).checked).toBe(false);
     expect(rowState(receipts, { readReceipts: true }, false)).toEqual({

@@ -92,6 +92,11 @@ describe('string tables', () => {
     }
   });
 
+  it('has every English-only key in English', () => {
+    expect(englishOnly.size).toBe(26);
+    expect([...englishOnly].filter((key) => !(key in english))).toEqual([]);
+  });
+
   it('uses numbered placeholders only in English', () => {
     for (const text of Object.values(english)) expect(text).not.toMatch(/%[sd]/);
   });

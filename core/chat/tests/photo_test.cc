@@ -177,6 +177,17 @@ TEST(Photo, RefusesWhatIsNoPicture) {
   }
 }
 
+// What a peer's photo must be before it is kept or opened: a whole JPEG,
+// PNG or WebP; a BMP is no photo, a picture claiming a huge size none either.
+TEST(Photo, PhotoTypeNamesOnlyWholePictures) {
+  for (const auto& row : qt::suspect_photos()) {
+    EXPECT_EQ(photo_type(row.bytes), row.format) << row.what;
+  }
+  EXPECT_EQ(photo_type(qt::bmp(qt::canvas(16, 16))), std::nullopt);
+  EXPECT_EQ(photo_type(qt::claiming(qr::Format::kJpeg, 60000, 60000)), std::nullopt);
+  EXPECT_EQ(photo_type(qt::jpeg_of_size(2000)), qr::Format::kJpeg);
+}
+
 TEST(Photo, QualityStepsDownToFitTheLimit) {
   struct Row {
     std::vector<std::size_t> lengths;

@@ -15,6 +15,7 @@
 #include "core/chat/file_key.h"
 #include "core/chat/tests/store_testing.h"
 #include "core/files/read.h"
+#include "core/qr/testing/pictures.h"
 #include "engine/crypto/vetted.h"
 
 namespace ostrelid::chat::transfer_in {
@@ -192,7 +193,7 @@ TEST_F(TransferInTest, ShuffledDuplicatedFramesBeforeTheAnnouncementWithTheKeyLa
   EXPECT_EQ(svc_->missing(kPeer, id, 64), std::nullopt);
 
   // A photo without digest is placed unchecked, at its photo path.
-  const Bytes photo = content(1500, 3);
+  const Bytes photo = qr::testing::jpeg_of_size(1500, 3);
   EXPECT_EQ(announce("1234", TransferKind::kImage, photo, false), Arrival(Progress{0, 3}));
   EXPECT_EQ(piece("1234", TransferKind::kImage, photo, 2), Arrival(Progress{1, 3}));
   EXPECT_EQ(piece("1234", TransferKind::kImage, photo, 2), Arrival(Progress{1, 3}));
@@ -200,6 +201,33 @@ TEST_F(TransferInTest, ShuffledDuplicatedFramesBeforeTheAnnouncementWithTheKeyLa
   EXPECT_EQ(piece("1234", TransferKind::kImage, photo, 0), Arrival(Progress{2, 3}));
   EXPECT_EQ(piece("1234", TransferKind::kImage, photo, 1),
             Arrival(Done{dir_.path() / "chat-images" / kPeer / "1234.jpg", 3}));
+}
+
+TEST_F(TransferInTest, OnlyWhatDecodesAsAPictureIsPlacedAsAPhoto) {
+  unsigned n = 0;
+  for (const auto& row : qr::testing::suspect_photos()) {
+    const std::string id = "70" + std::to_string(++n);
+    const auto total = static_cast<std::uint32_t>(pieces_of(row.bytes.size()));
+    announce(id, TransferKind::kImage, row.bytes, true);
+    Arrival last = Ignored{};
+    for (std::uint32_t i = 0; i < total; ++i) last = piece(id, TransferKind::kImage, row.bytes, i);
+    const fs::path placed = svc_->photo_path(kPeer, id);
+    if (row.format) {
+      EXPECT_EQ(last, Arrival(Done{placed, total})) << row.what;
+      EXPECT_EQ(read_file(placed), std::string(row.bytes.begin(), row.bytes.end())) << row.what;
+      continue;
+    }
+    // Given up as a third mismatch is: nothing placed or kept, the id declined.
+    EXPECT_EQ(last, Arrival(Corrupt{false})) << row.what;
+    EXPECT_FALSE(fs::exists(placed)) << row.what;
+    EXPECT_FALSE(fs::exists(svc_->part_path(kPeer, id))) << row.what;
+    EXPECT_FALSE(fs::exists(svc_->state_path(kPeer, id))) << row.what;
+    EXPECT_EQ(announce(id, TransferKind::kImage, row.bytes, true), Arrival(Ignored{})) << row.what;
+  }
+  // Files are judged where they are opened, not here.
+  const Bytes page = qr::testing::suspect_photos()[1].bytes;
+  announce("7f", TransferKind::kFile, page, true, nullptr, 1000, "page.html");
+  EXPECT_TRUE(std::holds_alternative<Done>(piece("7f", TransferKind::kFile, page, 0)));
 }
 
 TEST_F(TransferInTest, TwoMismatchesRestartTheThirdDeclines) {
@@ -413,6 +441,85 @@ TEST_F(TransferInTest, UnfinishedTransfersAreBounded) {
   EXPECT_EQ(announce("a5", TransferKind::kFile, small, true), Arrival(Progress{0, 1}));
 }
 
+// Complete transfers that cannot settle (frames never announced, so no size;
+// frames marked enciphered under an announcement without a key) hold their
+// files like unfinished ones: they count against the bounds and go after a
+// week idle.
+TEST_F(TransferInTest, CompleteButUnsettledTransfersAreBoundedAndSwept) {
+  svc_ = Service::open(dir_.path(), Bounds{60, 1 << 20, 1 << 30});
+  const std::int64_t t0 = 5'000'000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "e" + std::to_string(100 + i);
+    ids.push_back(id);
+    EXPECT_EQ(svc_->piece(kPeer, id, TransferKind::kFile, 0, 1, Bytes(100, 7), false, t0),
+              Arrival(Progress{1, 1})) << id;
+  }
+  const Bytes data = content(600);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "c" + std::to_string(100 + i);
+    ids.push_back(id);
+    const Arrival announced = announce(id, TransferKind::kFile, data, true, nullptr, t0);
+    if (i >= 10) {
+      EXPECT_EQ(announced, Arrival(Corrupt{false})) << id;
+      EXPECT_TRUE(svc_->declined(id));
+      continue;
+    }
+    EXPECT_EQ(announced, Arrival(Progress{0, 1})) << id;
+    EXPECT_EQ(svc_->piece(kPeer, id, TransferKind::kFile, 0, 1, data, true, t0),
+              Arrival(Progress{1, 1})) << id;
+  }
+  EXPECT_EQ(svc_->piece(kPeer, "e999", TransferKind::kFile, 0, 1, Bytes(10, 1), false, t0),
+            Arrival(Corrupt{false}));
+
+  svc_->sweep(t0 + kIdleLimitMs);
+  EXPECT_TRUE(fs::exists(svc_->part_path(kPeer, "e100")));
+  EXPECT_TRUE(fs::exists(svc_->state_path(kPeer, "c100")));
+  EXPECT_TRUE(svc_->sweep(t0 + kIdleLimitMs + 1).empty());
+  for (const std::string& id : ids) {
+    EXPECT_FALSE(fs::exists(svc_->part_path(kPeer, id))) << id;
+    EXPECT_FALSE(fs::exists(svc_->state_path(kPeer, id))) << id;
+    EXPECT_EQ(svc_->missing(kPeer, id, 64), std::nullopt) << id;
+  }
+  // The room is free again.
+  EXPECT_EQ(announce("d1", TransferKind::kFile, data, true, nullptr, t0 + kIdleLimitMs + 2),
+            Arrival(Progress{0, 1}));
+}
+
+// Strangers share a budget of their own: the room they hold is never taken
+// from a contact, also after a restart reads their transfers from disk.
+TEST_F(TransferInTest, StrangersShareABudgetOfTheirOwn) {
+  const Bounds bounds{256, 10 * 640, 12 * 640, 4 * 640};
+  const auto contacts = [](std::string_view peer) { return peer == kPeer || peer == kOther; };
+  svc_ = Service::open(dir_.path(), bounds, contacts);
+  const std::string s1(64, 'c'), s2(64, 'd'), s3(64, 'e');
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    svc_->piece(s1, "51", TransferKind::kFile, i, 3, Bytes(i < 2 ? 640 : 9, 1), false, 1);
+  }
+  EXPECT_EQ(svc_->missing(s1, "51", 64), (Missing{3, {}}));
+  EXPECT_EQ(svc_->piece(s2, "52", TransferKind::kFile, 0, 1, Bytes(9, 1), false, 1),
+            Arrival(Progress{1, 1}));
+  EXPECT_EQ(svc_->piece(s3, "53", TransferKind::kFile, 0, 1, Bytes(9, 1), false, 1),
+            Arrival(Corrupt{false}));
+
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      svc_ = Service::open(dir_.path(), bounds, contacts);
+      svc_->sweep(2);
+      EXPECT_EQ(svc_->piece(s3, "54", TransferKind::kFile, 0, 1, Bytes(9, 1), false, 2),
+                Arrival(Corrupt{false}));
+    }
+    const std::string id = "6" + std::to_string(run);
+    const Bytes big = content(10 * 640);
+    EXPECT_EQ(announce(id, TransferKind::kFile, big, true, nullptr, 2), Arrival(Progress{0, 10}));
+    // The contacts' own bound still holds.
+    EXPECT_EQ(announce(id + "1", TransferKind::kFile, content(3 * 640), true, nullptr, 2,
+                       std::nullopt, kOther),
+              Arrival(Corrupt{false}));
+    EXPECT_EQ(svc_->stop(kPeer, id), true);
+  }
+}
+
 TEST_F(TransferInTest, AnnouncedSizeOutranksTheFrameCount) {
   const Bytes data = content(640 * 4 + 10);  // 5 pieces
   // Frames claiming 3 pieces came first; the announcement of 5 resets them.
@@ -430,7 +537,7 @@ TEST_F(TransferInTest, AnnouncedSizeOutranksTheFrameCount) {
 }
 
 TEST_F(TransferInTest, PieceWhoseWriteFailsIsNotCounted) {
-  const Bytes data = content(1500);
+  const Bytes data = qr::testing::jpeg_of_size(1500);
   announce("9a", TransferKind::kImage, data, false);
   // A folder where the partial file should be: every write fails.
   fs::create_directories(svc_->part_path(kPeer, "9a"));

@@ -11,6 +11,7 @@
 #include "core/chat/transfer_in_service.h"
 #include "core/chat/transfer_out.h"
 #include "core/files/read.h"
+#include "core/qr/testing/pictures.h"
 
 namespace ostrelid::chat {
 namespace {
@@ -33,6 +34,8 @@ TEST(TransferThroughHistory, StagedPhotoAndKeyedFileArriveIdentical) {
   for (const Case& c : cases) {
     Bytes data(c.size);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    // A photo is placed only when it is a picture.
+    if (!c.is_file) data = qr::testing::jpeg_of_size(c.size);
     const std::string id = envelope::new_id();
     transfer_out::StageMeta meta;
     meta.name = "holiday notes.txt";
@@ -59,6 +62,36 @@ TEST(TransferThroughHistory, StagedPhotoAndKeyedFileArriveIdentical) {
     EXPECT_EQ(*stored.bytes, std::string(data.begin(), data.end()));
     EXPECT_FALSE(std::filesystem::exists(service->state_path(kPeer, id)));
   }
+}
+
+// A "photo" that is no picture ends as a failed line on this side and an
+// fstop to the sender, and nothing is placed.
+TEST(TransferThroughHistory, APhotoThatIsNoPictureFailsOnBothSides) {
+  testing::TempDir dir;
+  auto history = history::History::open((dir.path() / "chat.db").string(), [] { return 5000; });
+  ASSERT_TRUE(history) << history.error().text();
+  auto service = transfer_in::Service::open(dir.path());
+  const std::string page = "<!DOCTYPE html><html><script>alert(1)</script></html>";
+  const std::string id = envelope::new_id();
+  transfer_out::StageMeta meta;
+  auto staged = transfer_out::stage(id, false, Bytes(page.begin(), page.end()), meta);
+  ASSERT_TRUE(staged);
+  std::vector<std::string> replies;
+  std::vector<std::string> texts = {staged->announce.encode()};
+  texts.insert(texts.end(), staged->frames.begin(), staged->frames.end());
+  for (const std::string& text : texts) {
+    auto applied = incoming::apply_with(*history, service.get(), kPeer, text, false, true, 5000);
+    ASSERT_TRUE(applied) << applied.error().text();
+    replies.insert(replies.end(), applied->replies.begin(), applied->replies.end());
+  }
+  auto line = history->line_in(kPeer, id);
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ((*line)->status, Status::kFailed);
+  EXPECT_FALSE((*line)->image_path);
+  EXPECT_NE(std::find(replies.begin(), replies.end(),
+                      envelope::ChatEnvelope(envelope::Fstop{id}).encode()),
+            replies.end());
+  EXPECT_FALSE(std::filesystem::exists(service->photo_path(kPeer, id)));
 }
 
 }  // namespace

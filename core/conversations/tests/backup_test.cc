@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "core/backup/archive.h"
+#include "core/chat/photo.h"
 #include "core/conversations/tests/fixture.h"
+#include "core/qr/testing/pictures.h"
 
 namespace ostrelid::conversations {
 namespace {
@@ -73,7 +75,8 @@ TEST_F(Backup, AProfileRestoredIntoAnEmptyOneHasTheSameChatData) {
   src_->put(key('a'), "00000000000000a2", 2'000'000, true);
   std::filesystem::create_directories(dir_.path() + "/src/chat-images");
   const std::string photo = dir_.path() + "/src/chat-images/photo.jpg";
-  std::ofstream(photo, std::ios::binary) << std::string("\xff\xd8picture\0bytes", 15);
+  const auto jpeg = qr::testing::jpeg(qr::testing::canvas(16, 16));
+  std::ofstream(photo, std::ios::binary) << std::string(jpeg.begin(), jpeg.end());
   ChatLine pic = ChatLine::make("00000000000000a3", false, "📷 Photo", 3000);
   pic.at_us = 3'000'000;
   pic.kind = Kind::kImage;
@@ -126,7 +129,7 @@ TEST_F(Backup, AProfileRestoredIntoAnEmptyOneHasTheSameChatData) {
     ChatLine want = line;
     if (want.id == "00000000000000a3") {
       ASSERT_TRUE(got.image_path);
-      EXPECT_EQ(*got.image_path, pictures_ + "/00000000000000a3.img");
+      EXPECT_EQ(*got.image_path, pictures_ + "/00000000000000a3.jpg");
       EXPECT_EQ(slurp(*got.image_path), slurp(photo));
       EXPECT_EQ(mode_of(*got.image_path), 0600u);
       EXPECT_EQ(mode_of(pictures_), 0700u);
@@ -231,6 +234,50 @@ TEST_F(Backup, DuplicatesBadNamesAndPlantedLinks) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pictures_),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A photo in a backup is kept only when it is a picture, under the ending of
+// the picture it is; what else a line carried keeps its name.
+TEST_F(Backup, RestoredPhotosAreNamedByTheirPictureAndKeptOnlyWhenTheyAreOne) {
+  backup::Data data;
+  PictureMap photos;
+  const auto rows = qr::testing::suspect_photos();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ChatLine line = ChatLine::make("00000000000000c" + std::to_string(i), false, "📷 Photo", 1);
+    line.kind = Kind::kImage;
+    const std::string image = line.id + ".img";
+    data.messages.push_back(backup::Message{key('a'), line, image});
+    photos[image] = rows[i].bytes;
+  }
+  ChatLine file = ChatLine::make("00000000000000f1", false, "notes.txt", 1);
+  file.kind = Kind::kFile;
+  data.messages.push_back(backup::Message{key('a'), file, "00000000000000f1.img"});
+  photos["00000000000000f1.img"] = {'n', 'o', 't', 'e', 's'};
+
+  auto restored = dst_->conversations->restore(data, photos, pictures_);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->messages, rows.size() + 1);
+  std::size_t kept = 1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = "00000000000000c" + std::to_string(i);
+    auto got = store(*dst_).load_message(id);
+    ASSERT_TRUE(got && *got) << rows[i].what;
+    const auto& path = (*got)->line.image_path;
+    if (!rows[i].format) {
+      EXPECT_FALSE(path) << rows[i].what;
+      continue;
+    }
+    ++kept;
+    const char* ending = chat::photo::extension_of(*rows[i].format);
+    ASSERT_TRUE(path) << rows[i].what;
+    EXPECT_EQ(*path, pictures_ + "/" + id + ending) << rows[i].what;
+    EXPECT_EQ(slurp(*path), std::string(rows[i].bytes.begin(), rows[i].bytes.end()));
+  }
+  EXPECT_EQ((*store(*dst_).load_message("00000000000000f1"))->line.image_path,
+            pictures_ + "/00000000000000f1.img");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pictures_),
+                          std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(kept));
 }
 
 TEST_F(Backup, ARestoreWritesItsLinesInBatches) {

@@ -157,4 +157,36 @@ Bytes claiming(Format format, std::uint32_t width, std::uint32_t height) {
   return {};
 }
 
+Bytes jpeg_of_size(std::size_t n, unsigned seed) {
+  Bytes out = jpeg(canvas(8, 8));
+  if (out.size() > n) broken("a JPEG that small");
+  std::uint32_t fill = seed * 2654435761u + 1;
+  while (out.size() < n) {
+    fill = fill * 1103515245u + 12345u;
+    out.push_back(static_cast<std::uint8_t>(fill >> 16));
+  }
+  return out;
+}
+
+std::vector<SuspectPhoto> suspect_photos() {
+  const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  const Bytes real = jpeg(canvas(160, 120));
+  Bytes elf = text("\x7f" "ELF\x02\x01\x01");
+  elf.resize(256, 0);
+  return {
+      {"svg", text("<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\">"
+                   "<script>alert(document.domain)</script></svg>"),
+       std::nullopt},
+      {"html", text("<!DOCTYPE html><html><body><script>alert(1)</script></body></html>"),
+       std::nullopt},
+      {"shell", text("#!/bin/sh\necho ran > /tmp/ran\n"), std::nullopt},
+      {"elf", elf, std::nullopt},
+      // Its headers whole, the last quarter of its pixels cut off.
+      {"truncated jpeg", Bytes(real.begin(), real.begin() + real.size() * 3 / 4), std::nullopt},
+      {"jpeg", real, Format::kJpeg},
+      {"png", png(canvas(64, 48)), Format::kPng},
+      {"webp", webp(canvas(64, 48)), Format::kWebp},
+  };
+}
+
 }  // namespace ostrelid::qr::testing

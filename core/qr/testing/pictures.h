@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +33,20 @@ Bytes webp(const Rgb& picture);
 // claiming gives a small real picture whose header claims another size,
 // still well-formed (the PNG header's checksum is made anew).
 Bytes claiming(Format format, std::uint32_t width, std::uint32_t height);
+
+// jpeg_of_size is a real JPEG padded after its end to exactly n bytes (at
+// least a few hundred), the padding varied by seed.
+Bytes jpeg_of_size(std::size_t n, unsigned seed = 1);
+
+// A peer's "photo": bytes that claim to be one, and the format they decode
+// as, or none for what is no picture.
+struct SuspectPhoto {
+  const char* what;
+  Bytes bytes;
+  std::optional<Format> format;
+};
+// suspect_photos: an SVG with a script, an HTML page, a shell script, an
+// ELF program, a truncated JPEG, and a real JPEG, PNG and WebP.
+std::vector<SuspectPhoto> suspect_photos();
 
 }  // namespace ostrelid::qr::testing

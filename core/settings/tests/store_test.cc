@@ -72,7 +72,7 @@ Settings custom() {
   s.always_relay = true;
   s.screen_security = true;
   s.app_lock = true;
-  s.app_lock_timeout = LockTimeout::kOneHour;
+  s.app_lock_timeout = "1h";
   s.proxy = {ProxyKind::kSocks5, " proxy.test ", 1080, "me", ""};
   s.language = "de";
   s.start_at_login = false;

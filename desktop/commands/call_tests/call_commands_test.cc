@@ -103,10 +103,10 @@ TEST(CallCommands, RefusalsInTheirOrderAndCommandsWithNothingToDo) {
             R"({"kind":"Refused","detail":"NoSuchPerson"})");
   EXPECT_FALSE(sought);
   EXPECT_EQ(phase(b.calls()), "idle");
-  // The start error reaches the page as it was kept.
+  // The start error reaches the page in the chat failure's debug form.
   const auto failed = [] { return CallsOrError(qn::fail(std::string("KeystoreSilent"))); };
   EXPECT_EQ(failure(call_nearby("127.0.0.1", stranger, failed)),
-            R"({"kind":"Unavailable","detail":"KeystoreSilent"})");
+            R"x({"kind":"Unavailable","detail":"Unavailable(\"KeystoreSilent\")"})x");
 
   EXPECT_EQ(call_hangup(calls), nullptr);
   EXPECT_TRUE(a.wait_view([](const calls::CallView& v) { return !v.is<calls::CallView::Waiting>(); }));

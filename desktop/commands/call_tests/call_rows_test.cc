@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/conversations/records.h"
 #include "desktop/commands/router.h"
 #include "desktop/commands/settings.h"
 #include "desktop/core/tests/core_fixture.h"
@@ -59,8 +60,12 @@ TEST(CallCommandRows, AFailedStartAnswersItsErrorForEveryServiceCommand) {
   app.registry.manage(voice.recorder());
   const auto error = rt.block_on(chats->calls());
   ASSERT_FALSE(error.ok());
+  // The chat failure in its debug form.
   const std::string unavailable =
-      nlohmann::ordered_json{{"kind", "Unavailable"}, {"detail", error.error()}}.dump();
+      nlohmann::ordered_json{
+          {"kind", "Unavailable"},
+          {"detail", "Unavailable(" + conversations::quote_text(error.error()) + ")"}}
+          .dump();
 
   const std::string key(64, 'a');
   const struct {
@@ -84,8 +89,9 @@ TEST(CallCommandRows, AFailedStartAnswersItsErrorForEveryServiceCommand) {
   *voice.at += std::chrono::seconds(1);
   const auto stopped = ostrelid::testing::command(
       app, "voice_stop", {{"key", key}, {"name", "voice-20261218-093015.m4a"}, {"cancel", false}});
+  // The recording's failure carries the chat failure itself, its text plain.
   const nlohmann::ordered_json chat_unavailable = {
-      {"kind", "Chat"}, {"detail", nlohmann::ordered_json::parse(unavailable)}};
+      {"kind", "Chat"}, {"detail", {{"kind", "Unavailable"}, {"detail", error.error()}}}};
   EXPECT_EQ(stopped.answer.json, chat_unavailable.dump());
   EXPECT_EQ(ostrelid::testing::command(app, "voice_recording").answer.json, "false");
 }

@@ -13,6 +13,7 @@
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/chat/transfer_in_service.h"
 #include "desktop/commands/router.h"
+#include "core/qr/testing/pictures.h"
 #include "desktop/core/tests/core_fixture.h"
 #include "engine/net/testing/server_process.h"
 #include "engine/net/testing/test_helpers.h"
@@ -284,9 +285,7 @@ TEST_F(ChatRouter, ForwardingPhotosAndFiles) {
     l.image_path = path;
     ASSERT_TRUE(a->messenger->history()->store().upsert(other, l));
   };
-  std::vector<std::uint8_t> picture(3000);
-  for (std::size_t i = 0; i < picture.size(); ++i)
-    picture[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const std::vector<std::uint8_t> picture = qr::testing::jpeg_of_size(3000);
   media("complete", false, chat::Kind::kImage, 1.0f, picture);
   media("uploading", true, chat::Kind::kImage, 0.0f, picture);
   media("arriving", false, chat::Kind::kImage, 0.5f, picture);

@@ -89,19 +89,26 @@ TEST(CoreStart, AHistoryThatCannotOpenIsTheStartErrorForGood) {
   EXPECT_EQ(chats->started(), nullptr);
 }
 
-// The keyring stays silent: the start error is "KeystoreSilent" after 20 s
-// of virtual time, and stays so after the keyring answers.
-TEST(CoreStart, ASilentKeyringIsKeptAsTheStartError) {
+// The keyring stays silent past the 20 s wait of virtual time: the callers
+// of that start get "KeystoreSilent", nothing is kept, and the warm-up
+// starts again once the keyring answers; that start goes on past the
+// identity, here to a history that cannot open, whose error is kept.
+TEST(CoreStart, ASilentKeyringIsWaitedForAgainOnceItAnswers) {
   RecordingApp app;
   qn::net::VirtualClock clock;
   runtime::Runtime rt(clock);
   app.dir = testing::test_dir("data");
+  std::filesystem::create_directory(std::filesystem::path(app.dir) / kDatabase);
   auto open = std::make_shared<runtime::Notifier>();
-  auto ready = testing::memory_people(app.dir, rt);
+  auto keystore = std::make_shared<session::testing::MemoryKeystore>();
   auto people = std::make_shared<people::People>(
-      app.dir, rt, [open](runtime::Runtime&, std::string dir) -> Task<people::Opened> {
+      app.dir, rt,
+      [open, keystore](runtime::Runtime&, std::string dir) -> Task<people::Opened> {
         co_await open->notified();
-        co_return qn::fail(std::string("late ") + dir);
+        auto opened = session::Session::open(
+            dir, session::KeystoreSealer("app.ostrelid.test", "identity-vault", keystore));
+        if (!opened) co_return qn::fail(opened.error());
+        co_return opened.value();
       });
   app.registry.manage(people);
   Options options;
@@ -109,23 +116,36 @@ TEST(CoreStart, ASilentKeyringIsKeptAsTheStartError) {
   auto chats = std::make_shared<Chats>(app, app.dir, rt, options);
   app.registry.manage(chats);
 
+  warm_up(app);
   std::optional<qn::Result<std::shared_ptr<calls::Calls>, std::string>> got;
   auto waiting = rt.spawn([](std::shared_ptr<Chats> c, auto* out) -> Task<void> {
     *out = co_await c->calls();
   }(chats, &got));
   rt.advance(std::chrono::milliseconds(19999));
   EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(chats->starts(), 1);
+  // The command waits behind the warm-up's start, then for 20 s of its own.
   rt.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(got.has_value());
+  rt.advance(std::chrono::seconds(20));
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error(), "KeystoreSilent");
+  EXPECT_FALSE(chats->settled());
+  EXPECT_EQ(people->opened(), nullptr);
 
   open->notify();  // the keyring answers now
+  rt.advance(std::chrono::seconds(2));
   rt.run_until_idle();
+  EXPECT_NE(people->opened(), nullptr);
+  ASSERT_TRUE(chats->settled());
+  const int starts = chats->starts();
+  EXPECT_GE(starts, 3);
   auto later = rt.block_on(chats->conversations());
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error(), "KeystoreSilent");
-  EXPECT_EQ(chats->starts(), 1);
+  EXPECT_NE(later.error(), "KeystoreSilent");
+  EXPECT_EQ(later.error().find("NoIdentity"), std::string::npos) << later.error();
+  EXPECT_EQ(chats->starts(), starts) << "a kept outcome starts nothing more";
 }
 
 // Two commands during the start both wait for it and get the same facade;

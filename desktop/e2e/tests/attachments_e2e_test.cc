@@ -140,12 +140,13 @@ TEST_F(AttachmentsEndToEnd, PhotosAndFilesSentSavedAndOpened) {
   const auto save = [&](const json& sent) {
     return pb.post("chat_file_save", {{"key", ka}, {"id", sent["id"]}})["body"];
   };
-  EXPECT_EQ(save(ab), "a b.txt");
-  EXPECT_EQ(save(ab), "a b (2).txt");
+  // Each answers the copy's path.
   const fs::path downloads = fs::path(b->home()) / "Downloads";
+  EXPECT_EQ(save(ab), (downloads / "a b.txt").string());
+  EXPECT_EQ(save(ab), (downloads / "a b (2).txt").string());
   EXPECT_EQ(slurp(downloads / "a b.txt"), bytes_of(text));
-  EXPECT_EQ(save(photo["body"]), "ostrelid-" + photo_id + ".jpg");
-  EXPECT_EQ(save(photo["body"]), "ostrelid-" + photo_id + " (2).jpg");
+  EXPECT_EQ(save(photo["body"]), (downloads / ("ostrelid-" + photo_id + ".jpg")).string());
+  EXPECT_EQ(save(photo["body"]), (downloads / ("ostrelid-" + photo_id + " (2).jpg")).string());
   EXPECT_EQ(slurp(downloads / ("ostrelid-" + photo_id + ".jpg")), slurp(line(pb, ka, photo_id)["imagePath"]));
 
   // What would run is saved instead, and the opener never starts.

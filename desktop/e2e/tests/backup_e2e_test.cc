@@ -18,6 +18,7 @@
 #include "core/backup/text.h"
 #include "desktop/commands/files.h"
 #include "core/chat/store.h"
+#include "core/qr/testing/pictures.h"
 #include "desktop/e2e/desktop_lab.h"
 #include "desktop/e2e/pair_lab.h"
 #include "desktop/e2e/tests/desktop_test.h"
@@ -277,8 +278,7 @@ TEST_F(BackupEndToEnd, ASeededHistoryMovesToASecondProgram) {
       if (i < 3) {
         const fs::path photo = data_of(*a) / "chat-images" / kPeer / (id + ".jpg");
         fs::create_directories(photo.parent_path());
-        std::vector<std::uint8_t> bytes(3000 * (i + 1));
-        for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(k * 7 + i);
+        const std::vector<std::uint8_t> bytes = qr::testing::jpeg_of_size(3000 * (i + 1), i);
         std::ofstream(photo, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         photos[id] = bytes;

@@ -302,7 +302,19 @@ TEST_F(IdentityEndToEnd, APausedKeyringShowsTheKeyringScreenUntilTriedAgain) {
   ASSERT_EQ(kill(-keyring_.pid(), SIGCONT), 0);
   ASSERT_TRUE(driver->click(".keyring button"));
   // Well within a second 20 s wait.
-  EXPECT_TRUE(driver->wait_script(kHome, 15000));
+  ASSERT_TRUE(driver->wait_script(kHome, 15000));
+
+  // The core came up behind it: the chat list loads and the call view
+  // answers, where a start kept from the silent wait would answer
+  // Unavailable for good.
+  EXPECT_TRUE(shows(".chat-list h2, .chat-list h3", "No conversations yet"));
+  EXPECT_EQ(text(".chat-list .alert"), "(none)");
+  const json heads = command("chat_heads");
+  EXPECT_EQ(heads["status"], 200) << heads.dump();
+  EXPECT_EQ(heads["body"], json::array());
+  const json view = command("call_view");
+  EXPECT_EQ(view["status"], 200) << view.dump();
+  EXPECT_EQ(view["body"].value("phase", ""), "idle") << view.dump();
 }
 
 TEST_F(IdentityEndToEnd, TheRecoveryScreenStartsANewIdentityInPlace) {
