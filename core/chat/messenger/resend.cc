@@ -1,6 +1,7 @@
 // Deferred delivery: unsent texts and places sent again, and unfinished
 // photos and files announced again, whenever a cause makes delivery likely.
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_set>
 
@@ -34,6 +35,10 @@ std::optional<Fingerprint> fingerprint_of(const std::string& thread) {
 constexpr std::int64_t kStaleAfterMs = 10'000;
 constexpr std::int64_t kQuietMs = 60'000;
 constexpr std::int64_t kStaleHorizonMs = 7LL * 24 * 3600 * 1000;
+// A line that only the quiet makes stale goes this many times on the timed
+// clock (and once a start): a peer away for days must not find hundreds of
+// copies waiting.
+constexpr std::uint32_t kQuietTries = 4;
 
 bool takes_stale(ResendCause cause) {
   return cause == ResendCause::kPeriodic || cause == ResendCause::kStartup;
@@ -61,10 +66,15 @@ Task<Result<Resent>> Messenger::resend_unsent(std::optional<Fingerprint> peer,
     if (!listed) co_return qn::fail(MessengerError::store(listed.error()));
     unsent = std::move(*listed);
   }
-  std::unordered_set<std::string> stale_ids;
+  std::unordered_set<std::string> stale_ids, answered_ids;
   if (takes_stale(cause)) {
-    auto stale = history()->store().stale_sent_mine(now - kStaleHorizonMs, now - kStaleAfterMs,
-                                                    now - kQuietMs);
+    auto h = history();
+    auto answered = h->store().stale_sent_mine(now - kStaleHorizonMs, now - kStaleAfterMs,
+                                               std::numeric_limits<std::int64_t>::min());
+    if (!answered) co_return qn::fail(MessengerError::store(answered.error()));
+    for (const auto& entry : *answered) answered_ids.insert(entry.line.id);
+    auto stale = h->store().stale_sent_mine(now - kStaleHorizonMs, now - kStaleAfterMs,
+                                            now - kQuietMs);
     if (!stale) co_return qn::fail(MessengerError::store(stale.error()));
     for (auto& entry : *stale) {
       stale_ids.insert(entry.line.id);
@@ -92,6 +102,10 @@ Task<Result<Resent>> Messenger::resend_unsent(std::optional<Fingerprint> peer,
       const bool stale = stale_ids.contains(line.id);
       if (busy.contains(line.id) || !(unsent_mine(line) || stale) || !resume::envelope_for(line)) {
         continue;
+      }
+      if (stale && !answered_ids.contains(line.id)) {
+        const auto record = clock->record(line.id);
+        if (record && record->attempts >= kQuietTries) continue;
       }
       bool go = false;
       switch (cause) {
