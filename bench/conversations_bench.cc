@@ -3,8 +3,9 @@
 //   arrive_request: mailbox items from a sender who is no contact through
 //     Conversations::arrived (proof, block test, apply, settle), beside
 //     Messenger::apply of the same envelope texts;
-//   arrive_contact: the same from a contact, whose settle posts each
-//     acknowledgement to the loopback rendezvous server;
+//   arrive_contact: the same from a contact, whose follow-ups post the
+//     acknowledgements to the loopback rendezvous server (timed until the
+//     last of them is sent);
 //   heads1000: Conversations::heads of 1,000 conversations (5 lines each)
 //     beside ChatStore::load_heads on the same store;
 //   restore/N: Conversations::restore of N lines (1,000 to 100,000) into an
@@ -13,7 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "bench/chat_rows.h"
 #include "bench/ratio_main.h"
@@ -114,6 +117,10 @@ void arrive(benchmark::State& state, ChatStack& from) {
     for (auto& m : items) {
       auto change = l.rt.block_on(l.conversations->arrived(std::move(m)));
       if (!change || !*change) state.SkipWithError("an item was refused");
+    }
+    // Their acknowledgements follow on a task of their own: counted too.
+    while (l.conversations->follow_ups_pending() > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
   state.SetItemsProcessed(state.iterations() * kItems);

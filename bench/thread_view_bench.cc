@@ -434,7 +434,17 @@ void chat_change(benchmark::State& state) {
       came = l.page().wait_script("window.__change && window.__change.painted !== undefined", 20000);
       if (!came) {
         ++lost;
-        std::printf("  chat_change: a handed-over text drew no chat-change within 20 s\n");
+        // Whether the page had the change (and waits for its frame) or never
+        // heard of it.
+        const json seen = l.page().script("return window.__change;");
+        bool stored = false;
+        const json lines = l.page().post("chat_open", {{"key", peer.hex()}});
+        for (const auto& line : lines["body"].is_array() ? lines["body"] : json::array()) {
+          stored = stored || line.value("text", "") == text;
+        }
+        std::printf("  chat_change: a handed-over text drew no chat-change within 20 s (page: %s;"
+                    " %s)\n",
+                    seen.dump().c_str(), stored ? "stored" : "not stored");
       }
     }
     if (!came) {

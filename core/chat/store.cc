@@ -42,6 +42,14 @@ constexpr std::string_view kUnfinishedTransfersMine =
     "SELECT " LINE_COLUMNS
     " FROM messages WHERE mine = 1 AND kind IN ('IMAGE', 'FILE') AND status IN ('SENDING', "
     "'FAILED') AND image IS NOT NULL ORDER BY at_us, id";
+// My lines still SENT although the peer answers: a later line of mine
+// receipted (?2), or a quiet time passed (?3) where any line of mine was.
+constexpr std::string_view kStaleSentMine =
+    "SELECT " LINE_COLUMNS
+    " FROM messages m WHERE mine = 1 AND kind IN ('TEXT', 'LOCATION') AND status = 'SENT' AND "
+    "at_ms > ?1 AND at_ms <= ?2 AND EXISTS (SELECT 1 FROM messages l WHERE l.thread = m.thread "
+    "AND l.mine = 1 AND l.status IN ('DELIVERED', 'READ') AND (l.at_us > m.at_us OR m.at_ms <= "
+    "?3)) ORDER BY at_us, id";
 #undef LINE_COLUMNS
 
 constexpr std::string_view kUnreceiptedTheirs =
@@ -426,6 +434,12 @@ StoreResult<std::optional<std::int64_t>> ChatStore::next_expiry() {
 
 StoreResult<std::vector<ThreadLine>> ChatStore::unsent_mine() {
   return thread_lines(kUnsentMine, {});
+}
+
+StoreResult<std::vector<ThreadLine>> ChatStore::stale_sent_mine(std::int64_t since_ms,
+                                                                std::int64_t later_ms,
+                                                                std::int64_t quiet_ms) {
+  return thread_lines(kStaleSentMine, {since_ms, later_ms, quiet_ms});
 }
 
 StoreResult<std::vector<ThreadLine>> ChatStore::unfinished_transfers_mine() {

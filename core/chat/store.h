@@ -62,6 +62,13 @@ class ChatStore {
   StoreResult<std::vector<ThreadLine>> expired(std::int64_t now_ms);
   StoreResult<std::optional<std::int64_t>> next_expiry();
   StoreResult<std::vector<ThreadLine>> unsent_mine();
+  // stale_sent_mine: my TEXT and LOCATION lines still SENT, written after
+  // since_ms and not after later_ms, in conversations where the peer has
+  // receipted a line of mine written after them or, for lines written by
+  // quiet_ms, any line of mine; by time, then id.
+  StoreResult<std::vector<ThreadLine>> stale_sent_mine(std::int64_t since_ms,
+                                                       std::int64_t later_ms,
+                                                       std::int64_t quiet_ms);
   StoreResult<std::vector<ThreadLine>> unfinished_transfers_mine();
   StoreResult<std::vector<std::string>> unreceipted_theirs(std::string_view thread);
   StoreResult<std::vector<std::string>> unacknowledged_theirs(std::string_view thread);

@@ -325,7 +325,16 @@ Task<Result<std::optional<Change>>> Conversations::arrived(signal::SignalMessage
   });
   if (!arrived) co_return qn::fail(ChatFailure::of(arrived.error()));
   if (!*arrived) co_return std::optional<Change>();
-  co_return co_await settle((*arrived)->sender, std::move((*arrived)->applied), std::move(key));
+  const Fingerprint peer = (*arrived)->sender;
+  const std::string hex = peer.hex();
+  const bool shown = key && *key == hex;
+  auto follow = take(peer, (*arrived)->applied, shown);
+  if (!follow) co_return std::optional<Change>();
+  auto change = change_of(hex, std::move((*arrived)->applied), shown);
+  // Stored first; what waits on the network follows.
+  queue_follow_ups(peer, std::move(*follow));
+  if (!change) co_return qn::fail(change.error());
+  co_return std::optional<Change>(std::move(*change));
 }
 
 Task<Result<std::optional<Change>>> Conversations::arrived_on_session(Fingerprint peer,
@@ -335,32 +344,61 @@ Task<Result<std::optional<Change>>> Conversations::arrived_on_session(Fingerprin
   // writes nothing.
   if (session_->is_blocked(hex)) co_return std::optional<Change>();
   auto key = on_screen();
-  auto applied = messenger_->arrived_on_session(peer, text, key && *key == hex, shows_read());
+  const bool shown = key && *key == hex;
+  auto applied = messenger_->arrived_on_session(peer, text, shown, shows_read());
   if (!applied) co_return qn::fail(ChatFailure::of(applied.error()));
-  co_return co_await settle(peer, std::move(*applied), std::move(key));
+  auto follow = take(peer, *applied, shown);
+  if (!follow) co_return std::optional<Change>();
+  auto change = change_of(hex, std::move(*applied), shown);
+  queue_follow_ups(peer, std::move(*follow));
+  if (!change) co_return qn::fail(change.error());
+  co_return std::optional<Change>(std::move(*change));
 }
 
 Task<Result<std::optional<Change>>> Conversations::settle(Fingerprint peer,
                                                           chat::incoming::Applied applied,
                                                           std::optional<std::string> on_screen_key) {
   const std::string hex = peer.hex();
-  const StandingView stand = standing(hex);
-  if (stand == StandingView::kBlocked) co_return std::optional<Change>();
-  const bool is_contact = stand == StandingView::kContact;
-
-  if (!applied.replies.empty()) (void)co_await messenger_->send(peer, applied.replies, false);
-  if (auto out = outgoing()) co_await out->answer(peer, std::move(applied.wants));
-  messenger_->data_signals(peer, applied.signals, is_contact);
-  if (is_contact && applied.ack_again) co_await messenger_->ack_again(peer, *applied.ack_again);
-  if (is_contact && applied.news) {
-    auto acked = co_await messenger_->send_delivery_acks(peer);
-    if (!acked) co_return qn::fail(ChatFailure::of(acked.error()));
-  }
-
   const bool shown = on_screen_key && *on_screen_key == hex;
+  auto follow = take(peer, applied, shown);
+  if (!follow) co_return std::optional<Change>();
+  auto sent = co_await follow_up(peer, std::move(*follow));
+  if (!sent) co_return qn::fail(sent.error());
+  auto change = change_of(hex, std::move(applied), shown);
+  if (!change) co_return qn::fail(change.error());
+  co_return std::optional<Change>(std::move(*change));
+}
+
+void Conversations::FollowUps::merge(FollowUps more) {
+  for (auto& r : more.replies) replies.push_back(std::move(r));
+  for (auto& w : more.wants) wants.push_back(std::move(w));
+  for (auto& id : more.again) {
+    if (std::find(again.begin(), again.end(), id) == again.end()) again.push_back(std::move(id));
+  }
+  contact = contact || more.contact;
+  receipts = receipts || more.receipts;
+}
+
+std::optional<Conversations::FollowUps> Conversations::take(const Fingerprint& peer,
+                                                            chat::incoming::Applied& applied,
+                                                            bool shown) {
+  const StandingView stand = standing(peer.hex());
+  if (stand == StandingView::kBlocked) return std::nullopt;
+  FollowUps f;
+  f.contact = stand == StandingView::kContact;
+  f.replies = std::move(applied.replies);
+  f.wants = std::move(applied.wants);
+  messenger_->data_signals(peer, applied.signals, f.contact);
+  if (f.contact && applied.ack_again) f.again.push_back(*applied.ack_again);
+  f.receipts = shown && applied.news;
+  return f;
+}
+
+Result<Change> Conversations::change_of(const std::string& hex, chat::incoming::Applied applied,
+                                        bool shown) {
   if (shown) {
     auto started = messenger_->history()->start_countdowns(hex, chat::wall_ms());
-    if (!started) co_return qn::fail(store_failure(started.error()));
+    if (!started) return qn::fail(store_failure(started.error()));
     for (auto& line : *started) {
       auto same = std::find_if(applied.changed.begin(), applied.changed.end(),
                                [&](const ChatLine& c) { return c.id == line.id; });
@@ -370,14 +408,9 @@ Task<Result<std::optional<Change>>> Conversations::settle(Fingerprint peer,
         applied.changed.push_back(std::move(line));
       }
     }
-    if (applied.news) {
-      auto receipted = co_await receipts_for(hex);
-      if (!receipted) co_return qn::fail(receipted.error());
-    }
   }
   auto unread = messenger_->history()->unread(hex);
-  if (!unread) co_return qn::fail(store_failure(unread.error()));
-
+  if (!unread) return qn::fail(store_failure(unread.error()));
   Change change;
   change.key = hex;
   change.changed = std::move(applied.changed);
@@ -386,7 +419,85 @@ Task<Result<std::optional<Change>>> Conversations::settle(Fingerprint peer,
   change.news = applied.news;
   change.timer = applied.timer;
   change.on_screen = shown;
-  co_return std::optional<Change>(std::move(change));
+  return change;
+}
+
+Task<Result<void>> Conversations::follow_up(Fingerprint peer, FollowUps f) {
+  using Wait = Messenger::Wait;
+  if (!f.replies.empty()) (void)co_await messenger_->send(peer, f.replies, false, Wait::kFollowUp);
+  if (auto out = outgoing()) co_await out->answer(peer, std::move(f.wants));
+  if (!f.contact) co_return Result<void>{};
+  if (!f.again.empty()) co_await answer_again(peer, std::move(f.again));
+  // Also without news: lines stored before a restart that no run has
+  // acknowledged yet go with the next item of that peer, a repeat among them.
+  auto acked = co_await messenger_->send_delivery_acks(peer);
+  if (!acked) co_return qn::fail(ChatFailure::of(acked.error()));
+  if (f.receipts) co_return co_await receipts_for(peer.hex());
+  co_return Result<void>{};
+}
+
+// answer_again: lines that came again after their receipt went: the peer
+// may have missed it, so it goes once more ("read" where the line was read
+// and read receipts are on, else "dlv").
+Task<void> Conversations::answer_again(Fingerprint peer, std::vector<std::string> ids) {
+  const std::string hex = peer.hex();
+  std::vector<std::string> read;
+  if (shows_read()) {
+    auto h = messenger_->history();
+    for (const auto& id : ids) {
+      auto line = h->line_in(hex, id);
+      if (line && *line && (*line)->status == chat::Status::kRead) read.push_back(id);
+    }
+  }
+  for (std::size_t at = 0; at < ids.size(); at += chat::messenger::kReceiptChunk) {
+    const std::size_t end = std::min(ids.size(), at + chat::messenger::kReceiptChunk);
+    chat::envelope::Dlv dlv;
+    dlv.ids.assign(ids.begin() + at, ids.begin() + end);
+    std::vector<std::string> texts{chat::envelope::ChatEnvelope(std::move(dlv)).encode()};
+    (void)co_await messenger_->send(peer, std::move(texts), false, Messenger::Wait::kFollowUp);
+  }
+  for (std::size_t at = 0; at < read.size(); at += chat::messenger::kReceiptChunk) {
+    const std::size_t end = std::min(read.size(), at + chat::messenger::kReceiptChunk);
+    chat::envelope::Read again;
+    again.ids.assign(read.begin() + at, read.begin() + end);
+    std::vector<std::string> texts{chat::envelope::ChatEnvelope(std::move(again)).encode()};
+    (void)co_await messenger_->send(peer, std::move(texts), false, Messenger::Wait::kFollowUp);
+  }
+}
+
+void Conversations::queue_follow_ups(const Fingerprint& peer, FollowUps f) {
+  const std::string hex = peer.hex();
+  {
+    std::lock_guard lock(follow_m_);
+    follow_[hex].merge(std::move(f));
+    if (!draining_.insert(hex).second) return;
+  }
+  messenger_->runtime().spawn(drain(shared_from_this(), peer));
+}
+
+Task<void> Conversations::drain(std::shared_ptr<Conversations> self, Fingerprint peer) {
+  const std::string hex = peer.hex();
+  for (;;) {
+    FollowUps f;
+    {
+      std::lock_guard lock(self->follow_m_);
+      auto it = self->follow_.find(hex);
+      if (it == self->follow_.end()) {
+        self->draining_.erase(hex);
+        co_return;
+      }
+      f = std::move(it->second);
+      self->follow_.erase(it);
+    }
+    // Failures of a follow-up are the next arrival's to mend: the runs
+    // work from the store.
+    (void)co_await self->follow_up(peer, std::move(f));
+  }
+}
+
+std::size_t Conversations::follow_ups_pending() const {
+  std::lock_guard lock(follow_m_);
+  return draining_.size();
 }
 
 Task<Result<void>> Conversations::receipts_for(std::string key) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,7 @@ inline constexpr std::size_t kMaxForwardTargets = 5;
 using PictureList = std::vector<std::pair<std::string, std::string>>;
 using PictureMap = std::map<std::string, std::vector<std::uint8_t>>;
 
-class Conversations {
+class Conversations : public std::enable_shared_from_this<Conversations> {
  public:
   // make: no conversation on screen, read receipts on.
   static std::shared_ptr<Conversations> make(std::shared_ptr<session::Session> session,
@@ -82,7 +83,10 @@ class Conversations {
                                                   std::vector<std::string> targets);
 
   // The incoming path: nothing when the item is refused or comes from a
-  // blocked peer.
+  // blocked peer. arrived and arrived_on_session answer once the item is
+  // stored: what it leaves to send (replies, wants, acknowledgements,
+  // receipts) follows on a task of its own per peer, so that nothing the
+  // next arrival needs waits on the network. settle sends before it answers.
   runtime::Task<Result<std::optional<Change>>> arrived(signal::SignalMessage message);
   runtime::Task<Result<std::optional<Change>>> arrived_on_session(Fingerprint peer,
                                                                   std::string text);
@@ -98,8 +102,33 @@ class Conversations {
                            const std::string& picture_dir);
 
   chat::messenger::Messenger& messenger() { return *messenger_; }
+  // follow_ups_pending: peers whose follow-ups are still being sent.
+  std::size_t follow_ups_pending() const;
 
  private:
+  // What one or more arrivals from a peer leave to send.
+  struct FollowUps {
+    std::vector<std::string> replies;
+    std::vector<chat::incoming::Want> wants;
+    std::vector<std::string> again;  // received lines that came again
+    bool contact = false;
+    bool receipts = false;  // shown with news: read receipts
+    void merge(FollowUps more);
+  };
+  // take: the follow-ups of an applied item, its data path signals acted on
+  // at once (they wait for nothing); nothing for a blocked peer.
+  std::optional<FollowUps> take(const Fingerprint& peer, chat::incoming::Applied& applied,
+                                bool shown);
+  // change_of: what the store says after the item; countdowns started when
+  // shown.
+  Result<Change> change_of(const std::string& hex, chat::incoming::Applied applied, bool shown);
+  runtime::Task<Result<void>> follow_up(Fingerprint peer, FollowUps f);
+  // queue_follow_ups merges into the peer's pending follow-ups and starts
+  // their drain unless one runs.
+  void queue_follow_ups(const Fingerprint& peer, FollowUps f);
+  static runtime::Task<void> drain(std::shared_ptr<Conversations> self, Fingerprint peer);
+  runtime::Task<void> answer_again(Fingerprint peer, std::vector<std::string> ids);
+
   Conversations(std::shared_ptr<session::Session> session,
                 std::shared_ptr<chat::messenger::Messenger> messenger)
       : session_(std::move(session)), messenger_(std::move(messenger)) {}
@@ -112,6 +141,9 @@ class Conversations {
   std::atomic<bool> read_receipts_{true};
   mutable std::mutex outgoing_m_;
   std::shared_ptr<Outgoing> outgoing_;
+  mutable std::mutex follow_m_;
+  std::map<std::string, FollowUps> follow_;  // by peer hex, waiting for the drain
+  std::set<std::string> draining_;
 };
 
 }  // namespace ostrelid::conversations

@@ -64,7 +64,7 @@ Task<void> long_poll(std::shared_ptr<Shared> s, std::chrono::milliseconds retry_
       continue;
     }
     s->endpoints->succeeded(entry.url);
-    for (const rendezvous::Envelope& item : *items) s->dispatch(item);
+    s->take(*items);
     co_await s->refresh_fleet();
   }
 }
@@ -84,7 +84,7 @@ Task<void> sweep(std::shared_ptr<Shared> s, std::chrono::milliseconds period) {
         continue;
       }
       s->endpoints->succeeded(entry.url);
-      for (const rendezvous::Envelope& item : *items) s->dispatch(item);
+      s->take(*items);
     }
   }
 }
@@ -156,12 +156,61 @@ Shared::Shared(runtime::Runtime& runtime, std::shared_ptr<const session::SharedI
       sender(std::move(queue)),
       started(runtime.now_ms()) {}
 
+void finish(const Incoming& item) {
+  if (item.kept_in) item.kept_in->done(item.ticket);
+}
+
+namespace {
+
+std::int64_t wall_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void Shared::dispatch(const rendezvous::Envelope& item) {
   const std::uint64_t now = rt.now_ms() - started;
   {
     std::lock_guard lock(seen_m);
     if (!seen.first_sighting(item.id, now)) return;
   }
+  filter(item, {});
+}
+
+void Shared::take(const std::vector<rendezvous::Envelope>& items) {
+  const std::uint64_t now = rt.now_ms() - started;
+  std::vector<const rendezvous::Envelope*> fresh;
+  {
+    std::lock_guard lock(seen_m);
+    for (const auto& item : items) {
+      if (seen.first_sighting(item.id, now)) fresh.push_back(&item);
+    }
+  }
+  // All of the read on disk before any of it is worked on.
+  std::vector<std::string> tickets;
+  const std::int64_t wall = wall_now_ms();
+  for (const auto* item : fresh) tickets.push_back(journal ? journal->keep(*item, wall) : "");
+  for (std::size_t i = 0; i < fresh.size(); ++i) filter(*fresh[i], std::move(tickets[i]));
+}
+
+void Shared::replay() {
+  if (!journal) return;
+  const std::uint64_t now = rt.now_ms() - started;
+  for (auto& [ticket, item] : journal->pending(wall_now_ms())) {
+    {
+      std::lock_guard lock(seen_m);
+      (void)seen.first_sighting(item.id, now);
+    }
+    filter(item, std::move(ticket));
+  }
+}
+
+void Shared::filter(const rendezvous::Envelope& item, std::string ticket) {
+  const auto dropped = [&] {
+    if (journal) journal->done(ticket);
+  };
   // The id is in the window before the payload is opened: an item that
   // does not open or decode is not tried again on its next delivery.
   auto message = identity->with([&](const Identity& id) -> std::optional<signal::SignalMessage> {
@@ -169,14 +218,19 @@ void Shared::dispatch(const rendezvous::Envelope& item) {
     if (!opened) return std::nullopt;
     return signal::SignalMessage::decode(*opened);
   });
-  if (!message) return;
+  if (!message) return dropped();
   // Only the sender inside the sealed message counts. One that cannot be
   // named cannot be checked against the block list, so it is dropped.
   const auto sender_print = qn::identity::Fingerprint::parse(message->from);
-  if (!sender_print || blocked(sender_print->hex())) return;
-  const IncomingSender::Put put =
-      sender.put(Incoming{std::move(*message), item.server, item.id, item.age_ms});
-  if (put == IncomingSender::Put::kFull) {
+  if (!sender_print || blocked(sender_print->hex())) return dropped();
+  Incoming incoming{std::move(*message), item.server, item.id, item.age_ms, nullptr, {}};
+  if (journal && !ticket.empty()) {
+    incoming.kept_in = journal;
+    incoming.ticket = ticket;
+  }
+  // A full queue: the item stays kept for the next start, and a server
+  // that hands it out again brings it sooner.
+  if (sender.put(std::move(incoming)) == IncomingSender::Put::kFull) {
     std::lock_guard lock(seen_m);
     seen.forget(item.id);
   }
@@ -198,10 +252,13 @@ runtime::Task<void> Shared::refresh_fleet() {
 std::pair<Inbox, IncomingReceiver> Inbox::start(
     runtime::Runtime& rt, std::shared_ptr<const session::SharedIdentity> identity,
     std::shared_ptr<fleet::Endpoints> endpoints, std::shared_ptr<roads::Clients> clients,
-    Blocked blocked, InboxTiming timing) {
+    Blocked blocked, InboxTiming timing, std::shared_ptr<Journal> journal) {
   auto [tx, rx] = incoming_queue();
   auto shared = std::make_shared<Shared>(rt, std::move(identity), std::move(endpoints),
                                          std::move(clients), std::move(blocked), std::move(tx));
+  shared->journal = std::move(journal);
+  // Before any new read: what a killed process had taken comes first.
+  shared->replay();
   Inbox inbox;
   inbox.notify_ = std::make_shared<runtime::Notifier>();
   inbox.tasks_.push_back(

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/fleet/endpoints.h"
+#include "core/inbox/journal.h"
 #include "core/rendezvous/replies.h"
 #include "core/roads/clients.h"
 #include "core/runtime/channel.h"
@@ -52,7 +53,15 @@ struct Incoming {
   std::string server;  // base URL it was read from; answers go back there
   std::string id;      // the server's id, may be empty
   std::int64_t age_ms = 0;  // its age at the server
+  // Where it is kept until the receive loop is done with it (none when
+  // unkept): finish forgets it there.
+  std::shared_ptr<Journal> kept_in;
+  std::string ticket;
 };
+
+// finish: the receive loop is done with the item (stored, routed or
+// refused); it is not handed over again at the next start.
+void finish(const Incoming& item);
 
 // Blocked: 64-hex fingerprint to yes when that sender is blocked.
 using Blocked = std::function<bool(const std::string& hex)>;
@@ -125,6 +134,11 @@ struct Shared {
 
   // dispatch filters one item read from a mailbox and queues what passes.
   void dispatch(const rendezvous::Envelope& item);
+  // take: the items of one read, each new one kept in the journal (when
+  // there is one) before it is filtered.
+  void take(const std::vector<rendezvous::Envelope>& items);
+  // replay hands over again what the journal kept before a restart.
+  void replay();
   // refresh_fleet fetches the server list when it is due.
   runtime::Task<void> refresh_fleet();
 
@@ -137,6 +151,10 @@ struct Shared {
   const std::shared_ptr<roads::Clients> clients;
   IncomingSender sender;
   const std::uint64_t started;  // the runtime clock at start; item times count from it
+  std::shared_ptr<Journal> journal;  // none: items are not kept
+
+ private:
+  void filter(const rendezvous::Envelope& item, std::string ticket);
 };
 
 class Inbox {
@@ -146,7 +164,7 @@ class Inbox {
   static std::pair<Inbox, IncomingReceiver> start(
       runtime::Runtime& rt, std::shared_ptr<const session::SharedIdentity> identity,
       std::shared_ptr<fleet::Endpoints> endpoints, std::shared_ptr<roads::Clients> clients,
-      Blocked blocked, InboxTiming timing = {});
+      Blocked blocked, InboxTiming timing = {}, std::shared_ptr<Journal> journal = nullptr);
 
   Inbox(Inbox&&) = default;
   Inbox& operator=(Inbox&&) = delete;

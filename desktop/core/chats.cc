@@ -152,7 +152,8 @@ Task<std::optional<Chats::Started>> Chats::start(std::string& silent) {
   // 12. The mailbox tasks; blocked senders never reach the receive loop.
   auto [inbox, incoming] = inbox::Inbox::start(
       rt, session->identity(), endpoints, clients,
-      [session](const std::string& hex) { return session->is_blocked(hex); }, options_.timing);
+      [session](const std::string& hex) { return session->is_blocked(hex); }, options_.timing,
+      inbox::Journal::open((std::filesystem::path(data_dir_) / kMailboxKept).string()));
   auto shared_inbox = std::make_shared<inbox::Inbox>(std::move(inbox));
   // 13.
   calls->watch_network();

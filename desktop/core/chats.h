@@ -56,6 +56,8 @@ using qn::identity::Fingerprint;
 
 // The chat database, directly in the data directory.
 inline constexpr std::string_view kDatabase = "ostrelid.db";
+// Mailbox items taken and not yet stored, kept across a kill.
+inline constexpr std::string_view kMailboxKept = "mailbox-in";
 
 // Live: the started stack and what later parts of the shell reach.
 struct Live {

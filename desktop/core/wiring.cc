@@ -1,6 +1,7 @@
 #include "desktop/core/wiring.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -48,6 +49,43 @@ Task<void> missed(commands::AppHandle& app, runtime::Runtime& rt, std::string pe
   auto tell = [&] { notices->missed(peer, line); };
   co_await rt.blocking(tell);
 }
+
+// After mail from a peer: one resend run per peer at a time, and one more
+// when mail came while it ran, so that a burst neither waits for the runs
+// nor starts one per item.
+class ArrivalResends {
+ public:
+  void ask(commands::AppHandle& app, runtime::Runtime& rt,
+           std::shared_ptr<Conversations> conversations, const Fingerprint& peer,
+           std::shared_ptr<ArrivalResends> self) {
+    {
+      std::lock_guard lock(m_);
+      auto [it, fresh] = asked_.emplace(peer.hex(), false);
+      if (!fresh) {
+        it->second = true;
+        return;
+      }
+    }
+    rt.spawn(run(app, std::move(conversations), peer, std::move(self)));
+  }
+
+ private:
+  static Task<void> run(commands::AppHandle& app, std::shared_ptr<Conversations> conversations,
+                        Fingerprint peer, std::shared_ptr<ArrivalResends> self) {
+    for (;;) {
+      co_await resend(app, conversations, peer, ResendTrigger::kArrived);
+      std::lock_guard lock(self->m_);
+      auto it = self->asked_.find(peer.hex());
+      if (!it->second) {
+        self->asked_.erase(it);
+        co_return;
+      }
+      it->second = false;
+    }
+  }
+  std::mutex m_;
+  std::map<std::string, bool> asked_;  // running, and asked again meanwhile
+};
 
 }  // namespace
 
@@ -119,6 +157,7 @@ Task<void> watch_incoming(commands::AppHandle& app, runtime::Runtime& rt,
                           std::shared_ptr<calls::CallRouter> router,
                           std::shared_ptr<calls::Calls> calls,
                           std::shared_ptr<Conversations> conversations, Environment env) {
+  auto resends = std::make_shared<ArrivalResends>();
   for (;;) {
     std::optional<inbox::Incoming> item = co_await incoming->recv();
     if (!item) co_return;
@@ -126,15 +165,19 @@ Task<void> watch_incoming(commands::AppHandle& app, runtime::Runtime& rt,
       // The facade's own arrival: its block check holds here too.
       signal::SignalMessage message = std::move(item->message);
       auto change = co_await conversations->arrived(std::move(message));
+      // Stored (or refused): not handed over again at the next start. A
+      // store error leaves it kept for then.
+      if (change) inbox::finish(*item);
       if (!change || !*change) continue;
       co_await announce(app, rt, **change);
       emit_change(app, **change);
       auto peer = Fingerprint::from_hex((*change)->key);
-      if (peer) co_await resend(app, conversations, *peer, ResendTrigger::kArrived);
+      if (peer) resends->ask(app, rt, conversations, *peer, resends);
       continue;
     }
     auto outcome = router->route(std::move(item->message), item->server, item->age_ms,
                                  env.wall_ms());
+    inbox::finish(*item);
     std::visit(
         [&](auto& routed) {
           using R = std::decay_t<decltype(routed)>;

@@ -1,5 +1,6 @@
 #include "core/chat/messenger/messenger.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/chat/envelope.h"
@@ -15,33 +16,6 @@ std::string MessengerError::text() const {
   if (const auto* s = std::get_if<Store>(&value)) return s->text;
   return std::holds_alternative<Empty>(value) ? "Empty" : "TooLarge";
 }
-
-// SendingIds: a batch's ids in the sending set for as long as it lives, so
-// that an aborted send leaves none behind.
-class Messenger::SendingIds {
- public:
-  SendingIds(std::shared_ptr<Messenger> owner, std::vector<std::string> ids)
-      : owner_(std::move(owner)), ids_(std::move(ids)) {
-    auto set = owner_->sending();
-    for (const auto& id : ids_) set->insert(id);
-  }
-  ~SendingIds() { release(); }
-  SendingIds(const SendingIds&) = delete;
-  SendingIds& operator=(const SendingIds&) = delete;
-
-  void release() {
-    if (!owner_) return;
-    {
-      auto set = owner_->sending();
-      for (const auto& id : ids_) set->erase(id);
-    }
-    owner_.reset();
-  }
-
- private:
-  std::shared_ptr<Messenger> owner_;
-  std::vector<std::string> ids_;
-};
 
 Messenger::Messenger(runtime::Runtime& rt, std::shared_ptr<session::SharedIdentity> identity,
                      std::shared_ptr<fleet::Endpoints> endpoints,
@@ -273,7 +247,8 @@ Task<Result<Sent>> Messenger::deliver(std::vector<Piece> pieces, Fingerprint pee
 }
 
 Task<Messenger::OverCall> Messenger::over_call(std::shared_ptr<qn::call::Call> call,
-                                       const std::vector<std::string>& texts) {
+                                               const std::vector<std::string>& texts,
+                                               std::chrono::milliseconds wait) {
   std::vector<std::uint64_t> queued;
   for (const auto& text : texts) {
     auto id = call->send_text(text);
@@ -281,7 +256,7 @@ Task<Messenger::OverCall> Messenger::over_call(std::shared_ptr<qn::call::Call> c
     queued.push_back(*id);
   }
   // Queued is not delivered: count only what the peer's engine confirmed.
-  const std::uint64_t deadline = rt_.now_ms() + kConfirmWait.count();
+  const std::uint64_t deadline = rt_.now_ms() + static_cast<std::uint64_t>(wait.count());
   std::size_t confirmed = 0;
   while (confirmed < queued.size()) {
     while (confirmed < queued.size() && call->text_delivered(queued[confirmed])) ++confirmed;
@@ -294,9 +269,31 @@ Task<Messenger::OverCall> Messenger::over_call(std::shared_ptr<qn::call::Call> c
   co_return OverCall{queued.size(), confirmed};
 }
 
+bool Messenger::silent(const std::shared_ptr<qn::call::Call>& call) {
+  std::lock_guard lock(silent_m_);
+  std::erase_if(silent_, [](const std::weak_ptr<qn::call::Call>& c) { return c.expired(); });
+  return std::any_of(silent_.begin(), silent_.end(),
+                     [&](const std::weak_ptr<qn::call::Call>& c) { return c.lock() == call; });
+}
+
+void Messenger::mark_silent(const std::shared_ptr<qn::call::Call>& call, bool on) {
+  std::lock_guard lock(silent_m_);
+  std::erase_if(silent_, [&](const std::weak_ptr<qn::call::Call>& c) {
+    auto held = c.lock();
+    return !held || held == call;
+  });
+  if (on) silent_.push_back(call);
+}
+
 Task<qn::Result<std::size_t, SendError>> Messenger::send(Fingerprint peer,
                                                          std::vector<std::string> texts,
                                                          bool alert) {
+  co_return co_await send(std::move(peer), std::move(texts), alert, Wait::kConfirmed);
+}
+
+Task<qn::Result<std::size_t, SendError>> Messenger::send(Fingerprint peer,
+                                                         std::vector<std::string> texts,
+                                                         bool alert, Wait wait) {
   const std::string hex = peer.hex();
   // Named, not a temporary of the await: g++ 12 destroys such a lambda's
   // captures twice.
@@ -309,10 +306,16 @@ Task<qn::Result<std::size_t, SendError>> Messenger::send(Fingerprint peer,
   };
   auto call = co_await rt_.blocking(std::move(road));
   std::size_t k = 0;
-  if (call && !texts.empty()) {
-    const OverCall over = co_await over_call(call, texts);
+  const bool follow_up = wait == Wait::kFollowUp;
+  if (call && !texts.empty() && !(follow_up && silent(call))) {
+    const OverCall over =
+        co_await over_call(call, texts, follow_up ? kFollowUpWait : kConfirmWait);
     if (over.queued > 0) roads_->note_sent(hex);
     k = over.confirmed;
+    // A call that confirms is heard again; one that let a follow-up wait
+    // its whole time is skipped by the next ones.
+    if (k > 0) mark_silent(call, false);
+    if (follow_up && k < over.queued) mark_silent(call, true);
     if (k == texts.size()) co_return k;
   }
   std::vector<std::string> rest(std::make_move_iterator(texts.begin() + k),

@@ -83,6 +83,12 @@ struct Arrived {
 // confirmation (the engine gives up after 14 s), and how often it is read.
 inline constexpr std::chrono::milliseconds kConfirmWait{15000};
 inline constexpr std::chrono::milliseconds kConfirmPoll{25};
+// What follows up an arrival (replies, acknowledgements, receipts) waits at
+// most this long for a call's confirmation before it goes by the relay: the
+// engine sends a text again 400 ms after its first send.
+inline constexpr std::chrono::milliseconds kFollowUpWait{500};
+// Ids per receipt envelope.
+inline constexpr std::size_t kReceiptChunk = 40;
 
 // The tables of later operations, made empty here.
 using resume::ResumeClock;
@@ -196,9 +202,15 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
                                             std::vector<std::string> texts, Fingerprint peer);
   // send: into the live call or link with the peer while it confirms them,
   // the rest by the relay. The count is the leading texts delivered.
+  // kFollowUp waits at most kFollowUpWait for the call, and not at all on a
+  // call that left a follow-up unconfirmed and has confirmed nothing since.
+  enum class Wait { kConfirmed, kFollowUp };
   runtime::Task<qn::Result<std::size_t, SendError>> send(Fingerprint peer,
                                                           std::vector<std::string> texts,
                                                           bool alert);
+  runtime::Task<qn::Result<std::size_t, SendError>> send(Fingerprint peer,
+                                                          std::vector<std::string> texts,
+                                                          bool alert, Wait wait);
 
   // open_data_path opens a direct data path to the peer under the caller's
   // id (blocking; run it on a blocking thread): its engine call in InCall,
@@ -251,7 +263,32 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
     std::optional<ChatLine> line;
     std::string text;
   };
-  class SendingIds;
+  // SendingIds: a batch's ids in the sending set for as long as it lives, so
+  // that an aborted send leaves none behind.
+  class SendingIds {
+   public:
+    SendingIds(std::shared_ptr<Messenger> owner, std::vector<std::string> ids)
+        : owner_(std::move(owner)), ids_(std::move(ids)) {
+      auto set = owner_->sending();
+      for (const auto& id : ids_) set->insert(id);
+    }
+    ~SendingIds() { release(); }
+    SendingIds(const SendingIds&) = delete;
+    SendingIds& operator=(const SendingIds&) = delete;
+
+    void release() {
+      if (!owner_) return;
+      {
+        auto set = owner_->sending();
+        for (const auto& id : ids_) set->erase(id);
+      }
+      owner_.reset();
+    }
+
+   private:
+    std::shared_ptr<Messenger> owner_;
+    std::vector<std::string> ids_;
+  };
   runtime::Task<Result<Sent>> deliver(std::vector<Piece> pieces, Fingerprint peer,
                                       std::shared_ptr<SendingIds> ids);
   // over_call hands texts to the engine call: how many it took, and how
@@ -261,7 +298,12 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
     std::size_t confirmed = 0;
   };
   runtime::Task<OverCall> over_call(std::shared_ptr<qn::call::Call> call,
-                                    const std::vector<std::string>& texts);
+                                    const std::vector<std::string>& texts,
+                                    std::chrono::milliseconds wait);
+  // Calls that left a follow-up unconfirmed: skipped by follow-ups until
+  // they confirm a text again.
+  bool silent(const std::shared_ptr<qn::call::Call>& call);
+  void mark_silent(const std::shared_ptr<qn::call::Call>& call, bool on);
   Result<history::Timer> timer_of(const std::string& peer_hex);
 
   runtime::Runtime& rt_;
@@ -290,6 +332,8 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   std::shared_ptr<transfer_out::TransferOut> transfers_out_;
   std::mutex on_line_m_;
   std::shared_ptr<const OnLine> on_line_;
+  std::mutex silent_m_;
+  std::vector<std::weak_ptr<qn::call::Call>> silent_;
   std::mutex session_texts_m_;
   std::shared_ptr<const SessionTexts> on_session_texts_;
   std::atomic<bool> direct_data_{true};

@@ -12,8 +12,6 @@ using runtime::Task;
 
 namespace {
 
-constexpr std::size_t kReceiptChunk = 40;
-
 // RunKey: the run's key in the receipts set for as long as it lives, so that
 // an aborted run leaves neither its key nor a mark behind.
 class RunKey {
@@ -79,7 +77,7 @@ Task<Result<void>> Messenger::receipts(Fingerprint peer, ReceiptKind kind) {
           read ? envelope::ChatEnvelope(envelope::Read{chunk}).encode()
                : envelope::ChatEnvelope(envelope::Dlv{chunk}).encode();
       std::vector<std::string> texts{text};
-      auto sent = co_await send(peer, std::move(texts), false);
+      auto sent = co_await send(peer, std::move(texts), false, Wait::kFollowUp);
       if (!sent || *sent == 0) continue;  // a later run sends it again
       auto h = history();
       auto marked = read ? h->mark_receipt_sent(hex, std::span<const std::string>(chunk))
@@ -105,7 +103,7 @@ Task<void> Messenger::ack_again(Fingerprint peer, std::string id) {
   envelope::Dlv dlv;
   dlv.ids.push_back(std::move(id));
   std::vector<std::string> texts{envelope::ChatEnvelope(std::move(dlv)).encode()};
-  (void)co_await send(peer, std::move(texts), false);
+  (void)co_await send(peer, std::move(texts), false, Wait::kFollowUp);
 }
 
 }  // namespace ostrelid::chat::messenger

@@ -1,6 +1,7 @@
 // Deferred delivery: unsent texts and places sent again, and unfinished
 // photos and files announced again, whenever a cause makes delivery likely.
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_set>
 
@@ -27,6 +28,22 @@ std::optional<Fingerprint> fingerprint_of(const std::string& thread) {
   return *fp;
 }
 
+// Lines of mine that stay SENT while the peer answers later ones (or for a
+// quiet while): the receiver may have lost them with its process, and a
+// server hands an item out once. They go again on the timed clock (and on
+// the start pass); the receiver keeps one copy and answers it.
+constexpr std::int64_t kStaleAfterMs = 10'000;
+constexpr std::int64_t kQuietMs = 60'000;
+constexpr std::int64_t kStaleHorizonMs = 7LL * 24 * 3600 * 1000;
+// A line that only the quiet makes stale goes this many times on the timed
+// clock (and once a start): a peer away for days must not find hundreds of
+// copies waiting.
+constexpr std::uint32_t kQuietTries = 4;
+
+bool takes_stale(ResendCause cause) {
+  return cause == ResendCause::kPeriodic || cause == ResendCause::kStartup;
+}
+
 std::int64_t restart_gap_ms(ResendCause cause) {
   switch (cause) {
     case ResendCause::kPeriodic:
@@ -49,6 +66,21 @@ Task<Result<Resent>> Messenger::resend_unsent(std::optional<Fingerprint> peer,
     if (!listed) co_return qn::fail(MessengerError::store(listed.error()));
     unsent = std::move(*listed);
   }
+  std::unordered_set<std::string> stale_ids, answered_ids;
+  if (takes_stale(cause)) {
+    auto h = history();
+    auto answered = h->store().stale_sent_mine(now - kStaleHorizonMs, now - kStaleAfterMs,
+                                               std::numeric_limits<std::int64_t>::min());
+    if (!answered) co_return qn::fail(MessengerError::store(answered.error()));
+    for (const auto& entry : *answered) answered_ids.insert(entry.line.id);
+    auto stale = h->store().stale_sent_mine(now - kStaleHorizonMs, now - kStaleAfterMs,
+                                            now - kQuietMs);
+    if (!stale) co_return qn::fail(MessengerError::store(stale.error()));
+    for (auto& entry : *stale) {
+      stale_ids.insert(entry.line.id);
+      unsent.push_back(std::move(entry));
+    }
+  }
   const std::set<std::string> busy = *sending();
   const std::string named = peer && resume::names_peer(cause) ? peer->hex() : std::string();
 
@@ -67,7 +99,14 @@ Task<Result<Resent>> Messenger::resend_unsent(std::optional<Fingerprint> peer,
         [&](const std::string& id) { return listed.contains(id) || busy.contains(id); });
 
     for (auto& [thread, line] : unsent) {
-      if (busy.contains(line.id) || !unsent_mine(line) || !resume::envelope_for(line)) continue;
+      const bool stale = stale_ids.contains(line.id);
+      if (busy.contains(line.id) || !(unsent_mine(line) || stale) || !resume::envelope_for(line)) {
+        continue;
+      }
+      if (stale && !answered_ids.contains(line.id)) {
+        const auto record = clock->record(line.id);
+        if (record && record->attempts >= kQuietTries) continue;
+      }
       bool go = false;
       switch (cause) {
         case ResendCause::kPeriodic:
@@ -100,7 +139,9 @@ Task<Result<Resent>> Messenger::resend_unsent(std::optional<Fingerprint> peer,
       for (auto& line : group.lines) {
         auto stored = h->line_in(group.thread, line.id);
         if (!stored) co_return qn::fail(MessengerError::store(stored.error()));
-        if (*stored && unsent_mine(**stored)) still.push_back(std::move(**stored));
+        const bool stale =
+            *stored && stale_ids.contains(line.id) && (*stored)->status == Status::kSent;
+        if (*stored && (unsent_mine(**stored) || stale)) still.push_back(std::move(**stored));
       }
       group.lines = std::move(still);
     }
@@ -110,6 +151,23 @@ Task<Result<Resent>> Messenger::resend_unsent(std::optional<Fingerprint> peer,
   for (auto& group : groups) {
     const auto fp = fingerprint_of(group.thread);
     if (!fp || group.lines.empty()) continue;
+    // Stale lines go as they are: a failed repeat does not make them FAILED.
+    std::vector<ChatLine> repeats;
+    std::erase_if(group.lines, [&](ChatLine& line) {
+      if (!stale_ids.contains(line.id)) return false;
+      repeats.push_back(std::move(line));
+      return true;
+    });
+    for (auto& batch : resume::batches(std::move(repeats))) {
+      std::vector<std::string> ids, texts;
+      for (const auto& line : batch) {
+        ids.push_back(line.id);
+        texts.push_back(resume::envelope_for(line)->encode());
+      }
+      SendingIds busy_now(shared_from_this(), std::move(ids));
+      (void)co_await send(*fp, std::move(texts), false);
+    }
+    if (group.lines.empty()) continue;
     Sent outcome;
     for (auto& batch : resume::batches(std::move(group.lines))) {
       std::vector<std::string> texts;
@@ -122,6 +180,8 @@ Task<Result<Resent>> Messenger::resend_unsent(std::optional<Fingerprint> peer,
     }
     {
       auto clock = resume_clock();
+      // A stale line keeps its record (it is not among these): it steps on
+      // through the backoff until its receipt comes.
       for (const auto& line : outcome.lines) {
         if (line.status != Status::kFailed) clock->forget(line.id);
       }

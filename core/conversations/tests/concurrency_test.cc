@@ -55,6 +55,8 @@ TEST(ConversationsConcurrency, ArrivalsReceiptsScreenSweepAndBackupAtOnce) {
     }
   });
   for (auto& t : threads) t.join();
+  // The arrivals' acknowledgements follow on tasks of their own.
+  ASSERT_TRUE(qn::net::testing::wait_for([&] { return c.follow_ups_pending() == 0; }, 20000));
   EXPECT_EQ(me.stack->lines(peer.stack->fingerprint()).size(), static_cast<std::size_t>(kTexts));
   EXPECT_TRUE(me.stack->messenger().lock_receipts()->empty());
   // Once everything is quiet, one more run leaves nothing unacknowledged.

@@ -11,6 +11,7 @@
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/conversations/conversations.h"
 #include "core/conversations/testing/recording_outgoing.h"
+#include "engine/net/testing/test_helpers.h"
 #include "engine/net/testing/server_process.h"
 
 namespace ostrelid::conversations::testing {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/chat/messenger/testing/chat_stack.h"
+#include "core/chat/messenger/testing/forwarder.h"
 #include "core/chat/messenger/testing/host_paths.h"
 #include "core/chat/photo.h"
 #include "core/chat/transfer_in_service.h"
@@ -209,6 +210,41 @@ TEST_F(TwoCores, AContactsLinesAreDeliveredThenReadWhenOpened) {
   const Change shown = *std::find_if(seen.begin(), seen.end(), carries_next);
   EXPECT_TRUE(shown.on_screen);
   EXPECT_EQ(shown.unread, 0u);
+}
+
+// B's call with A goes silent (every datagram dropped): a text A sends by
+// the relay meanwhile is acknowledged and read by the relay too, each after
+// at most one short wait on the silent call, not after the engine's 15 s.
+TEST_F(TwoCores, FollowUpsOfAMailboxTextDoNotWaitOnACallThatStoppedConfirming) {
+  befriend();
+  const std::uint16_t port = free_udp_port();
+  chat::messenger::testing::Forwarder forwarder(port);
+  auto [a_call, b_call] = chat::messenger::testing::live_call(*a_.stack, *b_.stack, port,
+                                                              forwarder.port(), kWaitMs);
+  ASSERT_TRUE(a_call && b_call);
+  calls_ = {a_call, b_call};
+  // Only B knows the call: A's own text goes by the relay at once.
+  b_.stack->messenger().roads()->set_call(a_key(), b_call);
+  forwarder.drop_to_caller = true;
+  forwarder.drop_to_answerer = true;
+  ASSERT_TRUE(b_.conversations->open(a_key()));
+
+  const std::string id = send("are you there?")[0].id;
+  ASSERT_TRUE(wait_for([&] { return !b_.seen().empty(); }, kWaitMs));
+  const auto arrived = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return status_at_a(id) == Status::kDelivered ||
+                                    status_at_a(id) == Status::kRead; }, kWaitMs));
+  const auto delivered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return status_at_a(id) == Status::kRead; }, kWaitMs));
+  const auto read = std::chrono::steady_clock::now();
+  auto ms = [&](auto t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - arrived).count();
+  };
+  std::printf("after the arrival: delivered in %lld ms, read in %lld ms\n",
+              static_cast<long long>(ms(delivered)), static_cast<long long>(ms(read)));
+  // Far from the engine's wait for the first of them alone.
+  EXPECT_LT(ms(read), chat::messenger::kConfirmWait.count() / 2);
+  b_.stack->messenger().roads()->clear_call(b_call);
 }
 
 TEST_F(TwoCores, WithReadReceiptsOffLinesStayDeliveredWhileCountdownsStart) {

@@ -435,6 +435,7 @@ RendezvousServer::Answer RendezvousServer::do_read(const SeenRequest& request, b
                       {"kind", o.kind},
                       {"age_seconds", (now - o.posted_ms) / 1000}});
   }
+  if (config_.hand_out_once) mailboxes_[uri].clear();
   return Answer{200, json{{"offers", offers}}.dump(), "", false};
 }
 

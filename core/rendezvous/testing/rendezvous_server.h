@@ -3,8 +3,8 @@
 // start, keeping the client's contract. It checks the registration and
 // mailbox signatures against the registered key, queues offers per
 // recipient and hands them out again on every read until they expire
-// (clients never acknowledge), and names only loopback STUN and TURN
-// servers. Switches make it misbehave on purpose: any status, an empty
+// (clients never acknowledge; or only once, when told), and names only
+// loopback STUN and TURN servers. Switches make it misbehave on purpose: any status, an empty
 // or non-JSON body, a stall, a dropped connection, another certificate, a
 // wrong key in a lookup. Start two for failover.
 #pragma once
@@ -70,6 +70,9 @@ class RendezvousServer {
     // How long an offer stays in its mailbox, on `clock`, which also gives
     // the offers' ages.
     std::chrono::milliseconds offer_lifetime{60000};
+    // Forget an offer once a read has handed it out, as a server may: the
+    // reader that dies before storing it loses it there.
+    bool hand_out_once = false;
     qn::net::Clock* clock = &qn::net::engine_clock();
     std::string fleet_text = "{\"fleet\":\"test\"}";
     // The IPv4 address to listen on, in the namespace the server is made

@@ -27,7 +27,8 @@ fleet::Endpoint entry(const std::string& url, const std::string& pin, std::int64
   return fleet::Endpoint{url, "", pin, priority, 0};
 }
 
-std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(const std::string& address) {
+std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(const std::string& address,
+                                                                   bool hand_out_once) {
   static const auto* authority = new tls::testing::TestAuthority();
   static const auto* loopback = new tls::testing::Credentials(authority->issue({}));
   rendezvous::testing::RendezvousServer::Config config;
@@ -40,6 +41,7 @@ std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(const std::st
   }
   config.address = address;
   config.wait_hold = std::chrono::milliseconds(200);
+  config.hand_out_once = hand_out_once;
   return std::make_unique<rendezvous::testing::RendezvousServer>(config);
 }
 
@@ -118,6 +120,9 @@ std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::stri
   s.filter_ = std::make_shared<inbox::Shared>(rt, s.session_->identity(), s.endpoints_,
                                               s.clients_, blocked, std::move(filter_tx));
   s.filtered_ = std::make_shared<inbox::IncomingReceiver>(std::move(filter_rx));
+  // As the shell keeps what its reads took until it is stored.
+  s.journal_ = inbox::Journal::open((std::filesystem::path(dir) / "mailbox-in").string());
+  s.filter_->journal = s.journal_;
 
   if (s.options_.link_port) {
     lan::Hooks hooks;
@@ -134,7 +139,11 @@ std::unique_ptr<ChatStack> ChatStack::open(runtime::Runtime& rt, const std::stri
     s.messenger_->roads()->set_opener(lan::link_opener(s.links_, s.messenger_->roads()));
     s.links_->arm();
   }
-  if (s.options_.tasks) s.start_tasks();
+  if (s.options_.tasks) {
+    s.start_tasks();
+  } else {
+    s.filter_->replay();  // taken by the next collect
+  }
   return stack;
 }
 
@@ -163,7 +172,7 @@ ChatStack::~ChatStack() {
 void ChatStack::start_tasks() {
   auto blocked = [session = session_](const std::string& hex) { return session->is_blocked(hex); };
   auto [inbox, rx] = inbox::Inbox::start(rt_, session_->identity(), endpoints_, clients_, blocked,
-                                         options_.timing);
+                                         options_.timing, journal_);
   inbox_.emplace(std::move(inbox));
   incoming_ = std::make_shared<inbox::IncomingReceiver>(std::move(rx));
   // The tasks take what they use as parameters: a coroutine's frame owns
@@ -190,9 +199,10 @@ Task<void> ChatStack::apply_item(inbox::Incoming item) {
   if (item.message.kind != signal::SignalType::Chat && options_.on_signal) {
     ++non_chat_;
     options_.on_signal(item);
-    co_return;
+  } else {
+    co_await apply_mail(std::move(item.message));
   }
-  co_await apply_mail(std::move(item.message));
+  inbox::finish(item);
 }
 
 void ChatStack::set_arrivals(MailArrival mail, TextArrival text) {
@@ -266,7 +276,7 @@ Task<std::size_t> ChatStack::collect() {
         session_->identity()->with([&](const Identity& id) { return client->collect(id); });
     auto items = co_await std::move(request);
     if (!items) continue;
-    for (const auto& item : *items) filter_->dispatch(item);
+    filter_->take(*items);
   }
   const std::size_t before = applied_.load();
   while (auto item = filtered_->try_recv()) co_await apply_item(std::move(*item));

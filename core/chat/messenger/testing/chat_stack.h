@@ -113,6 +113,8 @@ class ChatStack {
   std::vector<ChatLine> lines(const qn::identity::Fingerprint& peer);
   // non_chat: mailbox items of other types the receive loop set aside.
   std::size_t non_chat() const { return non_chat_.load(); }
+  // kept: mailbox items taken and not yet applied.
+  std::size_t kept() const { return journal_ ? journal_->size() : 0; }
 
  private:
   ChatStack(runtime::Runtime& rt, ChatStackOptions options) : rt_(rt), options_(std::move(options)) {}
@@ -143,6 +145,7 @@ class ChatStack {
   std::shared_ptr<lan::LanLink> links_;
   std::shared_ptr<inbox::Shared> filter_;  // collect's mailbox filter
   std::shared_ptr<inbox::IncomingReceiver> filtered_;
+  std::shared_ptr<inbox::Journal> journal_;  // what the reads took, until applied
   std::atomic<std::size_t> applied_{0};
   std::atomic<std::size_t> non_chat_{0};
   std::mutex arrivals_m_;
@@ -154,9 +157,9 @@ fleet::Endpoint entry(const std::string& url, const std::string& pin, std::int64
 // test_server: a rendezvous server on 127.0.0.1 (or on address, of the
 // namespace it is made in) that holds an empty long poll for 200 ms, with a
 // certificate naming that address from a test authority made once per
-// process.
+// process; with hand_out_once it forgets each offer once it is read.
 std::unique_ptr<rendezvous::testing::RendezvousServer> test_server(
-    const std::string& address = "127.0.0.1");
+    const std::string& address = "127.0.0.1", bool hand_out_once = false);
 fleet::Endpoint entry(const rendezvous::testing::RendezvousServer& server,
                       std::int64_t priority = 1);
 // posts: the payloads posted to the server so far, in order; only those

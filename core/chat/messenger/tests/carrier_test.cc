@@ -885,7 +885,9 @@ TEST_F(Transfers, AReceiverKilledHalfwayAsksOnRestartForWhatItLacksAndOnlyThatIs
   server_->clear_faults();
 
   ASSERT_TRUE(b.start());
-  // What survived the kill: a partial file whose gaps B knows.
+  // What survived the kill: a partial file whose gaps B knows, once B has
+  // applied the frames it had taken and kept.
+  ASSERT_TRUE(wait_for([&] { return b.ask("kept", "kept ") == "kept 0"; }, kWaitMs));
   ASSERT_TRUE(b.command("missing " + a_->stack->hex() + " " + line->id));
   const auto lacking = frames_in(*b.last_line("missing"));
   ASSERT_FALSE(lacking.empty());

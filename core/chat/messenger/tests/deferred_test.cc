@@ -185,6 +185,66 @@ TEST_F(Deferred, FailedTextsBackOffThenGoAsOneBatchInStampOrder) {
   ASSERT_TRUE(wait_for([&] { return ids_of(b_->lines(a_->fingerprint())) == ids; }, kWaitMs));
 }
 
+// Lines of mine still SENT although the peer answers: one behind a line
+// the peer receipted goes on every step of the timed backoff; one that only
+// a quiet minute makes stale goes four times; one in a conversation whose
+// peer never answered anything never goes.
+TEST_F(Deferred, SentLinesThePeerAnsweredAroundGoAgainOnTheTimedClock) {
+  open_c();
+  auto put = [&](const ChatStack& peer, const std::string& id, std::int64_t at, Status status) {
+    ChatLine line = ChatLine::make(id, true, "text " + id, at);
+    line.at_us = at * 1000;
+    line.status = status;
+    ASSERT_TRUE(a_->messenger().history()->store().upsert(peer.hex(), line));
+  };
+  put(*b_, "00000000000000a1", kT - 20000, Status::kSent);
+  put(*b_, "00000000000000d1", kT - 15000, Status::kDelivered);
+  put(*c_, "00000000000000d2", kT - 300000, Status::kDelivered);
+  put(*c_, "00000000000000b2", kT - 120000, Status::kSent);
+  // Too fresh: its receipt may still be on its way.
+  put(*c_, "00000000000000f2", kT - 5000, Status::kSent);
+  const std::string never = std::string(64, 'e');
+  {
+    ChatLine line = ChatLine::make("00000000000000c3", true, "text", kT - 600000);
+    line.status = Status::kSent;
+    ASSERT_TRUE(a_->messenger().history()->store().upsert(never, line));
+  }
+  auto attempts = [&](const std::string& id) -> std::uint32_t {
+    auto record = a_->messenger().resume_clock()->record(id);
+    return record ? record->attempts : 0;
+  };
+  // A pass of another cause leaves them alone.
+  now_ = kT;
+  ASSERT_TRUE(rt_.block_on(a_->messenger().resend_unsent(b_->fingerprint(),
+                                                         ResendCause::kMailArrived)));
+  EXPECT_EQ(attempts("00000000000000a1"), 0u);
+  ASSERT_TRUE(rt_.block_on(a_->messenger().resend_unsent(std::nullopt, ResendCause::kPeriodic)));
+  EXPECT_EQ(attempts("00000000000000a1"), 1u);
+  EXPECT_EQ(attempts("00000000000000b2"), 1u);
+  EXPECT_EQ(attempts("00000000000000f2"), 0u);
+  for (int pass = 2; pass <= 8; ++pass) {
+    now_ = kT + std::int64_t{pass} * 3'600'000;  // past every step of the backoff
+    auto resent = rt_.block_on(a_->messenger().resend_unsent(std::nullopt, ResendCause::kPeriodic));
+    ASSERT_TRUE(resent);
+  }
+  EXPECT_EQ(attempts("00000000000000a1"), 8u);
+  EXPECT_EQ(attempts("00000000000000b2"), 4u);
+  EXPECT_EQ(attempts("00000000000000c3"), 0u);
+  // They went as they are: no line of them changed, and the peers hold
+  // one copy each.
+  for (const auto& l : a_->lines(b_->fingerprint())) {
+    if (l.id == "00000000000000a1") EXPECT_EQ(l.status, Status::kSent);
+  }
+  auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& l : b_->lines(a_->fingerprint())) n += l.id == "00000000000000a1";
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return held() > 0; }, kWaitMs));
+  EXPECT_EQ(held(), 1u);
+  EXPECT_EQ(posts_to(*b_).size(), 8u);
+}
+
 TEST_F(Deferred, TwentyLinesGoAsBatchesOfEightEightAndFour) {
   const auto ids = unsent(*b_, 20);
   ASSERT_EQ(ids.size(), 20u);

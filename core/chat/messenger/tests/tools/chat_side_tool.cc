@@ -1,12 +1,14 @@
 // One side of a test in its own process, so that a test can kill it for
 // real (SIGKILL) and start it again on the same folder, or run it inside a
 // network namespace of its own:
-//   chat_side_tool DIR SERVER_URL SERVER_PIN [manual]
+//   chat_side_tool DIR SERVER_URL SERVER_PIN [manual|facade]
 // runs a test chat stack with its carrier and incoming registry on DIR (the
 // vault's key in DIR/keyring, so the profile reopens), answering what
 // arrives as the shell does. With "manual" the stack's tasks are off: the
 // mailbox is collected every 100 ms, and texts from links and paths wait
-// until "pump". It reads commands, one a line, from stdin:
+// until "pump". With "facade" what arrives goes through the conversations
+// facade, acknowledgements and receipts included. It reads commands, one a
+// line, from stdin:
 //   send PEER_HEX PATH NAME   sends the file; prints "sent ID"
 //   start                     the shell's start pass over my transfers
 //   missing PEER_HEX ID       prints "missing A-B C-D ..." (or "missing none")
@@ -22,6 +24,15 @@
 //                             prints "pumped N"
 //   texts PEER_HEX            prints "texts" and a tab before each received
 //                             text line's text
+//   kept                      prints "kept N", mailbox items taken and not
+//                             yet applied
+//   friend PEER_HEX           adds the peer as a contact
+//   mine PEER_HEX             prints "mine" and a tab before each of my text
+//                             lines' "ID STATUS"
+//   resend start|MS           the shell's start pass, or its timed pass with
+//                             the passes' clock MS ahead (facade only)
+//   read PEER_HEX             opens the conversation and sends its read
+//                             receipts (facade only)
 // and prints, one a line: "ready HEX" once registered, "applied N" after
 // each applied item, "line ID PROGRESS STATUS" for each told line, and
 // "done COMMAND" after each command.
@@ -36,6 +47,7 @@
 #include "core/chat/messenger/carrier.h"
 #include "core/chat/messenger/testing/chat_stack.h"
 #include "core/chat/transfer_in_service.h"
+#include "core/conversations/conversations.h"
 
 namespace {
 
@@ -67,8 +79,9 @@ std::vector<std::uint8_t> slurp(const std::string& path) {
 
 int main(int argc, char** argv) {
   const bool manual = argc == 5 && std::string(argv[4]) == "manual";
-  if (argc != 4 && !manual) {
-    std::cerr << "usage: chat_side_tool DIR SERVER_URL SERVER_PIN [manual]\n";
+  const bool facade = argc == 5 && std::string(argv[4]) == "facade";
+  if (argc != 4 && !manual && !facade) {
+    std::cerr << "usage: chat_side_tool DIR SERVER_URL SERVER_PIN [manual|facade]\n";
     return 2;
   }
   const std::string dir = argv[1];
@@ -102,7 +115,29 @@ int main(int argc, char** argv) {
   *messenger = m;
   auto registry = transfer_in::Service::open(dir);
   m->set_transfers(registry);
-  *carrier = Carrier::install(m);
+  std::shared_ptr<ostrelid::conversations::Conversations> conversations;
+  auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+  if (facade) {
+    using ostrelid::conversations::Conversations;
+    m->set_wall_clock([ahead] { return wall_ms() + ahead->load(); });
+    conversations = Conversations::make(stack->shared_session(), m);
+    *carrier = conversations->install_carrier();
+    auto c = conversations;
+    auto told = [applied](auto change) -> ostrelid::runtime::Task<bool> {
+      auto got = co_await std::move(change);
+      if (got && *got) say("applied " + std::to_string(++*applied));
+      co_return got && *got;
+    };
+    stack->set_arrivals(
+        [c, told](ostrelid::signal::SignalMessage message) {
+          return told(c->arrived(std::move(message)));
+        },
+        [c, told](Fingerprint peer, std::string text) {
+          return told(c->arrived_on_session(peer, std::move(text)));
+        });
+  } else {
+    *carrier = Carrier::install(m);
+  }
   m->set_on_line([](const std::string&, const ChatLine& line) {
     std::ostringstream text;
     text << "line " << line.id << " " << line.progress << " " << word(line.status);
@@ -218,6 +253,36 @@ int main(int argc, char** argv) {
       say("answering " + std::to_string(m->data_paths()->answering_count()));
     } else if (verb == "pump") {
       say("pumped " + std::to_string(stack->pump_session_texts()));
+    } else if (verb == "friend") {
+      std::string peer_hex;
+      in >> peer_hex;
+      if (!stack->session().restore_contact(peer_hex, "Friend", false)) return 2;
+    } else if (verb == "mine") {
+      std::string peer_hex;
+      in >> peer_hex;
+      auto peer = Fingerprint::from_hex(peer_hex);
+      if (!peer) return 2;
+      std::string text = "mine";
+      for (const auto& l : stack->lines(*peer)) {
+        if (l.mine && l.kind == Kind::kText) text += "\t" + l.id + " " + std::string(word(l.status));
+      }
+      say(text);
+    } else if (verb == "resend" && conversations) {
+      std::string when;
+      in >> when;
+      using ostrelid::chat::resume::ResendCause;
+      const bool start = when == "start";
+      if (!start) ahead->store(std::stoll(when));
+      const ResendCause cause = start ? ResendCause::kStartup : ResendCause::kPeriodic;
+      rt.block_on(m->resume_transfers(std::nullopt, cause));
+      rt.block_on(m->resend_unsent(std::nullopt, cause));
+    } else if (verb == "read" && conversations) {
+      std::string peer_hex;
+      in >> peer_hex;
+      if (!conversations->open(peer_hex)) return 2;
+      rt.block_on(conversations->receipts_for(peer_hex));
+    } else if (verb == "kept") {
+      say("kept " + std::to_string(stack->kept()));
     } else if (verb == "texts") {
       std::string peer_hex;
       in >> peer_hex;
