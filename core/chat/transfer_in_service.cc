@@ -455,7 +455,11 @@ Arrival Service::settle(const Key& key) {
     decline(id);
     return Corrupt{false};
   }
-  const auto placed = place(peer, id, p.kind != TransferKind::kImage, p.name, content);
+  const bool is_file = p.kind != TransferKind::kImage;
+  // A plain transfer's partial file already holds the content: renamed into
+  // place, it is not written a second time.
+  auto placed = p.encrypted ? std::nullopt : place_part(peer, id, is_file, p.name, *p.size);
+  if (!placed) placed = place(peer, id, is_file, p.name, content);
   if (!placed) return release(Ignored{});
   {
     std::lock_guard lock(cache_mu_);
@@ -474,6 +478,23 @@ std::optional<fs::path> Service::place(std::string_view peer, std::string_view i
       files::write_atomically(path.string(), bytes)) {
     return std::nullopt;
   }
+  return path;
+}
+
+std::optional<fs::path> Service::place_part(std::string_view peer, std::string_view id,
+                                            bool is_file, std::optional<std::string_view> name,
+                                            std::uint64_t size) const {
+  const fs::path path = is_file ? file_path(peer, id, name) : photo_path(peer, id);
+  const fs::path part = part_path(peer, id);
+  if (files::make_private_directories(path.parent_path().string())) return std::nullopt;
+  const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // As a file written beside and renamed: private, exactly the content, on
+  // the disk before its name is.
+  const bool ready = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fchmod(fd, 0600) == 0 &&
+                     ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ready || ::rename(part.c_str(), path.c_str()) != 0) return std::nullopt;
   return path;
 }
 

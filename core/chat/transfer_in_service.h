@@ -143,6 +143,12 @@ class Service final : public TransferIn {
   bool within_bounds_locked(const Key& key, std::uint64_t bytes, bool stranger) const;
   Arrival give_up(const Key& key);
   Arrival settle(const Key& key);
+  // place_part moves the partial file, cut to size bytes, into place; none
+  // when any step fails, the partial file then still holding every byte.
+  std::optional<std::filesystem::path> place_part(std::string_view peer, std::string_view id,
+                                                  bool is_file,
+                                                  std::optional<std::string_view> name,
+                                                  std::uint64_t size) const;
   std::optional<std::filesystem::path> place(std::string_view peer, std::string_view id,
                                              bool is_file, std::optional<std::string_view> name,
                                              std::span<const std::uint8_t> bytes) const;

@@ -402,6 +402,8 @@ TEST_F(TransferInTest, FilesArePlacedPerPeerPrivatelyWithinNameLimits) {
     EXPECT_EQ(mode_of(p), 0700u) << p;
   }
   EXPECT_EQ(mode_of(*own), 0600u);
+  EXPECT_EQ(mode_of(std::get<Done>(done).path), 0600u);
+  EXPECT_FALSE(fs::exists(svc_->part_path(kOther, id)));
   announce("ee", TransferKind::kImage, content(1500), true);
   piece("ee", TransferKind::kImage, content(1500), 0);
   EXPECT_EQ(mode_of(svc_->part_path(kPeer, "ee")), 0600u);

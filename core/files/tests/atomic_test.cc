@@ -119,5 +119,26 @@ TEST_F(AtomicWrite, KilledWriterLeavesTheOldOrTheNewContentWhole) {
   EXPECT_GE(seen.size(), 2u);
 }
 
+// Sizes around the room first made for the content, and what is no file.
+TEST_F(AtomicWrite, ReadWholeGivesExactlyTheBytesOfARegularFile) {
+  std::mt19937 gen(7);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16384},
+                           std::size_t{3 * 1024 * 1024 + 5}}) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen());
+    const fs::path p = dir_ / ("r" + std::to_string(size));
+    ASSERT_FALSE(write_atomically(p.string(), bytes));
+    const FileBytes read = read_whole(p.string());
+    ASSERT_TRUE(read.bytes) << size;
+    EXPECT_EQ(*read.bytes, bytes) << size;
+  }
+  const FileBytes missing = read_whole((dir_ / "none").string());
+  EXPECT_TRUE(missing.missing);
+  EXPECT_FALSE(missing.bytes);
+  const FileBytes directory = read_whole(dir_.string());
+  EXPECT_FALSE(directory.missing);
+  EXPECT_FALSE(directory.bytes);
+}
+
 }  // namespace
 }  // namespace ostrelid::files
