@@ -107,10 +107,13 @@ std::optional<std::string> with_handler(std::string_view text, std::string_view 
 // untouched.
 std::optional<std::string> set_handler(const std::string& list) {
   // A link (a list kept with the user's dotfiles) is written through.
+  // A missing list is no error: it is made below.
   std::error_code ec;
-  const std::string path =
-      fs::is_symlink(list, ec) ? fs::weakly_canonical(list, ec).string() : list;
-  if (ec) return ec.message();
+  std::string path = list;
+  if (fs::symlink_status(list, ec).type() == fs::file_type::symlink) {
+    path = fs::weakly_canonical(list, ec).string();
+    if (ec) return ec.message();
+  }
   const auto read = files::read_whole(path);
   if (!read.bytes && !read.missing) return "mimeapps.list cannot be read; it is left as it is";
   const auto text = with_handler(read.bytes.value_or(""), kScheme, entry_name());

@@ -153,6 +153,11 @@ TEST_F(Entries, SchemeEntryAndHandler) {
   ASSERT_EQ(register_scheme("/opt/my apps/ostrelid"), std::nullopt);
   stat(entry.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
+  // A new user has no list, nor its folder: both are made.
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/fresh").c_str(), 1);
+  ASSERT_EQ(register_scheme("/opt/my apps/ostrelid"), std::nullopt);
+  EXPECT_EQ(read(dir.path() + "/fresh/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/qn=app.ostrelid.desktop.desktop\n");
 }
 
 // The user's associations are theirs: a line GLib cannot parse, other
