@@ -266,6 +266,14 @@ void Calls::offered(PendingOffer offer) {
       answer_offer(true);
       return;
     }
+    // Our goodbye was lost (the network moved under it): the peer redials
+    // a call the user ended, which must not ring as a new one.
+    if (state_.hung_up_call && state_.hung_up_call->first == key &&
+        state_.hung_up_call->second == resume) {
+      lock.unlock();
+      reply(offer, signal::SignalType::Decline);
+      return;
+    }
   }
 
   if (options_.wall() - offer.sent_at > kStaleMs) {
@@ -373,6 +381,7 @@ void Calls::decline() {
 
 void Calls::hangup() {
   Lock lock(m_);
+  if (state_.resuming) state_.hung_up_call = {state_.resuming->key, state_.resuming->call_id};
   if (state_.call) {
     // A hang-up during the call's handshake reads as a failure; it is
     // still ours, not a drop to resume.
@@ -439,8 +448,10 @@ void Calls::ended(std::uint64_t generation, const std::string& key, std::int64_t
   bool moved = std::exchange(state_.moved, false);
   // Our own hang-up ends the call, even when the network moved under it
   // before the engine noticed: a call the user ended is never resumed.
-  if (std::exchange(state_.hung_up, false)) dropped = moved = false;
+  const bool ours = std::exchange(state_.hung_up, false);
+  if (ours) dropped = moved = false;
   auto call_id = std::exchange(state_.live_call_id, std::nullopt);
+  if (ours && call_id) state_.hung_up_call = {key, *call_id};
   if (call_id && (dropped || moved)) {
     state_.resuming = Resuming{key, *call_id, since_ms, options_.wall()};
     const std::uint64_t next = ++state_.generation;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/calls/audio.h"
 #include "core/calls/negotiation.h"
@@ -129,6 +130,9 @@ class Calls : public std::enable_shared_from_this<Calls> {
     bool outgoing = false;
     bool moved = false;
     bool hung_up = false;  // we ended the live call ourselves
+    // The last call our own hang-up ended (key, call id): the peer, never
+    // told, may redial it.
+    std::optional<std::pair<std::string, std::string>> hung_up_call;
     std::optional<std::string> dialled;  // the call id of our running dial
     std::optional<Yielded> yielded;
   };

@@ -248,7 +248,13 @@ StoreResult<void> ChatStore::prepare() {
     if (*fresh) return create();
     auto columns = columns_of("messages");
     if (!columns) return qn::fail(columns.error());
-    return ensure(*columns);
+    auto ensured = ensure(*columns);
+    if (!ensured) return ensured;
+    // Earlier builds recorded my timer changes SENDING, and no pass sends
+    // one again: they move on to SENT, as a timer line is recorded now.
+    return schema(
+        "UPDATE messages SET status = 'SENT' WHERE mine = 1 AND kind = 'TIMER' AND status = "
+        "'SENDING'");
   }();
   if (done) done = schema("COMMIT");
   // The schema work of one open lands whole or not at all.

@@ -257,14 +257,19 @@ void Runtime::advance(std::chrono::milliseconds d) {
   impl_->move_to(target);
 }
 
-void Runtime::drive_until_done(detail::TaskCore& task) {
+bool Runtime::drive_until_done(detail::TaskCore& task) {
   if (impl_->virtual_clock == nullptr) {
-    task.wait_done();
-    return;
+    // Once the runtime closes, a queued task never runs: its end would not
+    // come until the runtime has waited for this very caller.
+    while (!task.wait_done_for(std::chrono::milliseconds(20))) {
+      if (impl_->scheduler->closed()) return task.done();
+    }
+    return true;
   }
   for (;;) {
+    if (impl_->scheduler->closed()) return task.done();
     run_until_idle();
-    if (task.done()) return;
+    if (task.done()) return true;
     const std::optional<std::uint64_t> next = impl_->timers.earliest();
     if (!next) {
       std::fputs("runtime: block_on waits for a task that nothing can wake\n", stderr);

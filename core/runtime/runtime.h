@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -48,6 +49,14 @@ struct AwaitResult<Task<T>> {
 };
 
 }  // namespace detail
+
+// What block_on throws when the runtime is going and the task will never
+// give its value: its caller, blocking work or a thread of its own, unwinds
+// instead of reading a value that was never made.
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("runtime: stopped before the task ended") {}
+};
 
 class Runtime {
  public:
@@ -97,6 +106,7 @@ class Runtime {
   // caller waits (never call it from a task). Virtual time: the caller runs
   // the tasks and moves time on from timer to timer until the task has
   // ended; it ends the process when the task waits for nothing that can come.
+  // Throws Stopped when the runtime closes before the task has ended.
   template <class T>
   T block_on(Task<T> task);
 
@@ -118,7 +128,8 @@ class Runtime {
   detail::TimerKey add_timer(std::uint64_t deadline_ms, std::shared_ptr<detail::WaitNode> node);
   void remove_timer(const detail::TimerKey& key);
   void submit_blocking(std::function<void()> job);
-  void drive_until_done(detail::TaskCore& task);
+  // False when the runtime closed first and the task will give nothing.
+  bool drive_until_done(detail::TaskCore& task);
 
   template <class T>
   Task<Joined<T>> timeout_task(std::uint64_t deadline_ms, Task<T> task);
@@ -241,9 +252,14 @@ Task<Joined<typename detail::AwaitResult<A>::type>> Runtime::timeout(std::chrono
 template <class T>
 T Runtime::block_on(Task<T> task) {
   JoinHandle<T> handle = spawn(std::move(task));
-  drive_until_done(*handle.state_);
-  if constexpr (!std::is_void_v<T>) {
-    return std::move(*handle.state_->take());
+  if (!drive_until_done(*handle.state_)) throw Stopped();
+  // A task the closing runtime never started ends without its value.
+  Joined<T> joined = handle.state_->take();
+  if constexpr (std::is_void_v<T>) {
+    if (!joined) throw Stopped();
+  } else {
+    if (!joined) throw Stopped();
+    return std::move(*joined);
   }
 }
 

@@ -49,6 +49,11 @@ void TaskCore::wait_done() {
   ended_.wait(lock, [this] { return state_ == State::kDead; });
 }
 
+bool TaskCore::wait_done_for(std::chrono::milliseconds d) {
+  std::unique_lock lock(m_);
+  return ended_.wait_for(lock, d, [this] { return state_ == State::kDead; });
+}
+
 bool TaskCore::suspend(std::coroutine_handle<> h, Wait& wait) {
   std::lock_guard lock(m_);
   if (aborted_ && wait.cancellable()) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstdint>
@@ -105,6 +106,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool done();
   // Blocks the calling thread until the task has ended.
   void wait_done();
+  // As wait_done, for at most d: true when the task has ended.
+  bool wait_done_for(std::chrono::milliseconds d);
 
   // suspend is await_suspend for every runtime awaiter: true when the task
   // is now suspended at h (or will be destroyed there), false to go on.

@@ -283,6 +283,23 @@ std::vector<Row> rows() {
        {kCallerCall, "Call", {S::EndTone}, line("Call", true, Direction::kDialed, false, 0, 30)},
        {{"ringing", "connecting", "active", "reconnecting", "ended"}, "Call dropped", {S::EndTone},
         line("Call dropped", false, Direction::kReceived, false, 0, 60)}},
+      // The same on the callee's side: the caller, never told, redials the
+      // call, and the callee declines it rather than ringing again.
+      {"callee hang-up just after its network moved",
+       [](CallsOptions&, CallsOptions& b) { b.monitor = 4s; },
+       [](Pair& p) {
+         talking_after_round(p, p.b);
+         p.b.move_network("10.2.0.1");
+         ASSERT_TRUE(qn::net::testing::wait_for(
+             [&] { return !p.b.stack().messenger().roads()->in_call(); }, 3000));
+         p.b.calls().hangup();
+         ASSERT_TRUE(p.b.wait_phase("ended"));
+         ASSERT_TRUE(p.a.wait_phase("ended", 40000));
+         std::this_thread::sleep_for(1500ms);
+       },
+       {{"calling", "active", "reconnecting", "ended"}, "Call dropped", {S::EndTone},
+        line("Call dropped", true, Direction::kDialed, false, 0, 60)},
+       {kCalleeCall, "Call", {S::EndTone}, line("Call", false, Direction::kReceived, false, 0, 30)}},
       // The user hangs up and the network moves before the monitor sees
       // the call end: the goodbye goes out and both sides end at once.
       {"network moved just after the hang-up",
@@ -352,7 +369,8 @@ TEST(CallsPair, MainScenariosRelayedThroughCoturn) {
                   qn::ice::testing::kTurnUser, qn::ice::testing::kTurnPassword);
   for (const Row& row : rows()) {
     if (row.name == "no answer" || row.name == "hang-up while reconnecting" ||
-        row.name == "redial after the callee's network moved") {
+        row.name == "redial after the callee's network moved" ||
+        row.name == "callee hang-up just after its network moved") {
       continue;
     }
     run(row, true, server);

@@ -24,8 +24,12 @@ data_path::SendSignal blocking_sender(std::weak_ptr<Messenger> weak, Fingerprint
     auto self = weak.lock();
     if (!self) return false;
     std::vector<std::string> texts{text};
-    auto sent = self->runtime().block_on(self->send(peer, std::move(texts), true));
-    return sent.ok() && sent.value() >= 1;
+    try {
+      auto sent = self->runtime().block_on(self->send(peer, std::move(texts), true));
+      return sent.ok() && sent.value() >= 1;
+    } catch (const runtime::Stopped&) {
+      return false;  // the program is going; the path ends with it
+    }
   };
 }
 

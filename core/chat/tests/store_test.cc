@@ -123,6 +123,27 @@ TEST(ChatStoreSchema, FailedUpgradeLeavesTheOldFormWhole) {
   EXPECT_EQ(sqlite3(db, {"SELECT count(*) FROM sqlite_master WHERE name = 'timers'"}), "0\n");
 }
 
+TEST(ChatStoreSchema, OpenMovesMyTimerLinesLeftSendingToSent) {
+  TempDir dir;
+  const auto db = dir.path() / "ostrelid.db";
+  ASSERT_TRUE(ChatStore::open(db.string()));
+  // As an earlier build left them; only my own SENDING timer line moves.
+  sqlite3(db, {"INSERT INTO messages(id, thread, mine, text, at_ms, at_us, kind, status) VALUES "
+               "('t1', '" + kA + "', 1, '', 1, 1000, 'TIMER', 'SENDING'), "
+               "('t2', '" + kA + "', 1, '', 2, 2000, 'TIMER', 'FAILED'), "
+               "('t3', '" + kA + "', 1, '', 3, 3000, 'TIMER', 'DELIVERED'), "
+               "('t4', '" + kA + "', 0, '', 4, 4000, 'TIMER', 'SENDING'), "
+               "('x1', '" + kA + "', 1, 'hi', 5, 5000, 'TEXT', 'SENDING')"});
+  auto store = ChatStore::open(db.string());
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(sqlite3(db, {"SELECT id || ' ' || status FROM messages ORDER BY id"}),
+            "t1 SENT\nt2 FAILED\nt3 DELIVERED\nt4 SENDING\nx1 SENDING\n");
+  auto unsent = store->unsent_mine();
+  ASSERT_TRUE(unsent);
+  ASSERT_EQ(unsent->size(), 1u);
+  EXPECT_EQ((*unsent)[0].line.id, "x1");
+}
+
 TEST(ChatStoreSchema, UnopenablePathsFail) {
   TempDir dir;
   EXPECT_FALSE(ChatStore::open((dir.path() / "missing" / "ostrelid.db").string()));

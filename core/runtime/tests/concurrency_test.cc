@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,41 @@ TEST(RuntimeConcurrency, AnAbortedTaskWaitsForTheBlockingWorkItLent) {
   auto join = [&]() -> Task<bool> { co_return co_await h.join(); };
   EXPECT_FALSE(rt.block_on(join()));
   EXPECT_FALSE(after.load());
+}
+
+// Blocking work that waits on tasks of its own (a call's negotiation does)
+// can still be running when the runtime goes: what it waits on then never
+// gives a value, and it must learn so rather than read one or hang.
+TEST(RuntimeConcurrency, BlockOnFromBlockingWorkStopsWhenTheRuntimeGoes) {
+  Gate gate;
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stopped{false};
+  {
+    Runtime rt(2);
+    auto word = []() -> Task<std::string> { co_return std::string(40, 'w'); };
+    auto flag = []() -> Task<bool> { co_return true; };
+    auto task = [&]() -> Task<> {
+      co_await rt.blocking([&] {
+        try {
+          for (int n = 0;; ++n) {
+            const std::string w = rt.block_on(word());
+            const bool f = rt.block_on(flag());
+            (w == std::string(40, 'w') && f ? answered : wrong).fetch_add(1);
+            if (n == 0) gate.arrive();
+          }
+        } catch (const Stopped&) {
+          stopped.store(true);
+        }
+        return 0;
+      });
+    };
+    rt.spawn(task());
+    gate.wait_arrived(1);
+  }  // the runtime waits for the job, which must come to an end
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(answered.load(), 1);
 }
 
 TEST(RuntimeConcurrency, NotifierLosesNoWakeUpUnderContention) {
