@@ -60,8 +60,10 @@ Served serve() {
     RendezvousServer::Config config;
     config.credentials = authority.issue({});
     config.wait_hold = 200ms;
-    // Long enough that items B drops from its full queue come again.
-    config.offer_lifetime = 600s;
+    // As real servers do: each item goes out once. A server that hands out
+    // every unexpired item on each read makes the reads, and what B holds
+    // of them, grow with the flood itself.
+    config.hand_out_once = true;
     RendezvousServer server(config);
     const std::string line = server.base_url() + " " + server.pin() + "\n";
     (void)!write(up[1], line.data(), line.size());

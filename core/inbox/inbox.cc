@@ -180,6 +180,7 @@ void Shared::dispatch(const rendezvous::Envelope& item) {
 }
 
 void Shared::take(const std::vector<rendezvous::Envelope>& items) {
+  release_held();
   const std::uint64_t now = rt.now_ms() - started;
   std::vector<const rendezvous::Envelope*> fresh;
   {
@@ -228,11 +229,29 @@ void Shared::filter(const rendezvous::Envelope& item, std::string ticket) {
     incoming.kept_in = journal;
     incoming.ticket = ticket;
   }
-  // A full queue: the item stays kept for the next start, and a server
-  // that hands it out again brings it sooner.
-  if (sender.put(std::move(incoming)) == IncomingSender::Put::kFull) {
-    std::lock_guard lock(seen_m);
-    seen.forget(item.id);
+  const bool kept = incoming.kept_in != nullptr;
+  if (sender.put(std::move(incoming)) != IncomingSender::Put::kFull) return;
+  if (kept) {
+    std::lock_guard lock(held_m);
+    held.push_back(std::move(ticket));
+    return;
+  }
+  std::lock_guard lock(seen_m);
+  seen.forget(item.id);
+}
+
+void Shared::release_held() {
+  if (!journal) return;
+  for (;;) {
+    std::string ticket;
+    {
+      std::lock_guard lock(held_m);
+      if (held.empty() || !sender.has_room()) return;
+      ticket = std::move(held.front());
+      held.pop_front();
+    }
+    // Gone: finished meanwhile (the same item read again and worked on).
+    if (auto item = journal->load(ticket, wall_now_ms())) filter(*item, std::move(ticket));
   }
 }
 

@@ -86,9 +86,10 @@ class Seen {
 
 // The queue of Incoming is bounded by a count no real user reaches, so a
 // flood of items cannot take all memory while the receive loop is stuck.
-// An item that finds the queue full is dropped and its id forgotten: the
-// servers hand every item out again on each read until it expires, so it
-// comes in once the receive loop has made room.
+// An item that finds the queue full waits: one kept in the journal is held
+// back by its ticket only and handed over at a later read once the queue
+// has room (a server hands an item out once); one not kept is dropped and
+// its id forgotten, so that a server that hands it out again brings it.
 inline constexpr std::size_t kIncomingBound = 1024;
 
 class IncomingSender;
@@ -99,6 +100,7 @@ class IncomingSender {
  public:
   enum class Put { kQueued, kFull, kGone };
   Put put(Incoming item);
+  bool has_room() const { return count_->load() < bound_; }
 
  private:
   friend std::pair<IncomingSender, IncomingReceiver> incoming_queue(std::size_t bound);
@@ -155,6 +157,12 @@ struct Shared {
 
  private:
   void filter(const rendezvous::Envelope& item, std::string ticket);
+  // release_held hands over kept items a full queue held back, oldest
+  // first, while the queue has room.
+  void release_held();
+
+  std::mutex held_m;
+  std::deque<std::string> held;  // tickets: the items stay on disk only
 };
 
 class Inbox {

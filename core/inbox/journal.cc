@@ -66,37 +66,48 @@ void Journal::done(const std::string& ticket) {
   std::filesystem::remove(dir_ + "/" + ticket, ignored);
 }
 
+namespace {
+
+struct Found {
+  std::int64_t kept = 0;
+  std::uint64_t sequence = 0;
+  std::string ticket;
+  rendezvous::Envelope item;
+};
+
+std::optional<Found> read_kept(const std::string& path, std::string ticket, std::int64_t now_ms) {
+  const auto bytes = files::read_whole(path);
+  auto doc = nlohmann::json::parse(bytes.bytes.value_or(""), nullptr, false);
+  const bool usable = doc.is_object() && doc.value("payload", "") != "" &&
+                      doc["kept_ms"].is_number_integer() && doc["age_ms"].is_number_integer() &&
+                      doc["sequence"].is_number_unsigned();
+  if (!usable) return std::nullopt;
+  Found f;
+  f.kept = doc["kept_ms"].get<std::int64_t>();
+  f.sequence = doc["sequence"].get<std::uint64_t>();
+  f.ticket = std::move(ticket);
+  f.item.server = doc.value("server", "");
+  f.item.id = doc.value("id", "");
+  f.item.from = doc.value("from", "");
+  f.item.payload = doc.value("payload", "");
+  f.item.age_ms = doc["age_ms"].get<std::int64_t>() + std::max<std::int64_t>(now_ms - f.kept, 0);
+  return f;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, rendezvous::Envelope>> Journal::pending(std::int64_t now_ms) {
-  struct Found {
-    std::int64_t kept = 0;
-    std::uint64_t sequence = 0;
-    std::string ticket;
-    rendezvous::Envelope item;
-  };
   std::vector<Found> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
     const std::string name = entry.path().filename().string();
     if (!name.ends_with(kSuffix)) continue;  // a temporary file of a write cut short
-    const auto bytes = files::read_whole(entry.path().string());
-    auto doc = nlohmann::json::parse(bytes.bytes.value_or(""), nullptr, false);
-    const bool usable = doc.is_object() && doc.value("payload", "") != "" &&
-                        doc["kept_ms"].is_number_integer() && doc["age_ms"].is_number_integer() &&
-                        doc["sequence"].is_number_unsigned();
-    if (!usable) {
+    auto f = read_kept(entry.path().string(), name, now_ms);
+    if (!f) {
       done(name);
       continue;
     }
-    Found f;
-    f.kept = doc["kept_ms"].get<std::int64_t>();
-    f.sequence = doc["sequence"].get<std::uint64_t>();
-    f.ticket = name;
-    f.item.server = doc.value("server", "");
-    f.item.id = doc.value("id", "");
-    f.item.from = doc.value("from", "");
-    f.item.payload = doc.value("payload", "");
-    f.item.age_ms = doc["age_ms"].get<std::int64_t>() + std::max<std::int64_t>(now_ms - f.kept, 0);
-    found.push_back(std::move(f));
+    found.push_back(std::move(*f));
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return a.kept != b.kept ? a.kept < b.kept : a.sequence < b.sequence;
@@ -105,6 +116,19 @@ std::vector<std::pair<std::string, rendezvous::Envelope>> Journal::pending(std::
   out.reserve(found.size());
   for (auto& f : found) out.emplace_back(std::move(f.ticket), std::move(f.item));
   return out;
+}
+
+std::optional<rendezvous::Envelope> Journal::load(const std::string& ticket, std::int64_t now_ms) {
+  if (ticket.empty()) return std::nullopt;
+  const std::string path = dir_ + "/" + ticket;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::nullopt;
+  auto f = read_kept(path, ticket, now_ms);
+  if (!f) {
+    done(ticket);
+    return std::nullopt;
+  }
+  return std::move(f->item);
 }
 
 std::size_t Journal::size() {

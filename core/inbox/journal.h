@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ class Journal {
   // ticket and its age grown by the time it was kept. Unreadable files are
   // removed.
   std::vector<std::pair<std::string, rendezvous::Envelope>> pending(std::int64_t now_ms);
+  // load: one kept item by its ticket, aged as pending ages it; none when
+  // it is gone or unreadable (an unreadable file is removed).
+  std::optional<rendezvous::Envelope> load(const std::string& ticket, std::int64_t now_ms);
   std::size_t size();
 
  private:

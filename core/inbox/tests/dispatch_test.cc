@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/inbox/inbox.h"
+#include "engine/net/testing/server_process.h"
 
 namespace ostrelid::inbox {
 namespace {
@@ -191,6 +192,32 @@ TEST_F(DispatchTest, AFullQueueLeavesTheItemForItsNextDelivery) {
   s->dispatch(item("3", ringing(alice_->uri(), kCall3)));  // delivered again
   s->dispatch(item("2", ringing(alice_->uri(), kCall2)));  // still a duplicate
   EXPECT_EQ(calls(), (std::vector<std::string>{kCall2, kCall3}));
+}
+
+TEST_F(DispatchTest, AFullQueueHoldsKeptItemsBackUntilThereIsRoom) {
+  // A server that hands each item out once does not bring a dropped one
+  // again: what the journal keeps waits for room, in the order it came.
+  qn::net::testing::TempDir dir;
+  auto s = shared(2);
+  s->journal = Journal::open(dir.path() + "/kept");
+  ASSERT_TRUE(s->journal);
+  const std::string kCall4 = "0000000000000004";
+  s->take({item("1", ringing(alice_->uri(), kCall1)), item("2", ringing(alice_->uri(), kCall2)),
+           item("3", ringing(alice_->uri(), kCall3))});
+  EXPECT_EQ(s->journal->size(), 3u);
+  const auto first = rx_->try_recv();
+  ASSERT_TRUE(first);
+  finish(*first);
+  s->take({item("4", ringing(alice_->uri(), kCall4))});
+  EXPECT_EQ(calls(), (std::vector<std::string>{kCall2, kCall3}));
+  s->take({item("3", ringing(alice_->uri(), kCall3))});  // a repeat: not held twice
+  const auto got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message.call, kCall4);
+  EXPECT_EQ(got[0].id, "4");
+  ASSERT_TRUE(got[0].kept_in);
+  s->take({});
+  EXPECT_TRUE(drain().empty());
 }
 
 TEST(IncomingQueue, CountsWhatTheReceiverTakes) {
