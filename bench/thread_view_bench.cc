@@ -395,11 +395,12 @@ void chat_change(benchmark::State& state) {
   }
   // The handler's time and, once its line is known, its painted frame.
   l.page().script(
-      "window.__change = null; if (!window.__timing) { window.__timing = true;"
+      "window.__change = null; window.__heard ??= {}; if (!window.__timing) { window.__timing = true;"
       " const deliver = window.__ostrelid.event;"
       " window.__ostrelid.event = (n, p) => { if (n !== 'chat-change') return deliver(n, p);"
       "  const t0 = performance.now(); deliver(n, p); const t1 = performance.now();"
       "  const c = typeof p === 'string' ? JSON.parse(p) : p;"
+      "  for (const x of c.changed || []) window.__heard[x.text] ??= t0;"
       "  const line = (c.changed || []).find((x) => x.text === window.__want);"
       "  if (!line || window.__change) return;"
       "  const got = window.__change = {t0, t1, id: line.id};"
@@ -408,6 +409,22 @@ void chat_change(benchmark::State& state) {
       "return 1;");
   json handler = json::array(), painted = json::array();
   int lost = 0;
+  // A lost text's page time at its hand-over: whether its change came
+  // later tells a slow arrival from one that never drew.
+  std::vector<std::pair<std::string, double>> missed;
+  const auto report_missed = [&] {
+    if (missed.empty()) return;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (const auto& [text, handed] : missed) {
+      const json at = l.page().script("return window.__heard[" + json(text).dump() + "] ?? null;");
+      if (at.is_number()) {
+        std::printf("  chat_change: \"%s\" drew its chat-change %.0f ms after it was handed over\n",
+                    text.c_str(), at.get<double>() - handed);
+      } else {
+        std::printf("  chat_change: \"%s\" never drew a chat-change\n", text.c_str());
+      }
+    }
+  };
   for (auto _ : state) {
     l.page().script(
         "const c = document.querySelector('.thread .lines'); c.scrollTop = c.scrollHeight;"
@@ -422,6 +439,7 @@ void chat_change(benchmark::State& state) {
       text = "ping " + std::to_string(++l.sent);
       l.page().script("window.__change = null; window.__want = " + json(text).dump() + "; return 1;");
       auto& rt = big ? l.big_rt : l.rt;
+      const double handed = l.page().script("return performance.now();").get<double>();
       auto sent = rt.block_on(peer.messenger().send_text_as(*l.me, text, false));
       if (!sent.ok()) return state.SkipWithError("the peer's send failed");
       if (sent.value().reason) {
@@ -445,9 +463,11 @@ void chat_change(benchmark::State& state) {
         std::printf("  chat_change: a handed-over text drew no chat-change within 20 s (page: %s;"
                     " %s)\n",
                     seen.dump().c_str(), stored ? "stored" : "not stored");
+        missed.emplace_back(text, handed);
       }
     }
     if (!came) {
+      report_missed();
       const json seen = l.page().script(
           "const c = document.querySelector('.thread .lines'); return {change: window.__change,"
           " top: c.scrollTop, height: c.scrollHeight, view: c.clientHeight,"
@@ -471,6 +491,7 @@ void chat_change(benchmark::State& state) {
     state.SetIterationTime((t["painted"].get<double>() - t["t0"].get<double>()) / 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  report_missed();
   state.counters["lost_texts"] = lost;
   state.counters["handler_mean_ms"] = ostrelid::bench::mean(handler);
   state.counters["handler_p50_ms"] = quantile(handler, 0.5);

@@ -354,5 +354,37 @@ TEST_F(Arrivals, BlockedRequestAndUnparsableSenders) {
   EXPECT_EQ(me_->stack->lines(peer()).size(), 1u);
 }
 
+// A friend's text while the view is open and the server answers no post:
+// the change that draws it comes once it is stored, whatever its
+// acknowledgement and read receipt meet on the way out.
+TEST_F(Arrivals, AStoredTextIsShownWhileItsFollowUpsFailOrHang) {
+  me_->befriend(hex());
+  ASSERT_TRUE(c().open(hex()));
+  for (const Fault::Kind kind : {Fault::Kind::kStatus, Fault::Kind::kStall}) {
+    SCOPED_TRACE(kind == Fault::Kind::kStall ? "stalled" : "refused");
+    const std::string text = kind == Fault::Kind::kStall ? "still there?" : "hello";
+    auto item = item_from_peer(text);
+    server_->set_fault("offer", Fault{kind, 503, "", "", 0});
+    using Answer = Result<std::optional<Change>>;
+    auto answer = std::make_shared<std::optional<Answer>>();
+    auto run = rt_.spawn([](Conversations& on, signal::SignalMessage m,
+                            std::shared_ptr<std::optional<Answer>> out) -> runtime::Task<void> {
+      Answer got = co_await on.arrived(std::move(m));
+      out->emplace(std::move(got));
+    }(c(), item, answer));
+    const bool answered = wait_for([&] { return run.finished(); }, 5000);
+    server_->clear_faults();
+    server_->release_stalls();
+    ASSERT_TRUE(wait_for([&] { return run.finished(); }, kWaitMs));
+    EXPECT_TRUE(answered) << "the change waited on the network";
+    ASSERT_TRUE(answer->has_value());
+    const Answer& change = **answer;
+    ASSERT_TRUE(change && *change);
+    EXPECT_TRUE((*change)->on_screen);
+    EXPECT_TRUE(std::any_of((*change)->changed.begin(), (*change)->changed.end(),
+                            [&](const ChatLine& l) { return l.text == text; }));
+  }
+}
+
 }  // namespace
 }  // namespace ostrelid::conversations
