@@ -248,18 +248,33 @@ StoreResult<void> ChatStore::prepare() {
     if (*fresh) return create();
     auto columns = columns_of("messages");
     if (!columns) return qn::fail(columns.error());
-    auto ensured = ensure(*columns);
-    if (!ensured) return ensured;
-    // Earlier builds recorded my timer changes SENDING, and no pass sends
-    // one again: they move on to SENT, as a timer line is recorded now.
-    return schema(
-        "UPDATE messages SET status = 'SENT' WHERE mine = 1 AND kind = 'TIMER' AND status = "
-        "'SENDING'");
+    return ensure(*columns);
   }();
   if (done) done = schema("COMMIT");
   // The schema work of one open lands whole or not at all.
   if (!done && sqlite3_get_autocommit(db_.get()) == 0) (void)schema("ROLLBACK");
+  if (done && !*fresh) repair_timer_lines();
   return done;
+}
+
+// Earlier builds recorded my timer changes SENDING, and no pass sends one
+// again: they move on to SENT, as a timer line is recorded now. Outside the
+// schema transaction and only when such a line exists, so that an open
+// beside a connection that is writing never has to upgrade a read lock
+// (which SQLite refuses at once, without waiting). A repair that fails is
+// tried again at the next open.
+void ChatStore::repair_timer_lines() {
+  auto st = Statement::prepare(db_.get(),
+                               "SELECT EXISTS(SELECT 1 FROM messages WHERE mine = 1 AND kind = "
+                               "'TIMER' AND status = 'SENDING')");
+  if (!st) return;
+  auto row = st->step();
+  if (!row || !*row) return;
+  auto any = st->integer(0);
+  if (!any || *any == 0) return;
+  (void)schema(
+      "UPDATE messages SET status = 'SENT' WHERE mine = 1 AND kind = 'TIMER' AND status = "
+      "'SENDING'");
 }
 
 StoreResult<void> ChatStore::create() {

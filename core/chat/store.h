@@ -124,6 +124,7 @@ class ChatStore {
 
   StoreResult<bool> is_new();
   StoreResult<void> prepare();
+  void repair_timer_lines();
   StoreResult<void> create();
   StoreResult<void> ensure(const std::set<std::string>& columns);
   StoreResult<std::vector<ThreadLine>> heads_in_one_read();
