@@ -436,6 +436,18 @@ Task<Result<void>> Conversations::follow_up(Fingerprint peer, FollowUps f) {
   co_return Result<void>{};
 }
 
+// send_in_chunks sends ids to peer as receipts of kind R, a chunk each.
+template <typename R>
+Task<void> Conversations::send_in_chunks(Fingerprint peer, std::vector<std::string> ids) {
+  for (std::size_t at = 0; at < ids.size(); at += chat::messenger::kReceiptChunk) {
+    const std::size_t end = std::min(ids.size(), at + chat::messenger::kReceiptChunk);
+    R receipt;
+    receipt.ids.assign(ids.begin() + at, ids.begin() + end);
+    std::vector<std::string> texts{chat::envelope::ChatEnvelope(std::move(receipt)).encode()};
+    (void)co_await messenger_->send(peer, std::move(texts), false, Messenger::Wait::kFollowUp);
+  }
+}
+
 // answer_again: lines that came again after their receipt went: the peer
 // may have missed it, so it goes once more ("read" where the line was read
 // and read receipts are on, else "dlv").
@@ -449,20 +461,8 @@ Task<void> Conversations::answer_again(Fingerprint peer, std::vector<std::string
       if (line && *line && (*line)->status == chat::Status::kRead) read.push_back(id);
     }
   }
-  for (std::size_t at = 0; at < ids.size(); at += chat::messenger::kReceiptChunk) {
-    const std::size_t end = std::min(ids.size(), at + chat::messenger::kReceiptChunk);
-    chat::envelope::Dlv dlv;
-    dlv.ids.assign(ids.begin() + at, ids.begin() + end);
-    std::vector<std::string> texts{chat::envelope::ChatEnvelope(std::move(dlv)).encode()};
-    (void)co_await messenger_->send(peer, std::move(texts), false, Messenger::Wait::kFollowUp);
-  }
-  for (std::size_t at = 0; at < read.size(); at += chat::messenger::kReceiptChunk) {
-    const std::size_t end = std::min(read.size(), at + chat::messenger::kReceiptChunk);
-    chat::envelope::Read again;
-    again.ids.assign(read.begin() + at, read.begin() + end);
-    std::vector<std::string> texts{chat::envelope::ChatEnvelope(std::move(again)).encode()};
-    (void)co_await messenger_->send(peer, std::move(texts), false, Messenger::Wait::kFollowUp);
-  }
+  co_await send_in_chunks<chat::envelope::Dlv>(peer, std::move(ids));
+  co_await send_in_chunks<chat::envelope::Read>(peer, std::move(read));
 }
 
 void Conversations::queue_follow_ups(const Fingerprint& peer, FollowUps f) {

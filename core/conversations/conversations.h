@@ -127,6 +127,8 @@ class Conversations : public std::enable_shared_from_this<Conversations> {
   // their drain unless one runs.
   void queue_follow_ups(const Fingerprint& peer, FollowUps f);
   static runtime::Task<void> drain(std::shared_ptr<Conversations> self, Fingerprint peer);
+  template <typename R>
+  runtime::Task<void> send_in_chunks(Fingerprint peer, std::vector<std::string> ids);
   runtime::Task<void> answer_again(Fingerprint peer, std::vector<std::string> ids);
 
   Conversations(std::shared_ptr<session::Session> session,
