@@ -9,6 +9,8 @@ import { isTransferCode, normalizeTransferCode } from '../shell/transfer';
 
 // What the page keeps of an export's answer: never the code.
 export type ExportedBackup = { path: string; messages: number; calls: number; contacts: number };
+// The answer names pictures it had to leave out only when there were some.
+type ExportAnswer = ExportedBackup & { code?: string; photosLeftOut?: number };
 export type Restored = { messages: number; calls: number; contacts: number };
 
 const copiedMs = 2000;
@@ -54,12 +56,15 @@ export class BackupPanelState {
   codeField = $state('');
   working = $state(false);
   status = $state<string | null>(null);
+  // Beside the status line after an export that could not take every photo.
+  leftOut = $state<string | null>(null);
   error = $state<string | null>(null);
   readonly canSave = $derived(this.code !== null && this.kept && !this.working);
   readonly canImport = $derived(isTransferCode(this.codeField) && !this.working);
   // The status line waits for both export dialogs to close; the error line
   // moves into the code entry dialog while that is open.
   readonly statusShown = $derived(this.code === null && this.exported === null ? this.status : null);
+  readonly leftOutShown = $derived(this.code === null && this.exported === null ? this.leftOut : null);
   readonly errorShown = $derived(this.importFile === null ? this.error : null);
 
   constructor(
@@ -70,6 +75,7 @@ export class BackupPanelState {
 
   async exportBackup(): Promise<void> {
     this.status = null;
+    this.leftOut = null;
     this.error = null;
     if (!(await backupGate(this.lock))) return;
     try {
@@ -102,9 +108,11 @@ export class BackupPanelState {
     if (code === null || !this.canSave) return;
     this.working = true;
     try {
-      const answer = await this.call<ExportedBackup & { code?: string }>('backup_export', { code });
+      const answer = await this.call<ExportAnswer>('backup_export', { code });
       this.exported = { path: String(answer.path), messages: answer.messages, calls: answer.calls, contacts: answer.contacts };
       this.status = translate('backup_exported', ...counts(answer));
+      const leftOut = Number(answer.photosLeftOut ?? 0);
+      this.leftOut = leftOut > 0 ? translate('backup_photos_left_out', leftOut) : null;
       this.error = null;
       this.forgetCode();
     } catch (failure) {
@@ -120,6 +128,7 @@ export class BackupPanelState {
 
   async choose(file: Blob): Promise<void> {
     this.status = null;
+    this.leftOut = null;
     this.error = null;
     const bytes = new Uint8Array(await file.arrayBuffer());
     let kind = 'unknown';

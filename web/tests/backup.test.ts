@@ -108,6 +108,39 @@ describe('BackupPanelState', () => {
     expect(panel.statusShown).toBe('Exported 5 messages, 2 calls and 1 contacts');
   });
 
+  it('an export that left photos out says how many, in its dialog and then beside the status; the next one clears it', async () => {
+    const answers: Record<string, unknown> = {
+      backup_code: code,
+      backup_export: { path: '/home/a/b.backup', code, messages: 5, calls: 2, contacts: 1, photosLeftOut: 3 },
+      backup_kind: 'unknown',
+    };
+    const { panel } = panelOf(answers);
+    const exportOnce = async () => {
+      await panel.exportBackup();
+      panel.kept = true;
+      await panel.save();
+    };
+    await exportOnce();
+    const said = '3 photos did not fit and were left out; their messages are in the backup';
+    expect(panel.exported).toEqual({ path: '/home/a/b.backup', messages: 5, calls: 2, contacts: 1 });
+    expect([panel.leftOut, panel.leftOutShown]).toEqual([said, null]);
+    panel.closeSaved();
+    expect([panel.statusShown, panel.leftOutShown]).toEqual(['Exported 5 messages, 2 calls and 1 contacts', said]);
+
+    // An answer without the key (nothing left out) shows no such line, nor
+    // does anything after a later import choice.
+    answers.backup_export = { path: '/home/a/c.backup', code, messages: 5, calls: 2, contacts: 1 };
+    await exportOnce();
+    panel.closeSaved();
+    expect([panel.leftOut, panel.leftOutShown]).toEqual([null, null]);
+    answers.backup_export = { path: '/home/a/d.backup', code, messages: 5, calls: 2, contacts: 1, photosLeftOut: 1 };
+    await exportOnce();
+    panel.closeSaved();
+    expect(panel.leftOutShown).toBe('1 photos did not fit and were left out; their messages are in the backup');
+    await panel.choose(file([1, 2, 3, 4]));
+    expect([panel.leftOutShown, panel.errorShown]).toEqual([null, 'That file is not a Ostrelid backup']);
+  });
+
   it('export failure: shown with its prefix, the dialog and code stay; a closed dialog loses the code', async () => {
     const answers: Record<string, unknown> = {
       backup_code: code,
