@@ -1,6 +1,8 @@
 // Settle and the receipt runs on one stack whose peer is a second,
 // registered stack: what goes to the peer is read back from the server's
 // mailbox with the peer's identity.
+#include <sqlite3.h>
+
 #include "core/chat/envelope.h"
 #include "core/chat/messenger/receive.h"
 #include "core/conversations/tests/fixture.h"
@@ -295,6 +297,7 @@ TEST_F(VirtualReceipts, ARefusedRunLeavesItsLinesToTheRunThatWaitsOnItsSend) {
   EXPECT_TRUE(m.lock_receipts()->empty());
 }
 
+
 }  // namespace
 }  // namespace ostrelid::conversations
 
@@ -384,6 +387,50 @@ TEST_F(Arrivals, AStoredTextIsShownWhileItsFollowUpsFailOrHang) {
     EXPECT_TRUE(std::any_of((*change)->changed.begin(), (*change)->changed.end(),
                             [&](const ChatLine& l) { return l.text == text; }));
   }
+}
+
+
+// Another connection to the same file (a second process) holding its lock
+// across an arrival: the fault lands on the store, which leaves nothing
+// behind and answers a failure (so the item stays kept), and the same item
+// handed over once the lock is gone is stored and drawn. Only a lock taken
+// in the instant between the store and the change's reads, and held past
+// the busy timeout, fails the change; the program opens the file once.
+// Manual: each case waits out the 5 s busy timeout.
+TEST_F(Arrivals, DISABLED_AnotherConnectionsLockFailsTheStoreNotTheChangeAfterIt) {
+  me_->befriend(hex());
+  ASSERT_TRUE(c().open(hex()));
+  const std::string path = dir_.path() + "/me/ostrelid.db";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  auto exec = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+  auto has = [&](const std::string& text) {
+    const auto lines = me_->stack->lines(peer());
+    return std::any_of(lines.begin(), lines.end(), [&](const ChatLine& l) { return l.text == text; });
+  };
+  for (const char* take : {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE", "BEGIN; SELECT COUNT(*) FROM messages;"}) {
+    SCOPED_TRACE(take);
+    const std::string text = std::string("under ") + take;
+    auto item = item_from_peer(text);
+    ASSERT_EQ(exec(take), SQLITE_OK);
+    auto change = rt_.block_on(c().arrived(item));
+    ASSERT_EQ(exec("COMMIT"), SQLITE_OK);
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().kind, ChatFailure::Kind::kStore);
+    EXPECT_FALSE(has(text));
+    auto again = rt_.block_on(c().arrived(item));
+    ASSERT_TRUE(again && *again);
+    EXPECT_TRUE(std::any_of((*again)->changed.begin(), (*again)->changed.end(),
+                            [&](const ChatLine& l) { return l.text == text; }));
+    EXPECT_TRUE(has(text));
+  }
+  // The reads a change is made of, under a lock taken after the store.
+  ASSERT_EQ(exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  EXPECT_FALSE(me_->stack->messenger().history()->unread(hex()));
+  EXPECT_FALSE(me_->stack->messenger().history()->start_countdowns(hex(), 1));
+  ASSERT_EQ(exec("COMMIT"), SQLITE_OK);
+  sqlite3_close(other);
 }
 
 }  // namespace
