@@ -16,14 +16,18 @@ function newer(a: Line, b: Line): boolean {
 }
 
 // updated_heads: the heads after one conversation's change, when the change
-// alone tells them (its head is listed and keeps a last line it knows);
-// null when the list must be asked for again.
+// alone tells them (its head is listed, keeps a last line it knows and the
+// change carries its unread count); null when the list must be asked for
+// again.
 export function updated_heads(heads: readonly Head[], change: Change): Head[] | null {
   const at = heads.findIndex((h) => h.key === change.key);
   if (at < 0) return null;
   const head = heads[at];
   let last = head.last as Line;
   if (last.id === undefined || change.removed.includes(last.id)) return null;
+  // A call line's change says only whether it raised the count (0 or 1),
+  // not the count itself.
+  if (change.changed.some((line) => line.kind === 'CALL')) return null;
   for (const line of change.changed) {
     if (line.id === last.id || newer(line, last)) last = line;
   }

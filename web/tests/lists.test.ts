@@ -116,6 +116,7 @@ describe('ChatListState', () => {
   it.each([
     ['its last line removed', change('a', { removed: ['a1'] })],
     ['a conversation not listed', change('z', { changed: [line({ id: 'z1' })] })],
+    ['a call line came, whose change holds 1 or 0 for the count', change('a', { changed: [line({ id: 'a2', kind: 'CALL', atUs: 99_000_000 })], unread: 1 })],
   ])('asks again when %s', (_, event) => {
     expect(updated_heads(three(), event)).toBeNull();
   });
