@@ -91,7 +91,8 @@ Pacer& real_pacer() {
   return pacer;
 }
 
-std::uint32_t stream(const VideoProbe& probe, commands::Channel& channel, Pacer& pacer) {
+std::uint32_t stream(const VideoProbe& probe, commands::Channel& channel, Pacer& pacer,
+                     std::chrono::milliseconds page_gone) {
   const std::int64_t period_ns = static_cast<std::int64_t>(1e9 / probe.fps);
   const std::int64_t start = pacer.now_ns();
   const std::uint64_t total = std::uint64_t{probe.fps} * probe.seconds;
@@ -104,7 +105,8 @@ std::uint32_t stream(const VideoProbe& probe, commands::Channel& channel, Pacer&
     const std::uint64_t at = pacer.wall_us();
     // A page a second behind has a full channel, not a closed one: the
     // frame waits for room, and the ones after it go late rather than never.
-    if (!channel.send_bytes_waiting(media::video::pack(frame, static_cast<std::uint32_t>(n), at)))
+    if (!channel.send_bytes_waiting(media::video::pack(frame, static_cast<std::uint32_t>(n), at),
+                                    page_gone))
       break;
     ++sent;
   }

@@ -3,6 +3,7 @@
 // report the page hands back is written to OSTRELID_PROBE_OUT.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,11 +39,16 @@ class Pacer {
 };
 Pacer& real_pacer();
 
+// kPageGone: how long a full channel may go unpulled before the stream takes
+// the page for gone (a page can drop its side without closing it).
+inline constexpr std::chrono::milliseconds kPageGone{5000};
+
 // stream sends fps * seconds frames, frame n due at start + n / fps; a
-// frame waits for room in a full channel, and a closed one stops it. Then it
-// finishes the channel.
+// frame waits for room in a full channel up to `page_gone`, and a closed one
+// stops it. Then it finishes the channel.
 // Answers the number of frames sent.
-std::uint32_t stream(const VideoProbe& probe, commands::Channel& channel, Pacer& pacer);
+std::uint32_t stream(const VideoProbe& probe, commands::Channel& channel, Pacer& pacer,
+                     std::chrono::milliseconds page_gone = kPageGone);
 
 // start_video starts a thread that streams into channel; answers an error
 // text when this run has no probe.

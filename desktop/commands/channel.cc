@@ -2,10 +2,11 @@
 
 namespace ostrelid::commands {
 
-bool Channel::push(bool bytes, std::vector<std::uint8_t> body, bool wait) {
+bool Channel::push(bool bytes, std::vector<std::uint8_t> body, std::chrono::milliseconds wait) {
   {
     std::unique_lock lock(mutex_);
-    if (wait) room_.wait(lock, [&] { return closed_ || finished_ || queue_.size() < capacity_; });
+    if (wait > wait.zero())
+      room_.wait_for(lock, wait, [&] { return closed_ || finished_ || queue_.size() < capacity_; });
     if (closed_ || finished_ || queue_.size() >= capacity_) return false;
     queue_.push_back(Message{next_index_++, bytes, std::move(body)});
   }
@@ -13,8 +14,8 @@ bool Channel::push(bool bytes, std::vector<std::uint8_t> body, bool wait) {
   return true;
 }
 
-bool Channel::send_bytes_waiting(std::vector<std::uint8_t> body) {
-  return push(true, std::move(body), true);
+bool Channel::send_bytes_waiting(std::vector<std::uint8_t> body, std::chrono::milliseconds most) {
+  return push(true, std::move(body), most);
 }
 
 void Channel::finish() {

@@ -5,6 +5,7 @@
 // the core hoard memory.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,9 +37,10 @@ class Channel {
       : capacity_(capacity), on_ready_(std::move(on_ready)) {}
 
   bool send_bytes(std::vector<std::uint8_t> body) { return push(true, std::move(body)); }
-  // send_bytes_waiting waits for room instead of failing on a full queue;
-  // it fails only once the channel is closed or finished.
-  bool send_bytes_waiting(std::vector<std::uint8_t> body);
+  // send_bytes_waiting waits up to `most` for room instead of failing on a
+  // full queue at once; it fails on a closed or finished channel, or when no
+  // room came.
+  bool send_bytes_waiting(std::vector<std::uint8_t> body, std::chrono::milliseconds most);
   bool send_json(const std::string& text) {
     return push(false, std::vector<std::uint8_t>(text.begin(), text.end()));
   }
@@ -53,7 +55,8 @@ class Channel {
   Pulled pull();
 
  private:
-  bool push(bool bytes, std::vector<std::uint8_t> body, bool wait = false);
+  bool push(bool bytes, std::vector<std::uint8_t> body,
+            std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
   const std::size_t capacity_;
   const std::function<void()> on_ready_;

@@ -162,6 +162,13 @@ TEST(Probe, AFullChannelWaitsAndAClosedOneStops) {
   unread->close();
   blocked.join();
   EXPECT_EQ(sent.load(), 4u);
+
+  // A page that dropped its side without closing it: the stream gives up
+  // once no room came for the bound, and finishes the channel.
+  commands::Channel dropped(4, nullptr);
+  EXPECT_EQ(stream(VideoProbe{2, 2, 10, 1}, dropped, pacer, std::chrono::milliseconds(30)), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(dropped.pull().kind, commands::Channel::Pulled::Kind::Message);
+  EXPECT_EQ(dropped.pull().kind, commands::Channel::Pulled::Kind::End);
 }
 
 TEST(Channel, BoundedAndClosable) {
