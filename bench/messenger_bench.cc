@@ -34,6 +34,9 @@ struct Lab {
   Lab() {
     RendezvousServer::Config config;
     config.credentials = authority.issue({});
+    // Each item is handed out once, as real servers do: a mailbox that kept
+    // every item made each case's collect longer with every run.
+    config.hand_out_once = true;
     server = std::make_unique<RendezvousServer>(config);
     ChatStackOptions options;
     options.servers = {ostrelid::chat::messenger::testing::entry(server->base_url(),

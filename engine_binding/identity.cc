@@ -15,6 +15,14 @@ namespace {
   std::abort();
 }
 
+// Room for a whole text on the first call, so that a signature or a seal is
+// not made twice: a key or signature of the largest RSA size in base64, an
+// ML-KEM public key in base64, and a sealed text (its RSA and ML-KEM parts,
+// IV and tag, all in base64).
+constexpr std::size_t kKeyRoom = 1024;
+constexpr std::size_t kPqKeyRoom = 2048;
+std::size_t sealed_room(std::size_t plain) { return (plain + 2048) / 3 * 4 + 8; }
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -142,7 +150,8 @@ Fingerprint Identity::fingerprint() const {
 
 std::string Identity::public_key() const {
   auto text = text::read_c_string(
-      [&](char* buf, std::int32_t cap) { return qn_identity_public_key(handle_, buf, cap); });
+      [&](char* buf, std::int32_t cap) { return qn_identity_public_key(handle_, buf, cap); },
+      kKeyRoom);
   if (!text || text->empty()) broken_invariant("a live identity always has a public key");
   return *text;
 }
@@ -152,7 +161,7 @@ Result<std::string, Error> Identity::sign(std::string_view text) const {
   if (!arg) return fail(Error(QN_ERR_INVALID_ARGUMENT));
   auto sig = text::read_c_string([&](char* buf, std::int32_t cap) {
     return qn_identity_sign(handle_, arg->c_str(), buf, cap);
-  });
+  }, kKeyRoom);
   if (!sig || sig->empty()) return fail(Error(QN_ERR_KEY));
   return *sig;
 }
@@ -161,7 +170,8 @@ std::optional<std::string> Identity::open_sealed(std::string_view sealed) const 
   auto arg = text::c_argument(sealed);
   if (!arg) return std::nullopt;
   return text::read_c_string(
-      [&](char* buf, std::int32_t cap) { return qn_open_sealed(handle_, arg->c_str(), buf, cap); });
+      [&](char* buf, std::int32_t cap) { return qn_open_sealed(handle_, arg->c_str(), buf, cap); },
+      arg->size() + 1);  // the plain text is shorter than its sealed form
 }
 
 std::optional<std::string> Identity::pair_mac(const std::array<std::uint8_t, 32>& peer_dh_public,
@@ -185,7 +195,8 @@ std::array<std::uint8_t, 32> Identity::dh_public() const {
 
 std::string Identity::pq_public() const {
   return text::read_c_string(
-             [&](char* buf, std::int32_t cap) { return qn_identity_pq_public(handle_, buf, cap); })
+             [&](char* buf, std::int32_t cap) { return qn_identity_pq_public(handle_, buf, cap); },
+             kPqKeyRoom)
       .value_or(std::string());
 }
 
@@ -196,7 +207,8 @@ Result<std::string, Error> seal(std::string_view recipient_public_key, std::stri
   auto arg = text::c_argument(text);
   if (!key || !arg) return fail(Error(QN_ERR_INVALID_ARGUMENT));
   auto sealed = text::read_c_string(
-      [&](char* buf, std::int32_t cap) { return qn_seal(key->c_str(), arg->c_str(), buf, cap); });
+      [&](char* buf, std::int32_t cap) { return qn_seal(key->c_str(), arg->c_str(), buf, cap); },
+      sealed_room(arg->size()));
   if (!sealed) return fail(Error(QN_ERR_INVALID_ARGUMENT));
   return *sealed;
 }
@@ -210,7 +222,7 @@ Result<std::string, Error> seal_hybrid(std::string_view recipient_public_key,
   if (!key || !pq || !arg) return fail(Error(QN_ERR_INVALID_ARGUMENT));
   auto sealed = text::read_c_string([&](char* buf, std::int32_t cap) {
     return qn_seal_hybrid(key->c_str(), pq->c_str(), arg->c_str(), buf, cap);
-  });
+  }, sealed_room(arg->size()));
   if (!sealed) return fail(Error(QN_ERR_INVALID_ARGUMENT));
   return *sealed;
 }

@@ -1,6 +1,7 @@
 #include "engine_binding/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace qn::text {
@@ -66,12 +67,13 @@ bool utf8_valid(std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> read_c_string(const Getter& getter) {
-  std::vector<char> buffer(256, '\0');
-  const std::int32_t first = getter(buffer.data(), 256);
+std::optional<std::string> read_c_string(const Getter& getter, std::size_t first_capacity) {
+  first_capacity = std::clamp<std::size_t>(first_capacity, 1, INT32_MAX);
+  std::vector<char> buffer(first_capacity, '\0');
+  const std::int32_t first = getter(buffer.data(), static_cast<std::int32_t>(first_capacity));
   if (first < 0) return std::nullopt;
   std::size_t len = static_cast<std::size_t>(first);
-  if (first >= 256) {
+  if (len >= first_capacity) {
     buffer.assign(len + 1, '\0');
     const std::int32_t second = getter(buffer.data(), static_cast<std::int32_t>(len + 1));
     if (second < 0) return std::nullopt;

@@ -1,6 +1,7 @@
 // Reading texts out of the engine's C interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,9 +12,12 @@ namespace qn::text {
 
 using Getter = std::function<std::int32_t(char* buffer, std::int32_t capacity)>;
 
-// read_c_string calls getter with 256 bytes, and once more with the whole
-// length when that was too small; nothing when the engine reports failure.
-std::optional<std::string> read_c_string(const Getter& getter);
+// read_c_string calls getter with `first` bytes (256 unless given), and once
+// more with the whole length when that was too small; nothing when the engine
+// reports failure. A getter that computes its text anew on each call (a
+// signature, an opened or sealed message) is given room for its whole text
+// at once, so the work is done once.
+std::optional<std::string> read_c_string(const Getter& getter, std::size_t first = 256);
 
 // utf8_lossy replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

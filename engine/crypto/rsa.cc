@@ -156,10 +156,15 @@ Rsa private_rsa(const RsaPrivateKey& key) {
   return rsa;
 }
 
-PkeyCtx oaep_context(RSA* rsa, bool encrypt) {
+Pkey pkey_of(RSA* rsa) {
   Pkey pkey(EVP_PKEY_new());
   if (!pkey || EVP_PKEY_set1_RSA(pkey.get(), rsa) != 1) return nullptr;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  return pkey;
+}
+
+PkeyCtx oaep_context(EVP_PKEY* pkey, bool encrypt) {
+  if (pkey == nullptr) return nullptr;
+  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
   if (!ctx) return nullptr;
   int init = encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
   if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
@@ -168,6 +173,26 @@ PkeyCtx oaep_context(RSA* rsa, bool encrypt) {
     return nullptr;
   }
   return ctx;  // the context holds its own reference to the key
+}
+
+// decrypt_with: the OAEP decryption with a key already made; out is
+// replaced, and left empty on failure.
+bool decrypt_with(EVP_PKEY* pkey, const std::uint8_t* data, std::size_t len,
+                  std::vector<std::uint8_t>& out) {
+  PkeyCtx ctx = oaep_context(pkey, false);
+  std::size_t size = 0;
+  if (!ctx || EVP_PKEY_decrypt(ctx.get(), nullptr, &size, data, len) != 1) {
+    out.clear();
+    return false;
+  }
+  std::vector<std::uint8_t> buf(size);
+  bool ok = EVP_PKEY_decrypt(ctx.get(), buf.data(), &size, data, len) == 1;
+  if (ok)
+    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
+  else
+    out.clear();
+  secure_zero(buf.data(), buf.size());
+  return ok;
 }
 
 bool verify_with(RSA* rsa, const std::uint8_t digest[32], const std::uint8_t* sig,
@@ -256,7 +281,8 @@ bool rsa_oaep_encrypt(const RsaPublicKey& key, const std::uint8_t* data, std::si
   ErrorScope errors;
   Rsa rsa = public_rsa(key);
   if (!rsa) return false;
-  PkeyCtx ctx = oaep_context(rsa.get(), true);
+  Pkey pkey = pkey_of(rsa.get());
+  PkeyCtx ctx = oaep_context(pkey.get(), true);
   static const std::uint8_t kNothing = 0;
   std::size_t size = 0;
   if (!ctx || EVP_PKEY_encrypt(ctx.get(), nullptr, &size, data ? data : &kNothing, len) != 1) {
@@ -282,22 +308,17 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const std::uint8_t* data, std::s
   ErrorScope errors;
   Rsa rsa = private_rsa(key);
   if (!rsa) return false;
-  PkeyCtx ctx = oaep_context(rsa.get(), false);
-  std::size_t size = 0;
-  if (!ctx || EVP_PKEY_decrypt(ctx.get(), nullptr, &size, data, len) != 1) return false;
-  std::vector<std::uint8_t> buf(size);
-  bool ok = EVP_PKEY_decrypt(ctx.get(), buf.data(), &size, data, len) == 1;
-  if (ok)
-    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
-  else
-    out.clear();
-  secure_zero(buf.data(), buf.size());
-  return ok;
+  Pkey pkey = pkey_of(rsa.get());
+  return pkey && decrypt_with(pkey.get(), data, len, out);
 }
 
 struct RsaSigner::Keys {
   Rsa priv;
   Rsa pub;
+  // The library's key object for decryption, made once: it keeps what the
+  // library derives from the key on first use.
+  Pkey decrypting;
+  int modulus = 0;
 };
 
 RsaSigner::RsaSigner(std::unique_ptr<Keys> keys) : keys_(std::move(keys)) {}
@@ -313,6 +334,9 @@ std::unique_ptr<const RsaSigner> RsaSigner::make(const RsaPrivateKey& key) {
   keys->priv = private_rsa(key);
   keys->pub = public_rsa(key.public_key());
   if (!keys->priv || !keys->pub) return nullptr;
+  keys->decrypting = pkey_of(keys->priv.get());
+  if (!keys->decrypting) return nullptr;
+  keys->modulus = k;
   return std::unique_ptr<const RsaSigner>(new (std::nothrow) RsaSigner(std::move(keys)));
 }
 
@@ -331,6 +355,18 @@ bool RsaSigner::sign_sha256(const std::uint8_t digest[32], std::vector<std::uint
     return false;
   }
   return true;
+}
+
+bool RsaSigner::oaep_decrypt(const std::uint8_t* data, std::size_t len,
+                             std::vector<std::uint8_t>& out) const {
+  const int k = keys_->modulus;
+  if (k < kMinOaepBytes || data == nullptr || len != static_cast<std::size_t>(k)) {
+    out.clear();
+    return false;
+  }
+  count_vetted(Primitive::kRsa);
+  ErrorScope errors;
+  return decrypt_with(keys_->decrypting.get(), data, len, out);
 }
 
 bool rsa_sign_sha256(const RsaPrivateKey& key, const std::uint8_t digest[32],

@@ -49,8 +49,9 @@ bool rsa_oaep_decrypt(const RsaPrivateKey& key, const std::uint8_t* data, std::s
 bool rsa_sign_sha256(const RsaPrivateKey& key, const std::uint8_t digest[32],
                      std::vector<std::uint8_t>& out);
 // RsaSigner is a private key made into the library's key object and checked
-// once, for the many signatures of one identity; rsa_sign_sha256 builds and
-// checks one per call. Its signatures may be made from several threads.
+// once, for the many signatures and decryptions of one identity;
+// rsa_sign_sha256 and rsa_oaep_decrypt build and check one per call. It may
+// be used from several threads.
 class RsaSigner {
  public:
   // make gives null for a key of an unusable size or one that fails the
@@ -60,6 +61,9 @@ class RsaSigner {
 
   // sign_sha256 is rsa_sign_sha256 with this key, its result verified too.
   bool sign_sha256(const std::uint8_t digest[32], std::vector<std::uint8_t>& out) const;
+  // oaep_decrypt is rsa_oaep_decrypt with this key.
+  bool oaep_decrypt(const std::uint8_t* data, std::size_t len,
+                    std::vector<std::uint8_t>& out) const;
 
  private:
   struct Keys;

@@ -135,7 +135,7 @@ bool seal_to_hybrid(const crypto::RsaPublicKey& recipient, const std::uint8_t* p
 }
 
 bool open_sealed(const crypto::RsaPrivateKey& own, const std::uint8_t* m, std::size_t len,
-                 std::vector<std::uint8_t>& out) {
+                 std::vector<std::uint8_t>& out, const crypto::RsaSigner* prepared) {
   out.clear();
   if (m == nullptr || len < kV1Overhead) return false;
   ByteReader in(m, len);
@@ -154,7 +154,9 @@ bool open_sealed(const crypto::RsaPrivateKey& own, const std::uint8_t* m, std::s
   if (n > kMaxSealedPlaintext) return false;
 
   std::vector<std::uint8_t> secret;
-  const bool decrypted = crypto::rsa_oaep_decrypt(own, rsa_part.data(), rsa_len, secret);
+  const bool decrypted = prepared != nullptr
+                             ? prepared->oaep_decrypt(rsa_part.data(), rsa_len, secret)
+                             : crypto::rsa_oaep_decrypt(own, rsa_part.data(), rsa_len, secret);
   if (!decrypted || secret.size() != kSecret) {
     secure_zero(secret.data(), secret.size());
     return false;
@@ -209,10 +211,11 @@ std::string seal_to_hybrid_base64(const crypto::RsaPublicKey& recipient,
   return crypto::base64_encode(sealed.data(), sealed.size());
 }
 
-bool open_sealed_base64(const crypto::RsaPrivateKey& own, std::string_view text, std::string& out) {
+bool open_sealed_base64(const crypto::RsaPrivateKey& own, std::string_view text, std::string& out,
+                        const crypto::RsaSigner* prepared) {
   std::vector<std::uint8_t> bytes, plain;
   if (!crypto::base64_decode(text, bytes)) return false;
-  if (!open_sealed(own, bytes.data(), bytes.size(), plain)) return false;
+  if (!open_sealed(own, bytes.data(), bytes.size(), plain, prepared)) return false;
   out.assign(plain.begin(), plain.end());
   secure_zero(plain.data(), plain.size());
   return true;

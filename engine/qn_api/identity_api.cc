@@ -196,7 +196,8 @@ int32_t qn_open_sealed(const qn_identity* identity, const char* sealed, char* bu
   if (identity == nullptr || sealed == nullptr) return QN_ERR_INVALID_ARGUMENT;
   return text_result([&] {
     std::string plain;
-    if (!qn::id::open_sealed_base64(identity->key, as_text(sealed), plain)) {
+    if (!qn::id::open_sealed_base64(identity->key, as_text(sealed), plain,
+                                    identity->signer.get())) {
       return QN_ERR_INVALID_ARGUMENT;
     }
     const int32_t n = write_text(plain, buffer, capacity);

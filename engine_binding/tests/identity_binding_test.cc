@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/crypto/vetted.h"
 #include "engine/qn_api/qn_api.h"
 #include "engine_binding/contacts.h"
 #include "engine_binding/identity.h"
@@ -79,6 +80,28 @@ TEST(IdentityApi, SealedOnlyForTheRecipient) {
   EXPECT_EQ(qn_open_sealed(h, empty->c_str(), buf, sizeof buf), 0);
   EXPECT_EQ(buf[0], '\0');
   qn_identity_free(h);
+}
+
+// A signature, a seal or an opening longer than a first guess of the text's
+// size is still made once: each costs an RSA private or public operation.
+TEST(IdentityApi, EachSignatureSealAndOpeningIsMadeOnce) {
+  const auto& [a, b] = people();
+  const auto rsa = [] { return crypto::vetted_operations(crypto::Primitive::kRsa); };
+  const std::string long_text(3000, 'x');
+  std::uint64_t before = rsa();
+  auto sig = a.sign(long_text);
+  ASSERT_TRUE(sig.ok());
+  EXPECT_EQ(rsa() - before, 1u);
+  for (bool hybrid : {false, true}) {
+    before = rsa();
+    auto sealed = hybrid ? identity::seal_hybrid(b.public_key(), b.pq_public(), long_text)
+                         : identity::seal(b.public_key(), long_text);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(rsa() - before, 1u) << hybrid;
+    before = rsa();
+    EXPECT_EQ(b.open_sealed(*sealed), long_text);
+    EXPECT_EQ(rsa() - before, 1u) << hybrid;
+  }
 }
 
 TEST(IdentityApi, PairMacsAgree) {

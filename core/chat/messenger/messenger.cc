@@ -88,13 +88,74 @@ void Messenger::session_texts(const Fingerprint& peer, std::vector<std::string> 
 Result<Applied> Messenger::apply(std::string_view peer_hex, std::string_view text, bool on_screen,
                                  bool read_receipts) {
   auto registry = transfers();
+  std::vector<std::shared_ptr<Mark>> riding;
   auto result = [&] {
     auto h = history();
-    return incoming::apply_with(*h, registry.get(), peer_hex, text, on_screen, read_receipts,
-                                chat::wall_ms());
+    // Receipt marks that wait go in this arrival's transaction, after it.
+    return h->store().transaction([&]() -> store::StoreResult<Applied> {
+      auto applied = incoming::apply_with(*h, registry.get(), peer_hex, text, on_screen,
+                                          read_receipts, chat::wall_ms());
+      if (!applied) return applied;
+      {
+        std::lock_guard lock(marks_m_);
+        riding.swap(marks_);
+      }
+      for (auto& mark : riding) {
+        if (auto written = write_mark(*h, *mark); !written) mark->error = written.error();
+      }
+      return applied;
+    });
   }();
+  for (auto& mark : riding) {
+    if (!result && !mark->error) mark->error = MessengerError::store(result.error());
+    mark->done = true;
+    mark->written.notify();
+  }
   if (!result) return qn::fail(MessengerError::store(result.error()));
   return std::move(*result);
+}
+
+Result<void> Messenger::write_mark(History& h, const Mark& mark) {
+  auto marked = mark.read ? h.mark_receipt_sent(mark.hex, std::span<const std::string>(mark.ids))
+                          : h.mark_delivery_acknowledged(mark.hex,
+                                                         std::span<const std::string>(mark.ids));
+  if (!marked) return qn::fail(MessengerError::store(marked.error()));
+  return Result<void>{};
+}
+
+Task<Result<void>> Messenger::mark_delivered(std::string hex, std::vector<std::string> ids,
+                                             bool read) {
+  auto mark = std::make_shared<Mark>();
+  mark->hex = std::move(hex);
+  mark->ids = std::move(ids);
+  mark->read = read;
+  // On a virtual clock nothing runs beside the run unless the caller drives
+  // it, so no arrival can come while the mark waits.
+  if (dynamic_cast<qn::net::VirtualClock*>(&rt_.clock()) != nullptr) {
+    auto h = history();
+    co_return write_mark(*h, *mark);
+  }
+  {
+    std::lock_guard lock(marks_m_);
+    marks_.push_back(mark);
+  }
+  (void)co_await rt_.timeout(kMarkRideWait, mark->written.notified());
+  bool alone = false;
+  {
+    std::lock_guard lock(marks_m_);
+    if (auto it = std::find(marks_.begin(), marks_.end(), mark); it != marks_.end()) {
+      marks_.erase(it);
+      alone = true;
+    }
+  }
+  if (alone) {
+    auto h = history();
+    co_return write_mark(*h, *mark);
+  }
+  // An arrival took it: its transaction is under way.
+  while (!mark->done) co_await mark->written.notified();
+  if (mark->error) co_return qn::fail(*mark->error);
+  co_return Result<void>{};
 }
 
 Result<Applied> Messenger::arrived_on_session(const Fingerprint& peer, std::string_view text,

@@ -35,6 +35,7 @@
 #include "core/roads/clients.h"
 #include "core/roads/roads.h"
 #include "core/runtime/channel.h"
+#include "core/runtime/notifier.h"
 #include "core/runtime/runtime.h"
 #include "core/session/shared_identity.h"
 #include "core/signal/signal.h"
@@ -89,6 +90,10 @@ inline constexpr std::chrono::milliseconds kConfirmPoll{25};
 inline constexpr std::chrono::milliseconds kFollowUpWait{500};
 // Ids per receipt envelope.
 inline constexpr std::size_t kReceiptChunk = 40;
+// How long a delivered receipt chunk waits for an arrival to write its mark
+// in the arrival's own transaction (a commit and its syncs fewer) before its
+// run writes the mark alone.
+inline constexpr std::chrono::milliseconds kMarkRideWait{10};
 
 // The tables of later operations, made empty here.
 using resume::ResumeClock;
@@ -305,6 +310,22 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   bool silent(const std::shared_ptr<qn::call::Call>& call);
   void mark_silent(const std::shared_ptr<qn::call::Call>& call, bool on);
   Result<history::Timer> timer_of(const std::string& peer_hex);
+  // A receipt run's mark of a delivered chunk, waiting for a transaction.
+  struct Mark {
+    std::string hex;
+    std::vector<std::string> ids;
+    bool read = false;
+    std::optional<MessengerError> error;
+    std::atomic<bool> done{false};
+    runtime::Notifier written;
+  };
+  // mark_delivered writes a delivered chunk's mark (read receipts move the
+  // lines to READ, acknowledgements set their flag): in the transaction of
+  // the next arrival that comes within kMarkRideWait, else alone. It ends
+  // once the mark is stored or failed.
+  runtime::Task<Result<void>> mark_delivered(std::string hex, std::vector<std::string> ids,
+                                             bool read);
+  static Result<void> write_mark(History& h, const Mark& mark);
 
   runtime::Runtime& rt_;
   const std::shared_ptr<session::SharedIdentity> identity_;
@@ -314,6 +335,8 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   History history_;
   std::mutex receipts_m_;
   std::set<std::string> receipts_;
+  std::mutex marks_m_;
+  std::vector<std::shared_ptr<Mark>> marks_;  // waiting for an arrival
   std::mutex sending_m_;
   std::set<std::string> sending_;
   std::mutex resume_m_;

@@ -79,10 +79,8 @@ Task<Result<void>> Messenger::receipts(Fingerprint peer, ReceiptKind kind) {
       std::vector<std::string> texts{text};
       auto sent = co_await send(peer, std::move(texts), false, Wait::kFollowUp);
       if (!sent || *sent == 0) continue;  // a later run sends it again
-      auto h = history();
-      auto marked = read ? h->mark_receipt_sent(hex, std::span<const std::string>(chunk))
-                         : h->mark_delivery_acknowledged(hex, std::span<const std::string>(chunk));
-      if (!marked) failed = MessengerError::store(marked.error());
+      auto marked = co_await mark_delivered(hex, std::move(chunk), read);
+      if (!marked) failed = marked.error();
     }
     if (failed || guard.done_unless_marked()) break;
     ids = collect();

@@ -3,6 +3,8 @@
 // mailbox with the peer's identity.
 #include <sqlite3.h>
 
+#include <set>
+
 #include "core/chat/envelope.h"
 #include "core/chat/messenger/receive.h"
 #include "core/conversations/tests/fixture.h"
@@ -355,6 +357,31 @@ TEST_F(Arrivals, BlockedRequestAndUnparsableSenders) {
   ASSERT_TRUE(change);
   EXPECT_FALSE(*change);
   EXPECT_EQ(me_->stack->lines(peer()).size(), 1u);
+}
+
+// A friend's texts in a row, as a mailbox read hands them over: each is
+// acknowledged once, and each is marked acknowledged by the time the
+// follow-ups are done, whichever transaction carried its mark.
+TEST_F(Arrivals, TextsInARowAreEachAcknowledgedOnceAndMarked) {
+  me_->befriend(hex());
+  std::vector<signal::SignalMessage> items;
+  for (int i = 0; i < 24; ++i) items.push_back(item_from_peer("text " + std::to_string(i)));
+  for (auto& m : items) {
+    auto change = rt_.block_on(c().arrived(std::move(m)));
+    ASSERT_TRUE(change && *change);
+  }
+  ASSERT_TRUE(wait_for([&] { return c().follow_ups_pending() == 0; }, kWaitMs));
+  std::multiset<std::string> acknowledged;
+  for (const auto& e : sent()) {
+    if (e.word() != "dlv") continue;
+    for (const auto& id : ids_of(e)) acknowledged.insert(id);
+  }
+  const auto lines = me_->stack->lines(peer());
+  ASSERT_EQ(lines.size(), items.size());
+  for (const auto& l : lines) {
+    EXPECT_TRUE(l.acknowledged) << l.id;
+    EXPECT_EQ(acknowledged.count(l.id), 1u) << l.id;
+  }
 }
 
 // A friend's text while the view is open and the server answers no post:

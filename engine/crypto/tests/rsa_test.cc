@@ -124,6 +124,22 @@ TEST(RsaInterop, PythonCiphertextAndSignatures) {
     EXPECT_EQ(again, theirs);
   }
   EXPECT_EQ(rsa_count() - before, 2u);
+
+  // The key built once decrypts as the key given each time, counted, and
+  // refuses what the other refuses.
+  Bytes opened{9};
+  ASSERT_TRUE(signer->oaep_decrypt(ct.data(), ct.size(), opened));
+  EXPECT_EQ(opened, ref.bytes("oaep_message"));
+  EXPECT_EQ(rsa_count() - before, 3u);
+  EXPECT_FALSE(signer->oaep_decrypt(ct.data(), ct.size() - 1, opened));
+  EXPECT_FALSE(signer->oaep_decrypt(nullptr, ct.size(), opened));
+  EXPECT_EQ(rsa_count() - before, 3u);
+  Bytes flipped = ct;
+  flipped[10] ^= 0x04;
+  opened = {1, 2, 3};
+  EXPECT_FALSE(signer->oaep_decrypt(flipped.data(), flipped.size(), opened));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 // A key whose parts do not belong together must not sign or decrypt, even

@@ -59,6 +59,8 @@ Bytes seal_v2(const Bytes& plain, const crypto::RsaPrivateKey& to) {
 
 TEST(Sealed, BothVersionsRoundTripWithExactSizes) {
   const auto& k = keys();
+  const auto prepared = crypto::RsaSigner::make(k.fixture);
+  ASSERT_TRUE(prepared);
   for (std::size_t n : {0u, 1u, 17u, 1000u, 32768u}) {
     Bytes plain(n);
     for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
@@ -69,6 +71,12 @@ TEST(Sealed, BothVersionsRoundTripWithExactSizes) {
     EXPECT_EQ(out, plain);
     ASSERT_TRUE(open_sealed(k.fixture, v2.data(), v2.size(), out)) << n;
     EXPECT_EQ(out, plain);
+    // With the key built once, as an identity opens.
+    for (const Bytes* m : {&v1, &v2}) {
+      out = {1, 2, 3};
+      ASSERT_TRUE(open_sealed(k.fixture, m->data(), m->size(), out, prepared.get())) << n;
+      EXPECT_EQ(out, plain);
+    }
   }
 }
 
@@ -96,12 +104,15 @@ TEST(Sealed, FreshSecretsEveryTime) {
 TEST(Sealed, AnyFlippedBitFails) {
   const auto& k = keys();
   const Bytes plain = {'t', 'e', 'x', 't'};
+  const auto prepared = crypto::RsaSigner::make(k.fixture);
+  ASSERT_TRUE(prepared);
   for (const Bytes& sealed : {seal_v1(plain, k.fixture), seal_v2(plain, k.fixture)}) {
     // One bit in every region: header, RSA part, ML-KEM ciphertext, IV, body, tag.
     for (std::size_t at = 0; at < sealed.size(); at += (at < 8 ? 1 : 37)) {
       Bytes m = sealed, out;
       m[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
       EXPECT_FALSE(open_sealed(k.fixture, m.data(), m.size(), out)) << at;
+      EXPECT_FALSE(open_sealed(k.fixture, m.data(), m.size(), out, prepared.get())) << at;
     }
     Bytes m = sealed, out;
     m.back() ^= 0x80;
