@@ -90,14 +90,15 @@ int main(int argc, char** argv) {
   options.tasks = !manual;
   options.servers = {testing::entry(argv[2], argv[3])};
   options.keystore = testing::file_keystore(dir + "/keyring");
-  auto carrier = std::make_shared<std::shared_ptr<Carrier>>();
-  auto messenger = std::make_shared<std::weak_ptr<Messenger>>();
+  // Set after the stack's tasks have started, which read it.
+  auto carrier = std::make_shared<std::atomic<std::shared_ptr<Carrier>>>();
+  auto messenger = std::make_shared<std::atomic<std::weak_ptr<Messenger>>>();
   auto applied = std::make_shared<std::atomic<std::size_t>>(0);
   options.on_applied = [&rt, carrier, messenger, applied](const Fingerprint& peer,
                                                           const Applied& a) {
     say("applied " + std::to_string(++*applied));
-    if (*carrier && !a.wants.empty()) (*carrier)->answer(peer, a.wants);
-    auto m = messenger->lock();
+    if (auto c = carrier->load(); c && !a.wants.empty()) c->answer(peer, a.wants);
+    auto m = messenger->load().lock();
     if (!m) return;
     if (!a.signals.empty()) m->data_signals(peer, a.signals, true);
     if (a.replies.empty()) return;
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto m = stack->shared_messenger();
-  *messenger = m;
+  messenger->store(m);
   auto registry = transfer_in::Service::open(dir);
   m->set_transfers(registry);
   std::shared_ptr<ostrelid::conversations::Conversations> conversations;
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     using ostrelid::conversations::Conversations;
     m->set_wall_clock([ahead] { return wall_ms() + ahead->load(); });
     conversations = Conversations::make(stack->shared_session(), m);
-    *carrier = conversations->install_carrier();
+    carrier->store(conversations->install_carrier());
     auto c = conversations;
     auto told = [applied](auto change) -> ostrelid::runtime::Task<bool> {
       auto got = co_await std::move(change);
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
           return told(c->arrived_on_session(peer, std::move(text)));
         });
   } else {
-    *carrier = Carrier::install(m);
+    carrier->store(Carrier::install(m));
   }
   m->set_on_line([](const std::string&, const ChatLine& line) {
     std::ostringstream text;
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
       in >> peer_hex >> path >> name;
       auto peer = Fingerprint::from_hex(peer_hex);
       if (!peer) return 2;
-      auto line = rt.block_on((*carrier)->send_transfer(*peer, name, slurp(path), true, false));
+      auto line = rt.block_on(carrier->load()->send_transfer(*peer, name, slurp(path), true, false));
       if (!line) {
         std::cerr << "send failed: " << line.error().text() << "\n";
         return 1;
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "sweep") {
       // Past the sweep's first-ask delay.
-      rt.block_on((*carrier)->ask_for_missing(wall_ms() + 13000));
+      rt.block_on(carrier->load()->ask_for_missing(wall_ms() + 13000));
     } else if (verb == "open") {
       std::string peer_hex;
       in >> peer_hex;
