@@ -226,9 +226,17 @@ StoreResult<std::vector<ChatLine>> History::countdown_steps(std::string_view thr
 }
 
 StoreResult<void> History::remove(const ChatLine& line) {
-  // A failed file deletion never stops the row's.
-  if (line.image_path) (void)remove_owned_file(*line.image_path, file_folders_);
-  return store_.delete_message(line.id);
+  auto deleted = store_.delete_message(line.id);
+  if (!deleted) return deleted;
+  // The file goes only once the row's deletion is committed, so that a
+  // failed commit never leaves a line without its picture; a failed file
+  // deletion never undoes the row's.
+  if (line.image_path) {
+    store_.after_commit([path = *line.image_path, folders = file_folders_] {
+      (void)remove_owned_file(path, folders);
+    });
+  }
+  return {};
 }
 
 StoreResult<bool> History::delete_line(std::string_view thread, std::string_view id,

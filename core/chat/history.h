@@ -141,7 +141,7 @@ class History {
                                                      std::span<const std::string> ids,
                                                      std::int64_t now_ms);
   StoreResult<std::vector<Expired>> sweep_steps(const std::vector<store::ThreadLine>& due);
-  // remove deletes a line's own file, then its row.
+  // remove deletes a line's row, then (once that is committed) its own file.
   StoreResult<void> remove(const ChatLine& line);
 
   ChatStore store_;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -98,10 +99,12 @@ class ChatStore {
 
   // transaction runs body (giving a StoreResult) inside one transaction, or
   // inside the caller's when one is open: one commit, one sync, for all its
-  // statements. What body wrote before it failed stays written, as it would
-  // without the transaction; only a failed commit undoes it. A body that
-  // only reads passes writes false: its statements then share one lock and
-  // one look at the file.
+  // statements. When body fails, what it wrote before is committed with the
+  // rest, unless the failure (a full disk, an I/O error, no memory) made
+  // SQLite roll the whole transaction back, which it may do: then nothing
+  // of it is written. A failed commit undoes it all. A body that only reads
+  // passes writes false: its statements then share one lock and one look at
+  // the file.
   template <typename F>
   auto transaction(F&& body, bool writes = true) -> decltype(body()) {
     if (sqlite3_get_autocommit(db_.get()) == 0) return body();
@@ -109,11 +112,26 @@ class ChatStore {
       return qn::fail(begun.error());
     auto result = body();
     auto committed = execute("COMMIT");
+    auto after = std::exchange(after_commit_, {});
     if (!committed) {
       if (sqlite3_get_autocommit(db_.get()) == 0) (void)execute("ROLLBACK");
       if (result) return qn::fail(committed.error());
+      return result;
     }
+    for (auto& done : after) done();
     return result;
+  }
+
+  // after_commit runs done once the open transaction has committed, and
+  // drops it when that transaction fails; outside a transaction it runs
+  // done at once. For work beside the file that must not outrun the rows
+  // it goes with, such as deleting the picture of a deleted line.
+  void after_commit(std::function<void()> done) {
+    if (sqlite3_get_autocommit(db_.get()) != 0) {
+      done();
+    } else {
+      after_commit_.push_back(std::move(done));
+    }
   }
 
  private:
@@ -146,6 +164,7 @@ class ChatStore {
   std::unique_ptr<sqlite3, Close> db_;
   // Declared after the connection, so its statements are finalized first.
   StatementCache cache_;
+  std::vector<std::function<void()>> after_commit_;
 };
 
 }  // namespace ostrelid::chat::store

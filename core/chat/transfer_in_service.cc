@@ -344,17 +344,20 @@ Arrival Service::piece(std::string_view peer, std::string_view id, TransferKind 
   return count_piece(k, generation, index, written, now_ms);
 }
 
-// part_file_locked opens the partial file once for the transfer (created
-// when missing, never truncated); opened under the cache lock, so that a
-// forget, under the same lock, never races it.
+// part_file_locked opens the partial file (created when missing, never
+// truncated) and keeps it for the transfer's next pieces while fewer than
+// kMaxKeptParts are kept; past that it serves this piece alone. Opened
+// under the cache lock, so that a forget, under the same lock, never races
+// it.
 std::shared_ptr<const PartFile> Service::part_file_locked(Entry& e, const Key& key) {
-  if (e.file) return e.file;
+  if (e.file.get()) return e.file.get();
   if (files::make_private_directories((transfers_in_ / key.first).string())) return nullptr;
   const fs::path path = part_path(key.first, key.second);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  e.file = std::make_shared<const PartFile>(fd);
-  return e.file;
+  auto file = std::make_shared<const PartFile>(fd);
+  if (kept_parts_ < kMaxKeptParts) e.file.keep(file, kept_parts_);
+  return file;
 }
 
 // count_piece counts a written piece, so that a count at the total means
@@ -373,6 +376,8 @@ Arrival Service::count_piece(const Key& key, std::uint64_t generation, std::uint
     if (!written) return Ignored{};
     p.have[index] = true;
     ++p.count;
+    // Every piece is in: settling reads the file by its path.
+    if (p.count >= p.total) e.file.reset();
     to_save = p.count == p.total || (p.count - std::min(e.saved_count, p.count) >= kSaveEvery &&
                                      now_ms - e.saved_ms >= kSaveIntervalMs);
     if (to_save) {

@@ -54,6 +54,10 @@ using Contacts = std::function<bool(std::string_view peer)>;
 
 inline constexpr std::int64_t kIdleLimitMs = 7LL * 24 * 3600 * 1000;
 inline constexpr std::size_t kMaxDeclined = 512;
+// How many partial files the service keeps open between pieces, all peers
+// together: past it a piece opens, writes and closes its file, so that many
+// small or stalled transfers cannot use up the process's descriptors.
+inline constexpr std::size_t kMaxKeptParts = 64;
 
 // An open partial file; closed when the last holder lets it go.
 class PartFile {
@@ -113,6 +117,39 @@ class Service final : public TransferIn {
 
  private:
   using Key = std::pair<std::string, std::string>;  // peer, id
+  // KeptFile holds an entry's open partial file and counts it in the
+  // service's kept count (changed under the cache lock) while it does.
+  class KeptFile {
+   public:
+    KeptFile() = default;
+    KeptFile(KeptFile&& other) noexcept
+        : file_(std::move(other.file_)), count_(std::exchange(other.count_, nullptr)) {}
+    KeptFile& operator=(KeptFile&& other) noexcept {
+      if (this != &other) {
+        reset();
+        file_ = std::move(other.file_);
+        count_ = std::exchange(other.count_, nullptr);
+      }
+      return *this;
+    }
+    ~KeptFile() { reset(); }
+    void keep(std::shared_ptr<const PartFile> file, std::size_t& count) {
+      reset();
+      file_ = std::move(file);
+      count_ = &count;
+      ++count;
+    }
+    void reset() {
+      if (count_) --*count_;
+      count_ = nullptr;
+      file_.reset();
+    }
+    const std::shared_ptr<const PartFile>& get() const { return file_; }
+
+   private:
+    std::shared_ptr<const PartFile> file_;
+    std::size_t* count_ = nullptr;
+  };
   // A cached transfer. writing holds pieces being written, counted once
   // their bytes are in the partial file; generation tells a reset or
   // restarted transfer from the one a slow write belonged to.
@@ -125,9 +162,10 @@ class Service final : public TransferIn {
     bool settling = false;
     bool judged = false;
     bool stranger = true;
-    // The partial file, open while pieces come; writers hold a share of it,
-    // so dropping it never closes a descriptor in use.
-    std::shared_ptr<const PartFile> file;
+    // The partial file, open while pieces come (when the cap allows) and
+    // until the last has come; writers hold a share of it, so dropping it
+    // never closes a descriptor in use.
+    KeptFile file;
     // The count and the time of the last save the pieces asked for.
     std::uint32_t saved_count = 0;
     std::int64_t saved_ms = 0;
@@ -166,6 +204,9 @@ class Service final : public TransferIn {
   Contacts contacts_;
 
   std::mutex cache_mu_;
+  // Partial files the entries keep open; declared before the cache, which
+  // counts down into it as it goes.
+  std::size_t kept_parts_ = 0;
   std::map<Key, Entry> cache_;
   std::uint64_t next_generation_ = 1;
 

@@ -1,5 +1,6 @@
 #include "core/conversations/conversations.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,9 @@ StandingView view_of(session::Standing standing) {
       return StandingView::kRequest;
   }
 }
+
+// Lines a restore writes in one transaction.
+constexpr std::size_t kRestoreChunk = 4096;
 
 // restored_name: what a backed-up picture of the line is stored under. A
 // photo is named by the picture it decodes as, and is not kept when it
@@ -561,32 +565,37 @@ Result<Restored> Conversations::restore(const backup::Data& data, const PictureM
   if (!ids) return qn::fail(store_failure(ids.error()));
 
   bool dir_made = false;
-  // One transaction for all the lines: one commit in place of one per batch.
-  // A failing line still keeps the lines before it.
-  auto lines = store.transaction([&]() -> chat::store::StoreResult<void> {
-    for (const auto& message : data.messages) {
-      if (ids->contains(message.line.id) || !Fingerprint::from_hex(message.thread)) continue;
-      ChatLine line = message.line;
-      line.image_path.reset();
-      if (message.image_id && pictures.contains(*message.image_id)) {
-        const auto& bytes = pictures.at(*message.image_id);
-        const auto name = restored_name(line, bytes);
-        if (name && backup::safe_image_id(*name)) {
-          if (!dir_made) dir_made = !files::make_private_directories(picture_dir);
-          const std::string path = (std::filesystem::path(picture_dir) / *name).string();
-          if (dir_made && !files::write_atomically(
-                              path, std::span<const unsigned char>(bytes.data(), bytes.size()))) {
-            line.image_path = path;
+  // The lines in transactions of kRestoreChunk: few commits, and a failure
+  // costs at most its own chunk (on a full disk SQLite may roll a whole
+  // transaction back); the chunks before it stay.
+  for (std::size_t from = 0; from < data.messages.size(); from += kRestoreChunk) {
+    const std::size_t to = std::min(data.messages.size(), from + kRestoreChunk);
+    auto lines = store.transaction([&]() -> chat::store::StoreResult<void> {
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& message = data.messages[i];
+        if (ids->contains(message.line.id) || !Fingerprint::from_hex(message.thread)) continue;
+        ChatLine line = message.line;
+        line.image_path.reset();
+        if (message.image_id && pictures.contains(*message.image_id)) {
+          const auto& bytes = pictures.at(*message.image_id);
+          const auto name = restored_name(line, bytes);
+          if (name && backup::safe_image_id(*name)) {
+            if (!dir_made) dir_made = !files::make_private_directories(picture_dir);
+            const std::string path = (std::filesystem::path(picture_dir) / *name).string();
+            if (dir_made && !files::write_atomically(
+                                path, std::span<const unsigned char>(bytes.data(), bytes.size()))) {
+              line.image_path = path;
+            }
           }
         }
+        if (auto written = store.upsert(message.thread, line); !written) return written;
+        ids->insert(line.id);
+        ++restored.messages;
       }
-      if (auto written = store.upsert(message.thread, line); !written) return written;
-      ids->insert(line.id);
-      ++restored.messages;
-    }
-    return {};
-  });
-  if (!lines) return qn::fail(store_failure(lines.error()));
+      return {};
+    });
+    if (!lines) return qn::fail(store_failure(lines.error()));
+  }
 
   auto calls = store.load_calls();
   if (!calls) return qn::fail(store_failure(calls.error()));

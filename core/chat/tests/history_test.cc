@@ -1,6 +1,7 @@
 #include "core/chat/history.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <string>
@@ -164,6 +165,50 @@ TEST_F(HistoryTest, ALineAfterARestorePastTheCapPrunesTheWholeExcess) {
   EXPECT_FALSE(fs::exists(photo));
   EXPECT_EQ(*history_->store().count_thread(kPeer), History::kKeep);
   EXPECT_TRUE(history_->line_in(kPeer, "next")->has_value());
+}
+
+// Another connection reading the file keeps the commit from taking its
+// lock: a prune or an expiry sweep that cannot commit leaves the line and
+// its photo on disk; once the reader is gone both go together.
+TEST_F(HistoryTest, AFailedCommitKeepsTheDeletedLinesPhoto) {
+  const std::string pruned = stored_file(fs::path("chat-images") / kPeer / "old.jpg");
+  const std::string expiring = stored_file(fs::path("chat-images") / kPeer / "gone.jpg");
+  ASSERT_TRUE(history_->store().transaction([&]() -> StoreResult<void> {
+    for (int i = 0; i < History::kKeep; ++i) {
+      ChatLine l = line("r" + std::to_string(1000 + i), false, 100 + i);
+      if (i == 0) l.image_path = pruned;
+      if (i == 1) {
+        l.image_path = expiring;
+        l.ttl_sec = 5;
+        l.expire_at_ms = 2000;
+      }
+      if (auto w = history_->store().upsert(kPeer, l); !w) return w;
+    }
+    return {};
+  }));
+  // Fail the commit after a short wait, not the usual seconds.
+  ASSERT_TRUE(history_->store().execute("PRAGMA busy_timeout = 20"));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM messages;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+
+  EXPECT_FALSE(history_->record(kPeer, fresh("new", true), false));
+  EXPECT_FALSE(history_->sweep_expired(3000));
+  EXPECT_TRUE(fs::exists(pruned));
+  EXPECT_TRUE(fs::exists(expiring));
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_TRUE(history_->line_in(kPeer, "r1000")->has_value());
+  EXPECT_TRUE(history_->line_in(kPeer, "r1001")->has_value());
+  EXPECT_FALSE(history_->line_in(kPeer, "new")->has_value());
+
+  EXPECT_EQ(record(kPeer, fresh("new", true)).pruned, std::vector<std::string>{"r1000"});
+  EXPECT_FALSE(fs::exists(pruned));
+  ASSERT_TRUE(history_->sweep_expired(3000));
+  EXPECT_FALSE(history_->line_in(kPeer, "r1001")->has_value());
+  EXPECT_FALSE(fs::exists(expiring));
 }
 
 TEST_F(HistoryTest, StatusMovesForwardAndFailsOnlyBeforeDelivery) {

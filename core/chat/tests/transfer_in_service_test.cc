@@ -557,6 +557,45 @@ TEST_F(TransferInTest, PieceWhoseWriteFailsIsNotCounted) {
   EXPECT_EQ(read_file(std::get<Done>(done).path), std::string(data.begin(), data.end()));
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Many transfers from several peers, one piece each, keep at most the cap
+// of partial files open; each still completes with its last piece, and a
+// transfer that has every piece keeps none, settled or not.
+TEST_F(TransferInTest, OpenPartialFilesAreCappedAndGivenBackWhenComplete) {
+  const std::size_t before = open_descriptors();
+  const Bytes data = content(kPieceBytes + 10, 3);
+  constexpr int kPeers = 3;
+  constexpr int kEach = 30;
+  const auto peer_of = [](int p) { return std::string(64, static_cast<char>('a' + p)); };
+  const auto id_of = [](int i) { return "f" + std::to_string(100 + i); };
+  for (int p = 0; p < kPeers; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      announce(id_of(i), TransferKind::kFile, data, true, nullptr, 1000, std::nullopt, peer_of(p));
+      ASSERT_EQ(piece(id_of(i), TransferKind::kFile, data, 0, nullptr, 1000, peer_of(p)),
+                Arrival(Progress{1, 2}));
+    }
+  }
+  EXPECT_LE(open_descriptors(), before + kMaxKeptParts);
+  for (int p = 0; p < kPeers; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      const Arrival done = piece(id_of(i), TransferKind::kFile, data, 1, nullptr, 1000, peer_of(p));
+      ASSERT_TRUE(std::holds_alternative<Done>(done)) << p << " " << i;
+      EXPECT_EQ(read_file(std::get<Done>(done).path), std::string(data.begin(), data.end()));
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  // Frames before their announcement: complete, waiting for a size.
+  for (std::uint32_t i : {0u, 1u}) piece("f1", TransferKind::kFile, data, i);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(std::holds_alternative<Done>(announce("f1", TransferKind::kFile, data, true)));
+}
+
 TEST_F(TransferInTest, StateSurvivesANewServiceAndFirstSweepsReadTheDisk) {
   const Bytes data = content(640 * 70);
   announce("5e", TransferKind::kFile, data, true);
