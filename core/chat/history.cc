@@ -250,12 +250,17 @@ StoreResult<bool> History::delete_line(std::string_view thread, std::string_view
 }
 
 StoreResult<void> History::delete_thread(std::string_view thread) {
-  auto all = store_.load_latest(thread, std::numeric_limits<std::int64_t>::max());
-  if (!all) return qn::fail(all.error());
-  for (const ChatLine& line : *all) {
-    if (line.image_path) (void)remove_owned_file(*line.image_path, file_folders_);
-  }
-  return store_.delete_thread(thread);
+  return store_.transaction([&]() -> StoreResult<void> {
+    auto all = store_.load_latest(thread, std::numeric_limits<std::int64_t>::max());
+    if (!all) return qn::fail(all.error());
+    // The files go once the rows have: a failed commit keeps both.
+    for (const ChatLine& line : *all) {
+      if (!line.image_path) continue;
+      store_.after_commit(
+          [this, path = *line.image_path] { (void)remove_owned_file(path, file_folders_); });
+    }
+    return store_.delete_thread(thread);
+  });
 }
 
 StoreResult<std::vector<Expired>> History::sweep_expired(std::int64_t now_ms) {

@@ -196,6 +196,7 @@ TEST_F(HistoryTest, AFailedCommitKeepsTheDeletedLinesPhoto) {
 
   EXPECT_FALSE(history_->record(kPeer, fresh("new", true), false));
   EXPECT_FALSE(history_->sweep_expired(3000));
+  EXPECT_FALSE(history_->delete_thread(kPeer));
   EXPECT_TRUE(fs::exists(pruned));
   EXPECT_TRUE(fs::exists(expiring));
   EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
