@@ -4,7 +4,6 @@
 // or address is refused. The library is loaded on the first decode: its
 // dozens of dependent objects cost a start of the program tens of
 // milliseconds, and most starts play no music.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "desktop/media/tones.h"
+#include "engine/base/loaded_library.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,7 +31,6 @@ namespace {
 
 // The library's entry points we call, resolved from the versions the
 // headers name.
-struct Av {
 #define OSTRELID_AV_CALLS(X)                                                                    \
   X(av_strerror) X(av_frame_free) X(av_packet_free) X(avcodec_free_context)                    \
   X(avformat_close_input) X(av_freep) X(avio_context_free) X(av_get_packed_sample_fmt)         \
@@ -41,9 +40,9 @@ struct Av {
   X(avcodec_parameters_to_context) X(avcodec_open2) X(av_packet_alloc) X(av_frame_alloc)       \
   X(avcodec_receive_frame) X(av_frame_unref) X(av_read_frame) X(avcodec_send_packet)           \
   X(av_packet_unref)
-#define OSTRELID_AV_MEMBER(name) decltype(&::name) name = nullptr;
-  OSTRELID_AV_CALLS(OSTRELID_AV_MEMBER)
-#undef OSTRELID_AV_MEMBER
+
+struct Av {
+  OSTRELID_AV_CALLS(QN_LOADED_MEMBER)
 };
 
 #define OSTRELID_AV_SONAME(lib, major) "lib" #lib ".so." AV_STRINGIFY(major)
@@ -51,33 +50,16 @@ struct Av {
 // The loaded library, or none with why (the error text) when it is missing.
 const Av* av(std::string* why) {
   static std::string error;
-  static const Av* loaded = [] () -> const Av* {
+  static const Av* loaded = []() -> const Av* {
     static Av table;
-    void* handles[3] = {};
-    const char* names[3] = {OSTRELID_AV_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR),
-                            OSTRELID_AV_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR),
-                            OSTRELID_AV_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR)};
-    for (int i = 0; i < 3; ++i) {
-      handles[i] = dlopen(names[i], RTLD_NOW | RTLD_LOCAL);
-      if (handles[i] == nullptr) {
-        const char* text = dlerror();
-        error = text ? text : names[i];
-        return nullptr;
-      }
-    }
-    auto find = [&](const char* name) -> void* {
-      for (void* handle : handles) {
-        if (void* at = dlsym(handle, name)) return at;
-      }
-      error = std::string("the sound library lacks ") + name;
-      return nullptr;
-    };
-#define OSTRELID_AV_FIND(name)                                         \
-  table.name = reinterpret_cast<decltype(table.name)>(find(#name)); \
-  if (table.name == nullptr) return nullptr;
+    qn::base::LoadedLibraries libs{OSTRELID_AV_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR),
+                                   OSTRELID_AV_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR),
+                                   OSTRELID_AV_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR)};
+#define OSTRELID_AV_FIND(name) QN_LOADED_FIND_IN(libs, table, name)
     OSTRELID_AV_CALLS(OSTRELID_AV_FIND)
 #undef OSTRELID_AV_FIND
-    return &table;
+    error = libs.error();
+    return libs.ok() ? &table : nullptr;
   }();
   if (loaded == nullptr && why) *why = error;
   return loaded;
