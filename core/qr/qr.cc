@@ -7,6 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/loaded_library.h"
+
 namespace ostrelid::qr {
 
 // In C++ the decoder's C interface sits in a namespace of its own.
@@ -17,11 +19,41 @@ namespace {
 struct QrcodeFree {
   void operator()(QRcode* code) const { QRcode_free(code); }
 };
+// The decoder is loaded on the first scan: it and the camera libraries it
+// brings cost every start of the program some milliseconds of loading.
+#define OSTRELID_ZBAR_CALLS(X)                                                             \
+  X(zbar_image_scanner_create) X(zbar_image_scanner_destroy) X(zbar_image_create)          \
+  X(zbar_image_destroy) X(zbar_image_scanner_set_config) X(zbar_image_set_format)          \
+  X(zbar_image_set_size) X(zbar_image_set_data) X(zbar_scan_image)                         \
+  X(zbar_image_first_symbol) X(zbar_symbol_next) X(zbar_symbol_get_type)                   \
+  X(zbar_symbol_get_data) X(zbar_symbol_get_data_length)
+#define OSTRELID_ZBAR_MEMBER(name) decltype(&zbar::name) name = nullptr;
+
+struct Zbar {
+  OSTRELID_ZBAR_CALLS(OSTRELID_ZBAR_MEMBER)
+};
+
+// The loaded decoder; none when it cannot be loaded.
+const Zbar* decoder() {
+  static const Zbar* loaded = []() -> const Zbar* {
+    static Zbar table;
+    qn::base::LoadedLibraries libs{"libzbar.so.0"};
+#define OSTRELID_ZBAR_FIND(name) QN_LOADED_FIND_IN(libs, table, name)
+    OSTRELID_ZBAR_CALLS(OSTRELID_ZBAR_FIND)
+#undef OSTRELID_ZBAR_FIND
+    return libs.ok() ? &table : nullptr;
+  }();
+  return loaded;
+}
+
+// Only reached after decoder() answered one.
+const Zbar& lib() { return *decoder(); }
+
 struct ScannerFree {
-  void operator()(zbar_image_scanner_t* s) const { zbar_image_scanner_destroy(s); }
+  void operator()(zbar_image_scanner_t* s) const { lib().zbar_image_scanner_destroy(s); }
 };
 struct ImageFree {
-  void operator()(zbar_image_t* i) const { zbar_image_destroy(i); }
+  void operator()(zbar_image_t* i) const { lib().zbar_image_destroy(i); }
 };
 
 }  // namespace
@@ -66,20 +98,22 @@ std::optional<Grey> prepare(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::string> scan(const Grey& picture) {
-  std::unique_ptr<zbar_image_scanner_t, ScannerFree> scanner(zbar_image_scanner_create());
-  std::unique_ptr<zbar_image_t, ImageFree> image(zbar_image_create());
+  // Without its decoder no code can be read.
+  if (decoder() == nullptr) return std::nullopt;
+  std::unique_ptr<zbar_image_scanner_t, ScannerFree> scanner(lib().zbar_image_scanner_create());
+  std::unique_ptr<zbar_image_t, ImageFree> image(lib().zbar_image_create());
   if (!scanner || !image) return std::nullopt;
-  zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-  zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-  zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
-  zbar_image_set_size(image.get(), picture.size.width, picture.size.height);
+  lib().zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+  lib().zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+  lib().zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
+  lib().zbar_image_set_size(image.get(), picture.size.width, picture.size.height);
   // The scanner only reads the plane; no cleanup handler, the vector owns it.
-  zbar_image_set_data(image.get(), picture.pixels.data(), picture.pixels.size(), nullptr);
-  if (zbar_scan_image(scanner.get(), image.get()) <= 0) return std::nullopt;
-  for (const zbar_symbol_t* s = zbar_image_first_symbol(image.get()); s != nullptr;
-       s = zbar_symbol_next(s)) {
-    if (zbar_symbol_get_type(s) != ZBAR_QRCODE || zbar_symbol_get_data(s) == nullptr) continue;
-    return std::string(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
+  lib().zbar_image_set_data(image.get(), picture.pixels.data(), picture.pixels.size(), nullptr);
+  if (lib().zbar_scan_image(scanner.get(), image.get()) <= 0) return std::nullopt;
+  for (const zbar_symbol_t* s = lib().zbar_image_first_symbol(image.get()); s != nullptr;
+       s = lib().zbar_symbol_next(s)) {
+    if (lib().zbar_symbol_get_type(s) != ZBAR_QRCODE || lib().zbar_symbol_get_data(s) == nullptr) continue;
+    return std::string(lib().zbar_symbol_get_data(s), lib().zbar_symbol_get_data_length(s));
   }
   return std::nullopt;
 }

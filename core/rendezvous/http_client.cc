@@ -1,9 +1,13 @@
 #include "core/rendezvous/http_client.h"
 
+// The calls go through a table of pointers, which the type-checking
+// macros around the option setters would not reach.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <mutex>
 
+#include "engine/base/loaded_library.h"
 #include "engine/net/host_name.h"
 
 namespace ostrelid::rendezvous {
@@ -11,13 +15,37 @@ namespace {
 
 constexpr std::size_t kIdleHandles = 8;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// libcurl is loaded when the first client is made: its chain of protocol
+// and directory libraries cost every start of the program over ten
+// milliseconds of loading before main. The soname has been 4 since 2006.
+#define OSTRELID_CURL_CALLS(X)                                                              \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset)            \
+  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_perform) X(curl_easy_strerror)      \
+  X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_cleanup) \
+  X(curl_url_strerror)
+
+struct Curl {
+  OSTRELID_CURL_CALLS(QN_LOADED_MEMBER)
+};
+
+Curl table;
+
+// Loads and initialises libcurl once; the text of what failed, if it did.
+const std::string& global_init() {
+  static const std::string error = [] {
     tls::install_provider();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+    qn::base::LoadedLibraries libs{"libcurl.so.4"};
+#define OSTRELID_CURL_FIND(name) QN_LOADED_FIND_IN(libs, table, name)
+    OSTRELID_CURL_CALLS(OSTRELID_CURL_FIND)
+#undef OSTRELID_CURL_FIND
+    if (libs.ok()) table.curl_global_init(CURL_GLOBAL_DEFAULT);
+    return libs.error();
+  }();
+  return error;
 }
+
+// Only reached after global_init succeeded.
+const Curl& lib() { return table; }
 
 CURLcode apply_pin(CURL*, void* ssl_ctx, void* config) {
   static_cast<const tls::ClientConfig*>(config)->apply(static_cast<SSL_CTX*>(ssl_ctx));
@@ -33,7 +61,7 @@ struct Sink {
 std::size_t take_body(char* data, std::size_t size, std::size_t n, void* arg) {
   auto* sink = static_cast<Sink*>(arg);
   long status = 0;
-  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  lib().curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return 0;
   sink->body.append(data, size * n);
   return size * n;
@@ -48,7 +76,7 @@ int check_cancel(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // OpenSSL build) must fail creation, never weaken a request.
 template <class V>
 bool set(CURL* h, CURLoption option, V value, CURLcode& first_error) {
-  const CURLcode rc = curl_easy_setopt(h, option, value);
+  const CURLcode rc = lib().curl_easy_setopt(h, option, value);
   if (rc != CURLE_OK && first_error == CURLE_OK) first_error = rc;
   return rc == CURLE_OK;
 }
@@ -100,26 +128,26 @@ std::string without_url(std::string text, std::string_view url) {
 }
 
 qn::Result<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpConfig config) {
-  global_init();
+  if (const std::string& missing = global_init(); !missing.empty()) return qn::fail(missing);
   std::string proxy;
   if (config.proxy) {
     auto url = proxy_url(*config.proxy);
     if (!url) return qn::fail(url.error());
-    CURLU* parsed = curl_url();
+    CURLU* parsed = lib().curl_url();
     const CURLUcode rc =
-        curl_url_set(parsed, CURLUPART_URL, url->c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(parsed);
-    if (rc != CURLUE_OK) return qn::fail(std::string(curl_url_strerror(rc)));
+        lib().curl_url_set(parsed, CURLUPART_URL, url->c_str(), CURLU_NON_SUPPORT_SCHEME);
+    lib().curl_url_cleanup(parsed);
+    if (rc != CURLUE_OK) return qn::fail(std::string(lib().curl_url_strerror(rc)));
     proxy = std::move(*url);
   }
   std::unique_ptr<HttpClient> client(new HttpClient(std::move(config), std::move(proxy)));
   // One handle configured now shows whether libcurl takes every option.
-  CURL* probe = curl_easy_init();
+  CURL* probe = lib().curl_easy_init();
   if (probe == nullptr) return qn::fail(std::string("the HTTP client could not be made"));
   const auto error = static_cast<CURLcode>(client->configure(probe));
   if (error != CURLE_OK) {
-    curl_easy_cleanup(probe);
-    return qn::fail(std::string(curl_easy_strerror(error)));
+    lib().curl_easy_cleanup(probe);
+    return qn::fail(std::string(lib().curl_easy_strerror(error)));
   }
   client->give_back(probe);
   return client;
@@ -131,7 +159,7 @@ HttpClient::HttpClient(HttpConfig config, std::string proxy_url)
 }
 
 HttpClient::~HttpClient() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (void* h : idle_) lib().curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
 void* HttpClient::take_handle() const {
@@ -143,16 +171,16 @@ void* HttpClient::take_handle() const {
       return h;
     }
   }
-  return curl_easy_init();
+  return lib().curl_easy_init();
 }
 
 void HttpClient::give_back(void* handle) const {
-  curl_easy_reset(static_cast<CURL*>(handle));  // keeps its open connections
+  lib().curl_easy_reset(static_cast<CURL*>(handle));  // keeps its open connections
   std::lock_guard lock(m_);
   if (idle_.size() < kIdleHandles) {
     idle_.push_back(handle);
   } else {
-    curl_easy_cleanup(static_cast<CURL*>(handle));
+    lib().curl_easy_cleanup(static_cast<CURL*>(handle));
   }
 }
 
@@ -204,45 +232,45 @@ HttpReply HttpClient::perform(const HttpRequest& request, const std::atomic<bool
     return reply;
   }
   if (const int rc = configure(h); rc != CURLE_OK) {
-    reply.error = curl_easy_strerror(static_cast<CURLcode>(rc));
+    reply.error = lib().curl_easy_strerror(static_cast<CURLcode>(rc));
     give_back(h);
     return reply;
   }
   Sink sink{h, {}};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  if (request.accept_json) headers = curl_slist_append(headers, "Accept: application/json");
+  if (request.accept_json) headers = lib().curl_slist_append(headers, "Accept: application/json");
   if (request.post) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");  // the body goes at once
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+    headers = lib().curl_slist_append(headers, "Content-Type: application/json");
+    headers = lib().curl_slist_append(headers, "Expect:");  // the body goes at once
+    lib().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.json_body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body.data());
+    lib().curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body.data());
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
+  lib().curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  lib().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  lib().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  lib().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  lib().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
+  lib().curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  lib().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
+  lib().curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
 
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  const CURLcode rc = lib().curl_easy_perform(h);
+  lib().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   long connects = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  lib().curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   if (connects > 0) connections_.fetch_add(static_cast<std::uint64_t>(connects));
   if (rc != CURLE_OK) {
     reply.error =
-        without_url(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc), request.url);
+        without_url(error_text[0] != '\0' ? error_text : lib().curl_easy_strerror(rc), request.url);
   }
   reply.body = std::move(sink.body);
   give_back(h);
-  curl_slist_free_all(headers);
+  lib().curl_slist_free_all(headers);
   return reply;
 }
 

@@ -1,7 +1,9 @@
 // Music files into a ring clip, through FFmpeg. The decoder opens nothing by
 // name: the bytes come through our own I/O callbacks, only the listed
 // containers and codecs are allowed, and any attempt to open another file
-// or address is refused.
+// or address is refused. The library is loaded on the first decode: its
+// dozens of dependent objects cost a start of the program tens of
+// milliseconds, and most starts play no music.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <mutex>
 
 #include "desktop/media/tones.h"
+#include "engine/base/loaded_library.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,15 +29,54 @@ namespace ostrelid::media::tones {
 
 namespace {
 
+// The library's entry points we call, resolved from the versions the
+// headers name.
+#define OSTRELID_AV_CALLS(X)                                                                    \
+  X(av_strerror) X(av_frame_free) X(av_packet_free) X(avcodec_free_context)                    \
+  X(avformat_close_input) X(av_freep) X(avio_context_free) X(av_get_packed_sample_fmt)         \
+  X(av_sample_fmt_is_planar) X(av_log_set_level) X(av_malloc) X(av_free) X(avio_alloc_context) \
+  X(avformat_alloc_context) X(av_strdup) X(avformat_open_input) X(avformat_find_stream_info)   \
+  X(av_find_best_stream) X(avcodec_find_decoder) X(avcodec_alloc_context3)                     \
+  X(avcodec_parameters_to_context) X(avcodec_open2) X(av_packet_alloc) X(av_frame_alloc)       \
+  X(avcodec_receive_frame) X(av_frame_unref) X(av_read_frame) X(avcodec_send_packet)           \
+  X(av_packet_unref)
+
+struct Av {
+  OSTRELID_AV_CALLS(QN_LOADED_MEMBER)
+};
+
+#define OSTRELID_AV_SONAME(lib, major) "lib" #lib ".so." AV_STRINGIFY(major)
+
+// The loaded library, or none with why (the error text) when it is missing.
+const Av* av(std::string* why) {
+  static std::string error;
+  static const Av* loaded = []() -> const Av* {
+    static Av table;
+    qn::base::LoadedLibraries libs{OSTRELID_AV_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR),
+                                   OSTRELID_AV_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR),
+                                   OSTRELID_AV_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR)};
+#define OSTRELID_AV_FIND(name) QN_LOADED_FIND_IN(libs, table, name)
+    OSTRELID_AV_CALLS(OSTRELID_AV_FIND)
+#undef OSTRELID_AV_FIND
+    error = libs.error();
+    return libs.ok() ? &table : nullptr;
+  }();
+  if (loaded == nullptr && why) *why = error;
+  return loaded;
+}
+
 constexpr const char* kFormats = "wav,mp3,flac,ogg,aac,mov,mp4,m4a";
 constexpr const char* kCodecs =
     "pcm_u8,pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le,pcm_s16be,pcm_s24be,pcm_s32be,"
     "pcm_f32be,pcm_f64be,mp3,mp3float,flac,vorbis,aac";
 constexpr int kIoBuffer = 64 * 1024;
 
+// Only reached after decode found the library loaded.
+const Av& lib() { return *av(nullptr); }
+
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  lib().av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -102,18 +144,18 @@ struct Input {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   ~Input() {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
+    lib().av_frame_free(&frame);
+    lib().av_packet_free(&packet);
+    lib().avcodec_free_context(&codec);
+    lib().avformat_close_input(&format);
+    if (io) lib().av_freep(&io->buffer);
+    lib().avio_context_free(&io);
   }
 };
 
 // sample reads sample i of a frame's plane as a float.
 float sample_at(const std::uint8_t* plane, AVSampleFormat format, std::size_t i) {
-  switch (av_get_packed_sample_fmt(format)) {
+  switch (lib().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
       return (static_cast<float>(plane[i]) - 128.0f) / 128.0f;
     case AV_SAMPLE_FMT_S16: {
@@ -152,7 +194,7 @@ constexpr float kFarPastFullScale = 1e6f;
 void downmix(const AVFrame& frame, std::vector<float>& mono) {
   const int channels = std::max(frame.ch_layout.nb_channels, 1);
   const auto format = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const bool planar = lib().av_sample_fmt_is_planar(format) != 0;
   const auto count = static_cast<std::size_t>(std::max(frame.nb_samples, 0));
   for (std::size_t i = 0; i < count; ++i) {
     float sum = 0;
@@ -171,48 +213,50 @@ void downmix(const AVFrame& frame, std::vector<float>& mono) {
 
 qn::Result<Clip, ToneError> decode(Source& source, std::string_view hint, std::uint32_t rate,
                                    std::uint64_t* most) {
+  std::string missing;
+  if (av(&missing) == nullptr) return qn::fail(decode_error(missing));
   // Hostile files make the library chatty; our errors say what matters.
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(quiet, [] { lib().av_log_set_level(AV_LOG_QUIET); });
   Input in;
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+  auto* buffer = static_cast<std::uint8_t*>(lib().av_malloc(kIoBuffer));
   if (!buffer) return qn::fail(decode_error("out of memory"));
-  in.io = avio_alloc_context(buffer, kIoBuffer, 0, &source, read_source, nullptr, seek_source);
+  in.io = lib().avio_alloc_context(buffer, kIoBuffer, 0, &source, read_source, nullptr, seek_source);
   if (!in.io) {
-    av_free(buffer);
+    lib().av_free(buffer);
     return qn::fail(decode_error("out of memory"));
   }
-  in.format = avformat_alloc_context();
+  in.format = lib().avformat_alloc_context();
   if (!in.format) return qn::fail(decode_error("out of memory"));
   in.format->pb = in.io;
   in.format->flags |= AVFMT_FLAG_CUSTOM_IO;
   in.format->io_open = refuse_open;
-  in.format->format_whitelist = av_strdup(kFormats);
-  in.format->codec_whitelist = av_strdup(kCodecs);
-  in.format->protocol_whitelist = av_strdup("");
+  in.format->format_whitelist = lib().av_strdup(kFormats);
+  in.format->codec_whitelist = lib().av_strdup(kCodecs);
+  in.format->protocol_whitelist = lib().av_strdup("");
   // The name only hints the probe; it is never opened.
   const std::string name = hint.empty() ? std::string("music") : "music." + std::string(hint);
-  if (int err = avformat_open_input(&in.format, name.c_str(), nullptr, nullptr); err < 0) {
+  if (int err = lib().avformat_open_input(&in.format, name.c_str(), nullptr, nullptr); err < 0) {
     in.format = nullptr;  // freed by the failed open
     return qn::fail(decode_error(av_text(err)));
   }
-  if (int err = avformat_find_stream_info(in.format, nullptr); err < 0)
+  if (int err = lib().avformat_find_stream_info(in.format, nullptr); err < 0)
     return qn::fail(decode_error(av_text(err)));
-  const int track = av_find_best_stream(in.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int track = lib().av_find_best_stream(in.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return qn::fail(decode_error("no sound in it"));
   const AVCodecParameters* params = in.format->streams[track]->codecpar;
   if (params->codec_type != AVMEDIA_TYPE_AUDIO) return qn::fail(decode_error("no sound in it"));
-  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+  const AVCodec* codec = lib().avcodec_find_decoder(params->codec_id);
   if (!codec) return qn::fail(decode_error("no decoder for this sound"));
-  in.codec = avcodec_alloc_context3(codec);
+  in.codec = lib().avcodec_alloc_context3(codec);
   if (!in.codec) return qn::fail(decode_error("out of memory"));
-  if (int err = avcodec_parameters_to_context(in.codec, params); err < 0)
+  if (int err = lib().avcodec_parameters_to_context(in.codec, params); err < 0)
     return qn::fail(decode_error(av_text(err)));
-  in.codec->codec_whitelist = av_strdup(kCodecs);
-  if (int err = avcodec_open2(in.codec, codec, nullptr); err < 0)
+  in.codec->codec_whitelist = lib().av_strdup(kCodecs);
+  if (int err = lib().avcodec_open2(in.codec, codec, nullptr); err < 0)
     return qn::fail(decode_error(av_text(err)));
-  in.packet = av_packet_alloc();
-  in.frame = av_frame_alloc();
+  in.packet = lib().av_packet_alloc();
+  in.frame = lib().av_frame_alloc();
   if (!in.packet || !in.frame) return qn::fail(decode_error("out of memory"));
 
   std::vector<float> mono;
@@ -220,7 +264,7 @@ qn::Result<Clip, ToneError> decode(Source& source, std::string_view hint, std::u
   bool full = false;
   std::optional<ToneError> bad_rate;
   auto take_frames = [&] {
-    while (!full && avcodec_receive_frame(in.codec, in.frame) >= 0) {
+    while (!full && lib().avcodec_receive_frame(in.codec, in.frame) >= 0) {
       // A rate no sound has makes a minute of samples unbounded.
       if (in.frame->sample_rate <= 0 ||
           static_cast<std::uint64_t>(in.frame->sample_rate) > kMaxMusicRate) {
@@ -233,19 +277,19 @@ qn::Result<Clip, ToneError> decode(Source& source, std::string_view hint, std::u
       downmix(*in.frame, mono);
       if (most) *most = std::max<std::uint64_t>(*most, mono.size());
       if (mono.size() >= static_cast<std::uint64_t>(kMusicSeconds) * file_rate) full = true;
-      av_frame_unref(in.frame);
+      lib().av_frame_unref(in.frame);
     }
   };
   while (!full) {
-    if (av_read_frame(in.format, in.packet) < 0) {
-      avcodec_send_packet(in.codec, nullptr);  // drain what the decoder holds
+    if (lib().av_read_frame(in.format, in.packet) < 0) {
+      lib().avcodec_send_packet(in.codec, nullptr);  // drain what the decoder holds
       take_frames();
       break;
     }
-    if (in.packet->stream_index == track && avcodec_send_packet(in.codec, in.packet) >= 0) {
+    if (in.packet->stream_index == track && lib().avcodec_send_packet(in.codec, in.packet) >= 0) {
       take_frames();
     }
-    av_packet_unref(in.packet);
+    lib().av_packet_unref(in.packet);
   }
   if (bad_rate) return qn::fail(*bad_rate);
   if (file_rate == 0 || mono.size() < file_rate / 4)

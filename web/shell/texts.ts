@@ -3,11 +3,23 @@
 
 type Table = Record<string, string>;
 
-const modules = import.meta.glob<Table>('../strings/*.json', { eager: true, import: 'default' });
+// The tables come as their JSON text and each is parsed when first read: a
+// page uses one or two of them, and the script of all 11 as object literals
+// took the start tens of milliseconds to parse.
+const sources = import.meta.glob<string>('../strings/*.json', {
+  eager: true,
+  query: '?raw',
+  import: 'default',
+});
 
-export const tables: Record<string, Table> = Object.fromEntries(
-  Object.entries(modules).map(([path, table]) => [path.replace(/^.*\/(\w+)\.json$/, '$1'), table]),
-);
+export const tables: Record<string, Table> = {};
+for (const [path, text] of Object.entries(sources)) {
+  let table: Table | undefined;
+  Object.defineProperty(tables, path.replace(/^.*\/(\w+)\.json$/, '$1'), {
+    enumerable: true,
+    get: () => (table ??= JSON.parse(text) as Table),
+  });
+}
 
 // The codes of the tables present, in ascending order.
 export const codes: string[] = Object.keys(tables).sort();
