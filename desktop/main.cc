@@ -19,5 +19,5 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\n"
          "leak:libjavascriptcoregtk-4.1.so\nleak:libpango\nleak:libcairo.so\nleak:libEGL\n"
-         "leak:libGLX\nleak:libharfbuzz.so\nleak:libsoup-3.0.so\n";
+         "leak:libGLX\nleak:libharfbuzz.so\nleak:libsoup-3.0.so\nleak:libsrt-gnutls.so\n";
 }

@@ -14,6 +14,10 @@
 #include "desktop/commands/settings.h"
 #include "desktop/tests/test_dir.h"
 
+// A music decoder's library loaded on first use keeps an allocation of its
+// streaming dependency's start-up for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsrt-gnutls.so\n"; }
+
 namespace ostrelid::commands {
 namespace {
 
