@@ -188,14 +188,14 @@ void idle_memory(benchmark::State& state, const char* binary) {
     own = ostrelid::bench::status_kb(program.pid(), "VmRSS");
     total = ostrelid::bench::tree_rss_kb(program.pid());
     pss = ostrelid::bench::tree_pss_kb(program.pid());
-    only = ostrelid::bench::tree_private_kb(program.pid());
+    only = ostrelid::bench::tree_private_dirty_kb(program.pid());
     program.stop();
   }
   XCloseDisplay(display);
   state.counters["ui_MiB"] = own / 1024.0;
   state.counters["with_web_processes_MiB"] = total / 1024.0;
   state.counters["with_web_processes_pss_MiB"] = pss / 1024.0;
-  state.counters["with_web_processes_private_MiB"] = only / 1024.0;
+  state.counters["with_web_processes_private_dirty_MiB"] = only / 1024.0;
 }
 
 // Named "ours/<case>" and "floor/<case>" so that the ratios are printed.
