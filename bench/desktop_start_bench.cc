@@ -177,7 +177,7 @@ void idle_memory(benchmark::State& state, const char* binary) {
   }
   const Env env = environment("home-memory", true);
   Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
-  long own = 0, total = 0, pss = 0;
+  long own = 0, total = 0, pss = 0, only = 0;
   for (auto _ : state) {
     Child program({binary}, env, desktop().root() + "/bench.log");
     if (!wait_for_disc(display, 30000)) {
@@ -188,12 +188,14 @@ void idle_memory(benchmark::State& state, const char* binary) {
     own = ostrelid::bench::status_kb(program.pid(), "VmRSS");
     total = ostrelid::bench::tree_rss_kb(program.pid());
     pss = ostrelid::bench::tree_pss_kb(program.pid());
+    only = ostrelid::bench::tree_private_dirty_kb(program.pid());
     program.stop();
   }
   XCloseDisplay(display);
   state.counters["ui_MiB"] = own / 1024.0;
   state.counters["with_web_processes_MiB"] = total / 1024.0;
   state.counters["with_web_processes_pss_MiB"] = pss / 1024.0;
+  state.counters["with_web_processes_private_dirty_MiB"] = only / 1024.0;
 }
 
 // Named "ours/<case>" and "floor/<case>" so that the ratios are printed.

@@ -129,6 +129,17 @@ inline long pss_kb(pid_t pid) {
   return -1;
 }
 
+// Private dirty kB of a process, from smaps_rollup: the memory it wrote
+// and only it holds. Its proportional size, and its private clean pages,
+// move with whatever else on the machine maps the same libraries.
+inline long private_dirty_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Private_Dirty:", 0) == 0) return std::atol(line.c_str() + 14);
+  }
+  return -1;
+}
+
 // kB of pid and every process below it, each read by of(pid).
 inline long tree_kb(pid_t pid, const std::function<long(pid_t)>& of) {
   long total = 0;
@@ -142,6 +153,7 @@ inline long tree_kb(pid_t pid, const std::function<long(pid_t)>& of) {
   return total;
 }
 inline long tree_pss_kb(pid_t pid) { return tree_kb(pid, pss_kb); }
+inline long tree_private_dirty_kb(pid_t pid) { return tree_kb(pid, private_dirty_kb); }
 inline long tree_rss_kb(pid_t pid) {
   return tree_kb(pid, [](pid_t p) { return status_kb(p, "VmRSS"); });
 }

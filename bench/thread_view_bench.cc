@@ -17,9 +17,10 @@
 //   photos_memory   the web process's memory (/proc status) before and after
 //                   500 photos (1280x960 JPEG) were scrolled through and
 //                   drawn, and the program's own;
-//   list_memory     the web process's and the program's memory (resident and
-//                   proportional) once the chat list of 1,000 conversations
-//                   is drawn and idle, and the list's rows in the page.
+//   list_memory     the web process's and the program's memory (resident,
+//                   proportional, private dirty) once the chat list of 1,000
+//                   conversations is drawn and idle, and the list's rows in
+//                   the page.
 // Besides the four conversations above, 996 of one line each are stored,
 // so that the list holds 1,000 as every case runs.
 // Run it as root inside a network namespace of its own (unshare --net, lo
@@ -569,10 +570,13 @@ void list_memory(benchmark::State& state) {
   state.counters["web_pss_MiB"] = ostrelid::bench::pss_kb(web[0]) / 1024.0;
   state.counters["ui_rss_MiB"] = kb(ui[0], "VmRSS");
   state.counters["ui_pss_MiB"] = ostrelid::bench::pss_kb(ui[0]) / 1024.0;
+  state.counters["web_private_dirty_MiB"] = ostrelid::bench::private_dirty_kb(web[0]) / 1024.0;
+  state.counters["ui_private_dirty_MiB"] = ostrelid::bench::private_dirty_kb(ui[0]) / 1024.0;
   // The program with its web and network processes, as the start-up
   // benchmark's memory/floor counts the bare page's.
   state.counters["with_web_processes_pss_MiB"] = ostrelid::bench::tree_pss_kb(ui[0]) / 1024.0;
   state.counters["with_web_processes_MiB"] = ostrelid::bench::tree_rss_kb(ui[0]) / 1024.0;
+  state.counters["with_web_processes_private_dirty_MiB"] = ostrelid::bench::tree_private_dirty_kb(ui[0]) / 1024.0;
   state.counters["rows_drawn"] =
       l.page().script("return document.querySelectorAll('.chat-list li.row').length;").get<double>();
 }

@@ -94,4 +94,15 @@ void choose_painting() {
   }
 }
 
+std::string allocator_tunables(const std::optional<std::string>& current) {
+  constexpr const char* kThreshold = "glibc.malloc.mmap_threshold=1048576";
+  if (!current || current->empty()) return kThreshold;
+  if (current->find("glibc.malloc.mmap_threshold=") != std::string::npos) return *current;
+  return *current + ":" + kThreshold;
+}
+
+void choose_allocator() {
+  setenv("GLIBC_TUNABLES", allocator_tunables(env_text("GLIBC_TUNABLES")).c_str(), 1);
+}
+
 }  // namespace ostrelid::display

@@ -29,6 +29,19 @@ void choose();
 // says so, for this process and the web processes it starts.
 void choose_painting();
 
+// allocator_tunables answers GLIBC_TUNABLES for the processes we start
+// (the web processes above all), from its current value: a fixed mmap
+// threshold of 1 MiB is added unless the value names a threshold itself.
+// The web process's painting threads free buffers of a megabyte and more
+// (a downscaled picture's levels, tiles) into per-thread arenas, which
+// kept them after the pictures had gone; above a fixed threshold such
+// blocks are mapped and returned to the system when freed.
+std::string allocator_tunables(const std::optional<std::string>& current);
+
+// choose_allocator sets GLIBC_TUNABLES to allocator_tunables of its value.
+// This process read it at its start already: only those it starts differ.
+void choose_allocator();
+
 // env_text answers an environment variable, or none when it is unset or not
 // valid UTF-8.
 std::optional<std::string> env_text(const char* name);

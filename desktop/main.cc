@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ostrelid::display::choose();
   ostrelid::display::choose_painting();
+  ostrelid::display::choose_allocator();
   return ostrelid::run(argc, argv);
 }
 

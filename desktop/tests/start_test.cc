@@ -63,6 +63,17 @@ TEST(Display, PaintsOnCpuWithoutAGraphicsDevice) {
   }
 }
 
+TEST(Display, AllocatorTunablesKeepTheUsersOwn) {
+  using O = std::optional<std::string>;
+  const std::string ours = "glibc.malloc.mmap_threshold=1048576";
+  EXPECT_EQ(display::allocator_tunables(O{}), ours);
+  EXPECT_EQ(display::allocator_tunables(O{""}), ours);
+  EXPECT_EQ(display::allocator_tunables(O{"glibc.malloc.arena_max=2"}), "glibc.malloc.arena_max=2:" + ours);
+  // A threshold of the user's own stands.
+  EXPECT_EQ(display::allocator_tunables(O{"glibc.malloc.mmap_threshold=65536"}),
+            "glibc.malloc.mmap_threshold=65536");
+}
+
 TEST(Display, NonUtf8EnvironmentCountsAsUnset) {
   setenv("OSTRELID_TEST_TEXT", "\xff\xfe", 1);
   EXPECT_FALSE(display::env_text("OSTRELID_TEST_TEXT"));
