@@ -185,7 +185,9 @@ TEST_F(TwoCores, AContactsLinesAreDeliveredThenReadWhenOpened) {
   ASSERT_EQ(change.changed.size(), 1u);
   EXPECT_EQ(change.changed[0].text, "hello Bob");
   ASSERT_TRUE(wait_for([&] { return status_at_a(id) == Status::kDelivered; }, kWaitMs));
-  EXPECT_TRUE(b_.stack->lines(a_.stack->fingerprint())[0].acknowledged);
+  // B marks the line once its acknowledgement is out, so A can see it first.
+  EXPECT_TRUE(wait_for([&] { return b_.stack->lines(a_.stack->fingerprint())[0].acknowledged; },
+                       kWaitMs));
 
   ASSERT_TRUE(b_.conversations->open(a_key()));
   ASSERT_TRUE(rt_.block_on(b_.conversations->receipts_for(a_key())));
