@@ -176,6 +176,19 @@ void talking_after_round(Pair& p, Core& c) {
   }));
 }
 
+// hang_up_after_its_move: mover's network moves while talking and it hangs
+// up before its monitor sees the call gone; both sides end.
+void hang_up_after_its_move(Pair& p, Core& mover, Core& other) {
+  talking_after_round(p, mover);
+  mover.move_network("10.2.0.1");
+  ASSERT_TRUE(qn::net::testing::wait_for(
+      [&] { return !mover.stack().messenger().roads()->in_call(); }, 3000));
+  mover.calls().hangup();
+  ASSERT_TRUE(mover.wait_phase("ended"));
+  ASSERT_TRUE(other.wait_phase("ended", 40000));
+  std::this_thread::sleep_for(1500ms);
+}
+
 LineX line(std::string text, bool mine, Direction d, bool unread = false, std::int64_t min_s = 0,
            std::int64_t max_s = 0) {
   return {std::move(text), mine, d, unread, min_s, max_s};
@@ -270,16 +283,7 @@ std::vector<Row> rows() {
          a.monitor = 4s;
          b.await_redial = 3s;
        },
-       [](Pair& p) {
-         talking_after_round(p, p.a);
-         p.a.move_network("10.2.0.1");
-         ASSERT_TRUE(qn::net::testing::wait_for(
-             [&] { return !p.a.stack().messenger().roads()->in_call(); }, 3000));
-         p.a.calls().hangup();
-         ASSERT_TRUE(p.a.wait_phase("ended"));
-         ASSERT_TRUE(p.b.wait_phase("ended", 40000));
-         std::this_thread::sleep_for(1500ms);
-       },
+       [](Pair& p) { hang_up_after_its_move(p, p.a, p.b); },
        {kCallerCall, "Call", {S::EndTone}, line("Call", true, Direction::kDialed, false, 0, 30)},
        {{"ringing", "connecting", "active", "reconnecting", "ended"}, "Call dropped", {S::EndTone},
         line("Call dropped", false, Direction::kReceived, false, 0, 60)}},
@@ -287,16 +291,7 @@ std::vector<Row> rows() {
       // call, and the callee declines it rather than ringing again.
       {"callee hang-up just after its network moved",
        [](CallsOptions&, CallsOptions& b) { b.monitor = 4s; },
-       [](Pair& p) {
-         talking_after_round(p, p.b);
-         p.b.move_network("10.2.0.1");
-         ASSERT_TRUE(qn::net::testing::wait_for(
-             [&] { return !p.b.stack().messenger().roads()->in_call(); }, 3000));
-         p.b.calls().hangup();
-         ASSERT_TRUE(p.b.wait_phase("ended"));
-         ASSERT_TRUE(p.a.wait_phase("ended", 40000));
-         std::this_thread::sleep_for(1500ms);
-       },
+       [](Pair& p) { hang_up_after_its_move(p, p.b, p.a); },
        {{"calling", "active", "reconnecting", "ended"}, "Call dropped", {S::EndTone},
         line("Call dropped", true, Direction::kDialed, false, 0, 60)},
        {kCalleeCall, "Call", {S::EndTone}, line("Call", false, Direction::kReceived, false, 0, 30)}},
