@@ -231,7 +231,10 @@ export class MediaCache {
   }
 }
 
-const MEDIA_LIMIT = 64 * 1024 * 1024;
+// The bytes of files no shown line holds; the blobs live in the engine's
+// network process as long as their URLs. Beyond the rows near the view a
+// photo is fetched again (a few milliseconds) rather than kept.
+const MEDIA_LIMIT = 16 * 1024 * 1024;
 
 export const media_cache = new MediaCache(
   (key, id) => invoke<Uint8Array>('chat_media', { key, id }),
