@@ -1,6 +1,7 @@
 #include "desktop/shell/shell.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -56,11 +57,16 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view mime,
   g_object_unref(stream);
 }
 
-void respond_json(WebKitURISchemeRequest* request, int status, const std::string& json) {
+void respond_json(WebKitURISchemeRequest* request, int status, std::string json) {
   SoupMessageHeaders* headers = bridge_headers();
   soup_message_headers_append(headers, "x-ostrelid-answer", "json");
-  respond(request, status, "application/json", json, headers);
+  respond(request, status, "application/json", std::move(json), headers);
 }
+
+// An answer this large (the list of a thousand conversations) was built on
+// a core thread, whose malloc arena keeps what it freed: once it is out,
+// what is free goes back to the system.
+constexpr std::size_t kLargeAnswer = 256 * 1024;
 
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text))
@@ -612,12 +618,13 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
   calling_view_ = view;
   g_object_ref(request);
   auto answer_now = [request](commands::Answer answer) {
+    const bool large = answer.json.size() >= kLargeAnswer;
     switch (answer.kind) {
       case commands::Answer::Kind::Json:
-        respond_json(request, 200, answer.json);
+        respond_json(request, 200, std::move(answer.json));
         break;
       case commands::Answer::Kind::Failure:
-        respond_json(request, 400, answer.json);
+        respond_json(request, 400, std::move(answer.json));
         break;
       case commands::Answer::Kind::Bytes: {
         SoupMessageHeaders* headers = bridge_headers();
@@ -628,6 +635,7 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
       }
     }
     g_object_unref(request);
+    if (large) malloc_trim(0);
   };
   // Bodies that answer from another thread have their answer carried to
   // the main loop, behind the events they posted first.
