@@ -64,9 +64,21 @@ void respond_json(WebKitURISchemeRequest* request, int status, std::string json)
 }
 
 // An answer this large (the list of a thousand conversations) was built on
-// a core thread, whose malloc arena keeps what it freed: once it is out,
-// what is free goes back to the system.
+// a core thread, whose malloc arena keeps what it freed: a second after it
+// is out, what is free goes back to the system. Once for a burst of them
+// (the list is asked for again on every arrival): a trim takes the main
+// loop about a millisecond.
 constexpr std::size_t kLargeAnswer = 256 * 1024;
+
+void trim_soon() {
+  static guint pending = 0;
+  if (pending != 0) return;
+  pending = g_timeout_add_seconds(1, [](gpointer) -> gboolean {
+    malloc_trim(0);
+    pending = 0;
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
 
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text))
@@ -635,7 +647,7 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
       }
     }
     g_object_unref(request);
-    if (large) malloc_trim(0);
+    if (large) trim_soon();
   };
   // Bodies that answer from another thread have their answer carried to
   // the main loop, behind the events they posted first.
