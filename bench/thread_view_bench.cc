@@ -605,10 +605,17 @@ void list_memory(benchmark::State& state) {
   state.counters["floor_with_web_processes_pss_MiB"] = ostrelid::bench::tree_pss_kb(floor.pid()) / 1024.0;
   state.counters["floor_with_web_processes_private_dirty_MiB"] =
       ostrelid::bench::tree_private_dirty_kb(floor.pid()) / 1024.0;
+  // Proportional sizes share each common page among the processes that
+  // map it: ours again while the floor runs, as the floor's was taken.
+  state.counters["with_web_processes_pss_beside_floor_MiB"] = ostrelid::bench::tree_pss_kb(ui[0]) / 1024.0;
   for (const char* figure : {"with_web_processes_MiB", "with_web_processes_pss_MiB",
                              "with_web_processes_private_dirty_MiB"}) {
     const double base = state.counters[std::string("floor_") + figure];
     if (base > 0) state.counters[std::string("ratio_") + figure] = state.counters[figure] / base;
+  }
+  if (const double base = state.counters["floor_with_web_processes_pss_MiB"]; base > 0) {
+    state.counters["ratio_with_web_processes_pss_beside_floor_MiB"] =
+        state.counters["with_web_processes_pss_beside_floor_MiB"] / base;
   }
 }
 
