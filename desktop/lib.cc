@@ -266,7 +266,11 @@ void setup(App& app, const std::vector<std::string>& args) {
   // the page's first command, which reaches us through the main loop once
   // this returns. Driven by WebKitWebDriver, the window comes when the
   // session asks; the hold below keeps a hidden start alive.
-  if (!links::hidden_start(args) && !options.automation) app.shell->show();
+  if (!links::hidden_start(args) && !options.automation) {
+    // The page asks for its script first thing: it is decoded meanwhile.
+    assets::decode_script_ahead();
+    app.shell->show();
+  }
   auto call_sounds = sounds::CallSounds::start(*app.shell);
   if (!call_sounds) {
     crash::note("the call sounds thread " + call_sounds.error());
