@@ -24,6 +24,8 @@ Messenger::Messenger(runtime::Runtime& rt, std::shared_ptr<session::SharedIdenti
       identity_(std::move(identity)),
       endpoints_(std::move(endpoints)),
       clients_(std::move(clients)),
+      own_uri_(identity_ ? identity_->with([](const Identity& id) { return id.fingerprint().uri(); })
+                         : std::string()),
       history_(std::move(history)),
       roads_(roads::Roads::make()),
       data_paths_(std::make_shared<DataPaths>()) {}
@@ -202,8 +204,12 @@ Result<std::optional<Arrived>> Messenger::arrived(const signal::SignalMessage& m
                                                   const std::optional<std::string>& on_screen_key,
                                                   bool read_receipts, const Refuse& refuse) {
   const Arriving arriving(*this);
-  auto verified =
-      identity_->with([&](const Identity& id) { return receive::verified(id, message, &proofs_); });
+  // A batch's proof once found to hold needs no identity, nor its lock.
+  auto verified = receive::known(own_uri_, message, proofs_);
+  if (!verified) {
+    verified =
+        identity_->with([&](const Identity& id) { return receive::verified(id, message, &proofs_); });
+  }
   if (!verified) return std::optional<Arrived>();
   auto sender = Fingerprint::parse(verified->from);
   if (!sender) return std::optional<Arrived>();

@@ -336,6 +336,7 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   const std::shared_ptr<session::SharedIdentity> identity_;
   const std::shared_ptr<fleet::Endpoints> endpoints_;
   const std::shared_ptr<roads::Clients> clients_;
+  const std::string own_uri_;  // the identity's, which never changes
   receive::Proofs proofs_;
   std::mutex history_m_;
   History history_;

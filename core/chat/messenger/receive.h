@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/signal/signal.h"
 #include "engine_binding/identity.h"
@@ -47,5 +48,10 @@ class Proofs {
 std::optional<Verified> verified(const qn::identity::Identity& identity,
                                  const signal::SignalMessage& message,
                                  Proofs* proofs = nullptr);
+// known: the same for an item whose proof is among proofs, checked without
+// the identity (own_uri is its fingerprint URI), so without its lock; nothing
+// for any other item, which verified then decides.
+std::optional<Verified> known(std::string_view own_uri, const signal::SignalMessage& message,
+                              const Proofs& proofs);
 
 }  // namespace ostrelid::chat::receive
