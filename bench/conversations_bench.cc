@@ -1,7 +1,8 @@
 // The conversations facade beside what it is built on, each pair named
 // ours/<case> and <peer>/<case> so the ratio is printed:
 //   arrive_request: mailbox items from a sender who is no contact through
-//     Conversations::arrived (proof, block test, apply, settle), beside
+//     Conversations::arrived (proof, block test, apply, settle), awaited one
+//     after another on one task as the shell's incoming task does, beside
 //     Messenger::apply of the same envelope texts;
 //   arrive_contact: the same from a contact, whose follow-ups post the
 //     acknowledgements to the loopback rendezvous server (timed until the
@@ -108,15 +109,26 @@ Lab& lab() {
   return *l;
 }
 
+// burst: the items one after another on one task, as the shell's incoming
+// task takes a mailbox's items: false when one was refused.
+ostrelid::runtime::Task<bool> burst(std::shared_ptr<Conversations> c,
+                                    std::vector<ostrelid::signal::SignalMessage> items) {
+  bool all = true;
+  for (auto& m : items) {
+    auto change = co_await c->arrived(std::move(m));
+    all = all && change && *change;
+  }
+  co_return all;
+}
+
 void arrive(benchmark::State& state, ChatStack& from) {
   Lab& l = lab();
   for (auto _ : state) {
     state.PauseTiming();
     auto items = l.items(from, kItems);
     state.ResumeTiming();
-    for (auto& m : items) {
-      auto change = l.rt.block_on(l.conversations->arrived(std::move(m)));
-      if (!change || !*change) state.SkipWithError("an item was refused");
+    if (!l.rt.block_on(burst(l.conversations, std::move(items)))) {
+      state.SkipWithError("an item was refused");
     }
     // Their acknowledgements follow on a task of their own: counted too.
     while (l.conversations->follow_ups_pending() > 0) {

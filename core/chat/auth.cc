@@ -97,12 +97,16 @@ bool equal_texts(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool accepts(const Claim& claim, std::string_view own_uri, const qn::identity::Identity& identity) {
+bool mac_holds(const Claim& claim, std::string_view own_uri) {
   if (claim.from.empty() || claim.key.empty() || claim.mk.empty() || claim.mac.empty() ||
       own_uri.empty()) {
     return false;
   }
-  if (!equal_texts(mac(claim.mk, claim.body), claim.mac)) return false;
+  return equal_texts(mac(claim.mk, claim.body), claim.mac);
+}
+
+bool accepts(const Claim& claim, std::string_view own_uri, const qn::identity::Identity& identity) {
+  if (!mac_holds(claim, own_uri)) return false;
   if (claim.sig && !claim.sig->empty()) {
     return qn::identity::verify(claim.key, chat_key_statement(claim.from, own_uri, claim.mk),
                                 *claim.sig);

@@ -80,6 +80,8 @@ struct Claim {
 // accepts: the MAC matches and the proof holds (sig alone when it is
 // present and non-empty, else the V2 material).
 bool accepts(const Claim& claim, std::string_view own_uri, const qn::identity::Identity& identity);
+// mac_holds: what accepts asks but the proof: no field empty, the MAC matches.
+bool mac_holds(const Claim& claim, std::string_view own_uri);
 
 // equal_texts compares in time that does not depend on where they differ.
 bool equal_texts(std::string_view a, std::string_view b);

@@ -283,10 +283,7 @@ StoreResult<std::vector<Expired>> History::sweep_steps(
 }
 
 StoreResult<std::int64_t> History::unread(std::string_view thread) {
-  auto counts = store_.load_unread();
-  if (!counts) return qn::fail(counts.error());
-  const auto it = counts->find(std::string(thread));
-  return it == counts->end() ? 0 : it->second;
+  return store_.unread_of(thread);
 }
 
 StoreResult<void> History::count_unread(std::string_view thread) {

@@ -534,6 +534,15 @@ StoreResult<std::map<std::string, std::int64_t>> ChatStore::load_unread() {
   return collected(std::move(walk), std::move(out));
 }
 
+StoreResult<std::int64_t> ChatStore::unread_of(std::string_view thread) {
+  auto st = statement("SELECT count FROM unread WHERE thread = ?1", {thread});
+  if (!st) return qn::fail(st.error());
+  auto row = st->step();
+  if (!row) return qn::fail(row.error());
+  if (!*row) return std::int64_t{0};
+  return st->integer(0);
+}
+
 StoreResult<std::optional<Timer>> ChatStore::timer(std::string_view thread) {
   auto st = statement("SELECT seconds, version FROM timers WHERE thread = ?1", {thread});
   if (!st) return qn::fail(st.error());

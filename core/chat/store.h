@@ -84,6 +84,8 @@ class ChatStore {
   // Unread counts; a count of 0 removes the row.
   StoreResult<void> set_unread(std::string_view thread, std::int64_t count);
   StoreResult<std::map<std::string, std::int64_t>> load_unread();
+  // unread_of: one conversation's count (0 without a row).
+  StoreResult<std::int64_t> unread_of(std::string_view thread);
 
   // Timers.
   StoreResult<std::optional<Timer>> timer(std::string_view thread);

@@ -24,6 +24,8 @@ Messenger::Messenger(runtime::Runtime& rt, std::shared_ptr<session::SharedIdenti
       identity_(std::move(identity)),
       endpoints_(std::move(endpoints)),
       clients_(std::move(clients)),
+      own_uri_(identity_ ? identity_->with([](const Identity& id) { return id.fingerprint().uri(); })
+                         : std::string()),
       history_(std::move(history)),
       roads_(roads::Roads::make()),
       data_paths_(std::make_shared<DataPaths>()) {}
@@ -85,8 +87,24 @@ void Messenger::session_texts(const Fingerprint& peer, std::vector<std::string> 
   if (auto callback = on_session_texts_; callback && *callback) (*callback)(peer, std::move(texts));
 }
 
+// Arriving: an arrival under way, counted for the marks that wait for one.
+class Messenger::Arriving {
+ public:
+  explicit Arriving(Messenger& m) : m_(m) { m_.arriving_.fetch_add(1); }
+  ~Arriving() {
+    m_.arrival_ended_ms_.store(m_.rt_.now_ms());
+    m_.arriving_.fetch_sub(1);
+  }
+  Arriving(const Arriving&) = delete;
+  Arriving& operator=(const Arriving&) = delete;
+
+ private:
+  Messenger& m_;
+};
+
 Result<Applied> Messenger::apply(std::string_view peer_hex, std::string_view text, bool on_screen,
                                  bool read_receipts) {
+  const Arriving arriving(*this);
   auto registry = transfers();
   std::vector<std::shared_ptr<Mark>> riding;
   auto result = [&] {
@@ -139,7 +157,20 @@ Task<Result<void>> Messenger::mark_delivered(std::string hex, std::vector<std::s
     std::lock_guard lock(marks_m_);
     marks_.push_back(mark);
   }
-  (void)co_await rt_.timeout(kMarkRideWait, mark->written.notified());
+  {
+    const auto gap = static_cast<std::uint64_t>(kMarkRideGap.count());
+    const std::uint64_t deadline = rt_.now_ms() + static_cast<std::uint64_t>(kMarkRideWait.count());
+    for (std::uint64_t now = rt_.now_ms(); now < deadline; now = rt_.now_ms()) {
+      // Looked at again a gap on while an arrival is under way, else a gap
+      // after the last one ended: none begun by then, the burst is over.
+      const std::uint64_t until =
+          std::min(deadline, arriving_.load() > 0 ? now + gap : arrival_ended_ms_.load() + gap);
+      if (until <= now) break;
+      if (co_await rt_.timeout(std::chrono::milliseconds(until - now), mark->written.notified())) {
+        break;
+      }
+    }
+  }
   bool alone = false;
   {
     std::lock_guard lock(marks_m_);
@@ -172,8 +203,13 @@ Result<std::optional<Arrived>> Messenger::arrived(const signal::SignalMessage& m
 Result<std::optional<Arrived>> Messenger::arrived(const signal::SignalMessage& message,
                                                   const std::optional<std::string>& on_screen_key,
                                                   bool read_receipts, const Refuse& refuse) {
-  auto verified =
-      identity_->with([&](const Identity& id) { return receive::verified(id, message); });
+  const Arriving arriving(*this);
+  // A batch's proof once found to hold needs no identity, nor its lock.
+  auto verified = receive::known(own_uri_, message, proofs_);
+  if (!verified) {
+    verified =
+        identity_->with([&](const Identity& id) { return receive::verified(id, message, &proofs_); });
+  }
   if (!verified) return std::optional<Arrived>();
   auto sender = Fingerprint::parse(verified->from);
   if (!sender) return std::optional<Arrived>();

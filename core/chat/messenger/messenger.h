@@ -27,6 +27,7 @@
 #include "core/chat/history.h"
 #include "core/chat/incoming.h"
 #include "core/chat/messenger/data_paths.h"
+#include "core/chat/messenger/receive.h"
 #include "core/chat/messenger/send.h"
 #include "core/chat/resume.h"
 #include "core/chat/transfer_in.h"
@@ -90,10 +91,14 @@ inline constexpr std::chrono::milliseconds kConfirmPoll{25};
 inline constexpr std::chrono::milliseconds kFollowUpWait{500};
 // Ids per receipt envelope.
 inline constexpr std::size_t kReceiptChunk = 40;
-// How long a delivered receipt chunk waits for an arrival to write its mark
-// in the arrival's own transaction (a commit and its syncs fewer) before its
-// run writes the mark alone.
-inline constexpr std::chrono::milliseconds kMarkRideWait{10};
+// A delivered receipt chunk's mark waits for an arrival to write it in the
+// arrival's own transaction (a commit and its syncs fewer): while one is
+// under way (which holds the history a lone write would wait for anyway) and
+// until kMarkRideGap has passed since the last one ended (the arrivals of a
+// burst follow one another closer than that), at most kMarkRideWait; then
+// its run writes it alone.
+inline constexpr std::chrono::milliseconds kMarkRideGap{3};
+inline constexpr std::chrono::milliseconds kMarkRideWait{50};
 
 // The tables of later operations, made empty here.
 using resume::ResumeClock;
@@ -321,8 +326,8 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   };
   // mark_delivered writes a delivered chunk's mark (read receipts move the
   // lines to READ, acknowledgements set their flag): in the transaction of
-  // the next arrival that comes within kMarkRideWait, else alone. It ends
-  // once the mark is stored or failed.
+  // an arrival of the burst under way (see kMarkRideGap), else alone. It
+  // ends once the mark is stored or failed.
   runtime::Task<Result<void>> mark_delivered(std::string hex, std::vector<std::string> ids,
                                              bool read);
   static Result<void> write_mark(History& h, const Mark& mark);
@@ -331,12 +336,19 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   const std::shared_ptr<session::SharedIdentity> identity_;
   const std::shared_ptr<fleet::Endpoints> endpoints_;
   const std::shared_ptr<roads::Clients> clients_;
+  const std::string own_uri_;  // the identity's, which never changes
+  receive::Proofs proofs_;
   std::mutex history_m_;
   History history_;
   std::mutex receipts_m_;
   std::set<std::string> receipts_;
   std::mutex marks_m_;
   std::vector<std::shared_ptr<Mark>> marks_;  // waiting for an arrival
+  // Arrivals under way and when the last one ended (the runtime's clock),
+  // for the marks' wait.
+  std::atomic<int> arriving_{0};
+  std::atomic<std::uint64_t> arrival_ended_ms_{0};
+  class Arriving;
   std::mutex sending_m_;
   std::set<std::string> sending_;
   std::mutex resume_m_;

@@ -387,9 +387,10 @@ std::vector<QueryCase> query_cases() {
          std::string out;
          auto counts = s.load_unread();
          for (const auto& [t, n] : *counts) out += t.substr(0, 1) + "=" + std::to_string(n);
-         return out;
+         return out + " " + std::to_string(*s.unread_of(kA)) + " " +
+                std::to_string(*s.unread_of(kB));
        },
-       "a=3"},
+       "a=3 3 0"},
       {"timers: none, stored, version beyond i32 is a conversion error",
        [](ChatStore& s) {
          (void)s.write_timer(kA, Timer{3600, 2});

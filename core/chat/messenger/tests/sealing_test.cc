@@ -208,13 +208,26 @@ TEST_F(Sealing, TheReceiverRefusesWhatThePartsDoNotProve) {
       {"key of another", changed(v1, [](auto& m) { m.key = b_->public_key(); }), false},
       {"not a chat item", changed(v1, [](auto& m) { m.kind = signal::SignalType::Offer; }), false},
   };
+  // Again with the proofs of every accepted case known, also without the
+  // identity: an item that shares a known proof still has its own MAC and
+  // fields checked.
+  receive::Proofs proofs;
+  for (const Case& c : cases) {
+    if (c.accepted) EXPECT_TRUE(receive::verified(*b_, c.message, &proofs)) << c.name;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(receive::verified(*b_, c.message).has_value(), c.accepted);
+    EXPECT_EQ(receive::verified(*b_, c.message, &proofs).has_value(), c.accepted);
+    EXPECT_EQ(receive::known(b_uri(), c.message, proofs).has_value(), c.accepted);
   }
-  // Proofs name the receiver: a third party refuses both forms.
+  // Proofs name the receiver: a third party refuses both forms, also with
+  // the receiver's known proofs.
   EXPECT_FALSE(receive::verified(*c_, v1));
   EXPECT_FALSE(receive::verified(*c_, v2));
+  EXPECT_FALSE(receive::verified(*c_, v1, &proofs));
+  EXPECT_FALSE(receive::verified(*c_, v2, &proofs));
+  EXPECT_FALSE(receive::known(c_->fingerprint().uri(), v1, proofs));
 }
 
 TEST(ChatAuthFunctions, MacAndKeyChecks) {
