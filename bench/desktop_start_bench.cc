@@ -178,6 +178,9 @@ void idle_memory(benchmark::State& state, const char* binary) {
   const Env env = environment("home-memory", true);
   Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
   long own = 0, total = 0, pss = 0, only = 0;
+  // A program just linked has its file pages dirty in the page cache until
+  // they are written back, and they count as its private dirty memory.
+  ::sync();
   for (auto _ : state) {
     Child program({binary}, env, desktop().root() + "/bench.log");
     if (!wait_for_disc(display, 30000)) {

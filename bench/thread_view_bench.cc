@@ -20,7 +20,8 @@
 //   list_memory     the web process's and the program's memory (resident,
 //                   proportional, private dirty) once the chat list of 1,000
 //                   conversations is drawn and idle, and the list's rows in
-//                   the page.
+//                   the page; beside it the bare page's in a window of the
+//                   same size.
 // Besides the four conversations above, 996 of one line each are stored,
 // so that the list holds 1,000 as every case runs.
 // Run it as root inside a network namespace of its own (unshare --net, lo
@@ -112,6 +113,10 @@ struct Lab {
       return;
     }
     if (!seed()) return;
+    // A program just linked has its file pages dirty in the page cache
+    // until they are written back, and they count as its private dirty
+    // memory meanwhile.
+    ::sync();
     if (!program->start(OSTRELID_BINARY, kSlow) || !program->page().resize(1280, 800) ||
         !program->page().wait_script("document.querySelector('main.app').classList.contains('wide')",
                                      kSlow)) {
@@ -579,6 +584,39 @@ void list_memory(benchmark::State& state) {
   state.counters["with_web_processes_private_dirty_MiB"] = ostrelid::bench::tree_private_dirty_kb(ui[0]) / 1024.0;
   state.counters["rows_drawn"] =
       l.page().script("return document.querySelectorAll('.chat-list li.row').length;").get<double>();
+  // Beside it, the bare page in a window of the same size, as long idle
+  // after its web process came up (the start-up benchmark's floor is
+  // smaller, 960 x 680).
+  const auto env = l.desktop.home("floor", {{"LANGUAGE", "en"}});
+  ostrelid::e2e::Child floor({WEBKIT_FLOOR, "1280", "800"}, env, l.desktop.root() + "/floor.log");
+  const auto floor_web = [&] {
+    std::vector<pid_t> todo{floor.pid()}, found;
+    while (!todo.empty()) {
+      const pid_t p = todo.back();
+      todo.pop_back();
+      if (ostrelid::bench::comm_of(p) == "WebKitWebProces") found.push_back(p);
+      for (pid_t c : ostrelid::e2e::children_of(p)) todo.push_back(c);
+    }
+    return found;
+  };
+  if (!wait_for([&] { return !floor_web().empty(); }, kSlow)) return state.SkipWithError("no floor page");
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  state.counters["floor_with_web_processes_MiB"] = ostrelid::bench::tree_rss_kb(floor.pid()) / 1024.0;
+  state.counters["floor_with_web_processes_pss_MiB"] = ostrelid::bench::tree_pss_kb(floor.pid()) / 1024.0;
+  state.counters["floor_with_web_processes_private_dirty_MiB"] =
+      ostrelid::bench::tree_private_dirty_kb(floor.pid()) / 1024.0;
+  // Proportional sizes share each common page among the processes that
+  // map it: ours again while the floor runs, as the floor's was taken.
+  state.counters["with_web_processes_pss_beside_floor_MiB"] = ostrelid::bench::tree_pss_kb(ui[0]) / 1024.0;
+  for (const char* figure : {"with_web_processes_MiB", "with_web_processes_pss_MiB",
+                             "with_web_processes_private_dirty_MiB"}) {
+    const double base = state.counters[std::string("floor_") + figure];
+    if (base > 0) state.counters[std::string("ratio_") + figure] = state.counters[figure] / base;
+  }
+  if (const double base = state.counters["floor_with_web_processes_pss_MiB"]; base > 0) {
+    state.counters["ratio_with_web_processes_pss_beside_floor_MiB"] =
+        state.counters["with_web_processes_pss_beside_floor_MiB"] / base;
+  }
 }
 
 const int registered = [] {

@@ -1,6 +1,10 @@
 // The floor of the start-up benchmark: the least WebKitGTK program, one
 // window showing a static page drawn like the interface's first screen.
+// Its window is 960 x 680, or as wide and high as its two arguments say
+// (the page benchmarks size ours so).
 #include <gtk/gtk.h>
+
+#include <cstdlib>
 #include <webkit2/webkit2.h>
 
 namespace {
@@ -23,7 +27,9 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 960, 680);
+  const int width = argc == 3 ? std::atoi(argv[1]) : 960;
+  const int height = argc == 3 ? std::atoi(argv[2]) : 680;
+  gtk_window_set_default_size(GTK_WINDOW(window), width > 0 ? width : 960, height > 0 ? height : 680);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

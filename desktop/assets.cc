@@ -2,7 +2,55 @@
 
 #include <brotli/decode.h>
 
+#include <future>
+#include <mutex>
+#include <system_error>
+
 namespace ostrelid::assets {
+
+namespace {
+
+std::optional<File> decode(std::string_view path) {
+  for (const auto& asset : table()) {
+    if (asset.path != path) continue;
+    std::string content(asset.size, '\0');
+    std::size_t size = content.size();
+    const auto result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
+                                                reinterpret_cast<std::uint8_t*>(content.data()));
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.size) return std::nullopt;
+    return File{std::move(content), mime_type(path)};
+  }
+  return std::nullopt;
+}
+
+// One file decoded ahead, handed to the first find of its path.
+struct Ahead {
+  std::mutex mutex;
+  std::string_view path;
+  std::future<std::optional<File>> file;
+};
+
+Ahead& ahead() {
+  static Ahead one;
+  return one;
+}
+
+}  // namespace
+
+void decode_script_ahead() {
+  for (const auto& asset : table()) {
+    if (!asset.path.ends_with(".js")) continue;
+    auto& one = ahead();
+    const std::lock_guard lock(one.mutex);
+    try {
+      one.file = std::async(std::launch::async, [path = asset.path] { return decode(path); });
+      one.path = asset.path;
+    } catch (const std::system_error&) {
+      // No thread: the request decodes it, as any other file.
+    }
+    return;
+  }
+}
 
 std::string_view mime_type(std::string_view path) {
   struct Row {
@@ -25,16 +73,17 @@ std::string_view mime_type(std::string_view path) {
 
 std::optional<File> find(std::string_view path) {
   if (path == "/") path = "/index.html";
-  for (const auto& asset : table()) {
-    if (asset.path != path) continue;
-    std::string content(asset.size, '\0');
-    std::size_t size = content.size();
-    const auto result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
-                                                reinterpret_cast<std::uint8_t*>(content.data()));
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.size) return std::nullopt;
-    return File{std::move(content), mime_type(path)};
+  std::future<std::optional<File>> decoded;
+  {
+    auto& one = ahead();
+    const std::lock_guard lock(one.mutex);
+    if (one.file.valid() && one.path == path) {
+      decoded = std::move(one.file);
+      one.path = {};
+    }
   }
-  return std::nullopt;
+  if (decoded.valid()) return decoded.get();
+  return decode(path);
 }
 
 }  // namespace ostrelid::assets

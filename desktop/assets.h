@@ -31,6 +31,11 @@ struct File {
 // none when the table has no such path or its bytes do not decompress.
 std::optional<File> find(std::string_view path);
 
+// decode_script_ahead decodes the script bundle on a thread of its own;
+// the next find of it takes that copy (waiting for it if need be) instead
+// of decoding on the caller's thread, the page's main loop.
+void decode_script_ahead();
+
 // mime_type answers the content type for a path's extension.
 std::string_view mime_type(std::string_view path);
 

@@ -261,6 +261,16 @@ void setup(App& app, const std::vector<std::string>& args) {
   app.shell = std::make_unique<shell::Shell>(app.gtk, *dir, options);
   app.shell->states().manage(settings_state);
   commands::apply(*app.shell, record);
+  // The window comes first: its page's process takes a while to start,
+  // and the rest of start-up needs no window. It is all in place before
+  // the page's first command, which reaches us through the main loop once
+  // this returns. Driven by WebKitWebDriver, the window comes when the
+  // session asks; the hold below keeps a hidden start alive.
+  if (!links::hidden_start(args) && !options.automation) {
+    // The page asks for its script first thing: it is decoded meanwhile.
+    assets::decode_script_ahead();
+    app.shell->show();
+  }
   auto call_sounds = sounds::CallSounds::start(*app.shell);
   if (!call_sounds) {
     crash::note("the call sounds thread " + call_sounds.error());
@@ -283,9 +293,6 @@ void setup(App& app, const std::vector<std::string>& args) {
   // The whole core comes up now, so that calls and messages arrive while
   // no window is open.
   chats::warm_up(*app.shell);
-  // Driven by WebKitWebDriver, the window comes when the session asks; the
-  // hold above keeps a hidden start alive.
-  if (!links::hidden_start(args) && !options.automation) app.shell->show();
   app.shell->states().manage(links::OpenedLink::from_launch(args));
 }
 

@@ -15,23 +15,22 @@ namespace {
 std::mutex language_mutex;
 std::optional<std::string> current_language;
 
-const std::map<std::string, Table, std::less<>>& parsed() {
-  static const auto tables = [] {
-    std::map<std::string, Table, std::less<>> out;
-    for (const auto& document : string_tables()) {
-      Table table;
-      try {
-        const auto json = nlohmann::json::parse(document.text);
-        for (const auto& [key, value] : json.items()) table.emplace(key, value.get<std::string>());
-      } catch (const nlohmann::json::exception&) {
-        table.clear();
-      }
-      out.emplace(std::string(document.code), std::move(table));
-    }
-    return out;
-  }();
-  return tables;
+// Each table is parsed when first asked for: the shell reads one language
+// and English; all 11 held as maps took 975 KiB, English alone 89 KiB.
+Table parse(std::string_view text) {
+  Table table;
+  try {
+    const auto json = nlohmann::json::parse(text);
+    for (const auto& [key, value] : json.items()) table.emplace(key, value.get<std::string>());
+  } catch (const nlohmann::json::exception&) {
+    table.clear();
+  }
+  return table;
 }
+
+constexpr std::size_t kTables = std::size(kCodes);
+std::once_flag parsed_once[kTables];
+Table parsed[kTables];
 
 std::string trimmed(const std::string& text) {
   const char* space = " \t\n\r\f\v";
@@ -64,9 +63,13 @@ bool known(std::string_view code) {
 }
 
 const Table* table(std::string_view code) {
-  const auto& tables = parsed();
-  const auto found = tables.find(code);
-  return found == tables.end() ? nullptr : &found->second;
+  const auto documents = string_tables();
+  for (std::size_t i = 0; i < kTables && i < documents.size(); ++i) {
+    if (documents[i].code != code) continue;
+    std::call_once(parsed_once[i], [&] { parsed[i] = parse(documents[i].text); });
+    return &parsed[i];
+  }
+  return nullptr;
 }
 
 void start(const std::string& data_dir, const std::optional<std::string>& settings_language) {

@@ -1,8 +1,6 @@
 #include "core/chat/photo.h"
 
 #include <png.h>
-#include <stb_image.h>
-#include <turbojpeg.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "core/qr/image_codecs.h"
 
 namespace ostrelid::chat::photo {
 namespace {
@@ -148,8 +148,11 @@ bool affordable(Format format, Size size) {
   return pixels <= kMaxDecodeBytes && need <= kMaxDecodeBytes;
 }
 
+// Only reached once image_codecs() answered one.
+const qr::ImageCodecs& codecs() { return *qr::image_codecs(); }
+
 struct TjFree {
-  void operator()(void* h) const { tjDestroy(h); }
+  void operator()(void* h) const { codecs().tjDestroy(h); }
 };
 using Tj = std::unique_ptr<void, TjFree>;
 
@@ -169,20 +172,21 @@ void rgb_of_inks(const Bytes& inks, bool inverted, Bytes& rgb) {
 // strict refuses what the decoder only warns about: a truncated stream,
 // damaged entropy data.
 std::optional<Picture> decode_jpeg(Span b, Size size, bool strict) {
-  Tj tj(tjInitDecompress());
+  if (!qr::image_codecs()) return std::nullopt;
+  Tj tj(codecs().tjInitDecompress());
   if (!tj) return std::nullopt;
   int w = 0, h = 0, sampling = 0, space = -1;
-  if (tjDecompressHeader3(tj.get(), b.data(), b.size(), &w, &h, &sampling, &space) != 0) {
+  if (codecs().tjDecompressHeader3(tj.get(), b.data(), b.size(), &w, &h, &sampling, &space) != 0) {
     space = -1;  // the decoder itself may still read it as light
   }
   const bool inks = space == TJCS_CMYK || space == TJCS_YCCK;  // YCCK comes out as inks
   const std::size_t pixels = std::size_t{size.width} * size.height;
   Picture out{size, 3, Bytes(pixels * 3)};
   Bytes ink(inks ? pixels * 4 : 0);
-  if (tjDecompress2(tj.get(), b.data(), b.size(), inks ? ink.data() : out.pixels.data(),
+  if (codecs().tjDecompress2(tj.get(), b.data(), b.size(), inks ? ink.data() : out.pixels.data(),
                     static_cast<int>(size.width), 0, static_cast<int>(size.height),
                     inks ? TJPF_CMYK : TJPF_RGB, strict ? TJFLAG_STOPONWARNING : 0) != 0 &&
-      (strict || tjGetErrorCode(tj.get()) != TJERR_WARNING)) {
+      (strict || codecs().tjGetErrorCode(tj.get()) != TJERR_WARNING)) {
     return std::nullopt;
   }
   if (inks) rgb_of_inks(ink, jpeg_segment(b, 0xEE, "Adobe").has_value(), out.pixels);
@@ -259,15 +263,16 @@ std::optional<Picture> decode_webp(Span b, Size size) {
 }
 
 std::optional<Picture> decode_bmp(Span b, Size size) {
+  if (!qr::image_codecs()) return std::nullopt;
   if (b.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   int w = 0, h = 0, comp = 0;
-  if (stbi_info_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &comp) == 0) {
+  if (codecs().stbi_info_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &comp) == 0) {
     return std::nullopt;
   }
   const int channels = comp == 2 || comp == 4 ? 4 : 3;
   std::unique_ptr<stbi_uc, void (*)(void*)> data(
-      stbi_load_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &comp, channels),
-      stbi_image_free);
+      codecs().stbi_load_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &comp, channels),
+      codecs().stbi_image_free);
   if (!data || Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)} != size) {
     return std::nullopt;
   }
@@ -376,19 +381,20 @@ Picture on_white(const Picture& rgba) {
 }
 
 std::optional<Bytes> encode_jpeg(const Picture& rgb, int quality) {
+  if (!qr::image_codecs()) return std::nullopt;
   if (rgb.channels != 3) return std::nullopt;
-  Tj tj(tjInitCompress());
+  Tj tj(codecs().tjInitCompress());
   if (!tj) return std::nullopt;
   unsigned char* buf = nullptr;
   unsigned long len = 0;
-  if (tjCompress2(tj.get(), rgb.pixels.data(), static_cast<int>(rgb.size.width), 0,
+  if (codecs().tjCompress2(tj.get(), rgb.pixels.data(), static_cast<int>(rgb.size.width), 0,
                   static_cast<int>(rgb.size.height), TJPF_RGB, &buf, &len, TJSAMP_420, quality,
                   0) != 0) {
-    tjFree(buf);
+    codecs().tjFree(buf);
     return std::nullopt;
   }
   Bytes out(buf, buf + len);
-  tjFree(buf);
+  codecs().tjFree(buf);
   return out;
 }
 

@@ -1,14 +1,14 @@
 #include "core/qr/picture.h"
 
 #include <png.h>
-#include <stb_image.h>
-#include <turbojpeg.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+
+#include "core/qr/image_codecs.h"
 
 namespace ostrelid::qr {
 namespace {
@@ -30,14 +30,17 @@ bool fits_int(std::span<const std::uint8_t> bytes) {
   return bytes.size() <= static_cast<std::size_t>(INT32_MAX);
 }
 
+// Only reached once image_codecs() answered one.
+const ImageCodecs& codecs() { return *image_codecs(); }
+
 struct TjFree {
-  void operator()(void* h) const { tjDestroy(h); }
+  void operator()(void* h) const { codecs().tjDestroy(h); }
 };
 using Tj = std::unique_ptr<void, TjFree>;
 
 std::optional<Size> jpeg_size(std::span<const std::uint8_t> bytes, tjhandle tj) {
   int w = 0, h = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &subsampling, &colorspace) != 0 ||
+  if (codecs().tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &subsampling, &colorspace) != 0 ||
       w <= 0 || h <= 0) {
     return std::nullopt;
   }
@@ -45,16 +48,17 @@ std::optional<Size> jpeg_size(std::span<const std::uint8_t> bytes, tjhandle tj) 
 }
 
 std::optional<Grey> load_jpeg(std::span<const std::uint8_t> bytes) {
-  Tj tj(tjInitDecompress());
+  if (!image_codecs()) return std::nullopt;
+  Tj tj(codecs().tjInitDecompress());
   if (!tj) return std::nullopt;
   auto size = jpeg_size(bytes, tj.get());
   if (!size || !accepted(*size)) return std::nullopt;
   Grey out{*size, std::vector<std::uint8_t>(std::size_t{size->width} * size->height)};
   // A warning (a truncated scan, say) still leaves a usable picture.
-  if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), out.pixels.data(),
+  if (codecs().tjDecompress2(tj.get(), bytes.data(), bytes.size(), out.pixels.data(),
                     static_cast<int>(size->width), 0, static_cast<int>(size->height), TJPF_GRAY,
                     0) != 0 &&
-      tjGetErrorCode(tj.get()) != TJERR_WARNING) {
+      codecs().tjGetErrorCode(tj.get()) != TJERR_WARNING) {
     return std::nullopt;
   }
   return out;
@@ -118,9 +122,10 @@ std::optional<Grey> load_webp(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Size> bmp_size(std::span<const std::uint8_t> bytes) {
+  if (!image_codecs()) return std::nullopt;
   int w = 0, h = 0, channels = 0;
   if (!fits_int(bytes) ||
-      stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) == 0 ||
+      codecs().stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) == 0 ||
       w <= 0 || h <= 0) {
     return std::nullopt;
   }
@@ -132,8 +137,8 @@ std::optional<Grey> load_bmp(std::span<const std::uint8_t> bytes) {
   if (!size || !accepted(*size)) return std::nullopt;
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> data(
-      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 1),
-      stbi_image_free);
+      codecs().stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 1),
+      codecs().stbi_image_free);
   if (!data || Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)} != *size) {
     return std::nullopt;
   }
@@ -187,7 +192,8 @@ std::optional<Size> header_size(std::span<const std::uint8_t> bytes) {
   if (!format) return std::nullopt;
   switch (*format) {
     case Format::kJpeg: {
-      Tj tj(tjInitDecompress());
+      if (!image_codecs()) return std::nullopt;
+      Tj tj(codecs().tjInitDecompress());
       return tj ? jpeg_size(bytes, tj.get()) : std::nullopt;
     }
     case Format::kPng: {

@@ -16,8 +16,28 @@ using namespace zbar;
 
 namespace {
 
+// The encoder, likewise, is loaded when the first code is drawn.
+#define OSTRELID_QRENCODE_CALLS(X) X(QRcode_encodeString) X(QRcode_free)
+
+struct Qrencode {
+  OSTRELID_QRENCODE_CALLS(QN_LOADED_MEMBER)
+};
+
+// The loaded encoder; none when it cannot be loaded.
+const Qrencode* encoder() {
+  static const Qrencode* loaded = []() -> const Qrencode* {
+    static Qrencode table;
+    qn::base::LoadedLibraries libs{"libqrencode.so.4"};
+#define OSTRELID_QRENCODE_FIND(name) QN_LOADED_FIND_IN(libs, table, name)
+    OSTRELID_QRENCODE_CALLS(OSTRELID_QRENCODE_FIND)
+#undef OSTRELID_QRENCODE_FIND
+    return libs.ok() ? &table : nullptr;
+  }();
+  return loaded;
+}
+
 struct QrcodeFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
+  void operator()(QRcode* code) const { encoder()->QRcode_free(code); }
 };
 // The decoder is loaded on the first scan: it and the camera libraries it
 // brings cost every start of the program some milliseconds of loading.
@@ -66,11 +86,13 @@ void to_json(nlohmann::ordered_json& j, const QrModules& modules) {
 
 std::optional<QrModules> encode(std::string_view text) {
   const std::string nul_ended(text);
-  if (nul_ended.size() != std::strlen(nul_ended.c_str())) return std::nullopt;
+  if (nul_ended.size() != std::strlen(nul_ended.c_str()) || encoder() == nullptr) {
+    return std::nullopt;
+  }
   // Version 0 asks for the smallest version that holds the text; the text
   // is split into the shortest run of segments, case kept.
   std::unique_ptr<QRcode, QrcodeFree> code(
-      QRcode_encodeString(nul_ended.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+      encoder()->QRcode_encodeString(nul_ended.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   if (!code || code->width <= 0) return std::nullopt;
   QrModules out;
   out.size = static_cast<std::uint32_t>(code->width);

@@ -1,6 +1,7 @@
 #include "desktop/shell/shell.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -56,10 +57,27 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view mime,
   g_object_unref(stream);
 }
 
-void respond_json(WebKitURISchemeRequest* request, int status, const std::string& json) {
+void respond_json(WebKitURISchemeRequest* request, int status, std::string json) {
   SoupMessageHeaders* headers = bridge_headers();
   soup_message_headers_append(headers, "x-ostrelid-answer", "json");
-  respond(request, status, "application/json", json, headers);
+  respond(request, status, "application/json", std::move(json), headers);
+}
+
+// An answer this large (the list of a thousand conversations) was built on
+// a core thread, whose malloc arena keeps what it freed: a second after it
+// is out, what is free goes back to the system. Once for a burst of them
+// (the list is asked for again on every arrival): a trim takes the main
+// loop about a millisecond.
+constexpr std::size_t kLargeAnswer = 256 * 1024;
+
+void trim_soon() {
+  static guint pending = 0;
+  if (pending != 0) return;
+  pending = g_timeout_add_seconds(1, [](gpointer) -> gboolean {
+    malloc_trim(0);
+    pending = 0;
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 std::string json_string(std::string_view text) {
@@ -612,12 +630,13 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
   calling_view_ = view;
   g_object_ref(request);
   auto answer_now = [request](commands::Answer answer) {
+    const bool large = answer.json.size() >= kLargeAnswer;
     switch (answer.kind) {
       case commands::Answer::Kind::Json:
-        respond_json(request, 200, answer.json);
+        respond_json(request, 200, std::move(answer.json));
         break;
       case commands::Answer::Kind::Failure:
-        respond_json(request, 400, answer.json);
+        respond_json(request, 400, std::move(answer.json));
         break;
       case commands::Answer::Kind::Bytes: {
         SoupMessageHeaders* headers = bridge_headers();
@@ -628,6 +647,7 @@ void Shell::serve_bridge(WebKitURISchemeRequest* request) {
       }
     }
     g_object_unref(request);
+    if (large) trim_soon();
   };
   // Bodies that answer from another thread have their answer carried to
   // the main loop, behind the events they posted first.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <utility>
+
 #include "desktop/app_context.h"
 #include "desktop/assets.h"
 
@@ -24,6 +27,24 @@ TEST(Assets, ServesTheEmbeddedInterface) {
   EXPECT_EQ(assets::script_digest().size(), 53u);
   EXPECT_EQ(assets::mime_type("/assets/inter-latin.woff2"), "font/woff2");
   EXPECT_EQ(assets::mime_type("/assets/style.css"), "text/css");
+}
+
+// The copy decoded ahead goes to the first request only; the next one
+// decodes its own, and both are whole.
+TEST(Assets, TheScriptDecodedAheadIsServedWholeOnce) {
+  std::string_view script;
+  std::size_t size = 0;
+  for (const auto& asset : assets::table()) {
+    if (asset.path.ends_with(".js")) std::tie(script, size) = std::pair(asset.path, asset.size);
+  }
+  ASSERT_FALSE(script.empty());
+  assets::decode_script_ahead();
+  const auto first = assets::find(script);
+  const auto second = assets::find(script);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->mime, "text/javascript");
+  EXPECT_EQ(first->content.size(), size);
+  EXPECT_EQ(first->content, second->content);
 }
 
 TEST(Assets, PolicyConnectsToTheBridgeOnly) {

@@ -42,7 +42,9 @@ export function updated_heads(heads: readonly Head[], change: Change): Head[] | 
 }
 
 export class ChatListState {
-  heads = $state<Head[] | null>(null);
+  // Replaced whole on every change, never changed in place: no deep proxy
+  // for each of a thousand heads.
+  heads = $state.raw<Head[] | null>(null);
   failure = $state<string | null>(null);
   verified_keys = $state<ReadonlySet<string>>(new SvelteSet());
   dialog_head = $state<Head | null>(null);

@@ -2,8 +2,20 @@
 // list's heads): those near the viewport.
 // The others are stood in for by padding of their measured height, or of
 // an estimate until they have been drawn once.
+import type { ChatLine } from './lines';
+import { is_ready } from './media';
 
 export const ESTIMATE = 64;
+
+// A photo's row once its picture is in (a 4:3 picture at its widest).
+// Counted so while the picture is on its way: by the short placeholder,
+// opening a conversation of photos would draw, and fetch, three times the
+// rows that fit.
+export const PHOTO_ESTIMATE = 265;
+
+export function line_estimate(line: Pick<ChatLine, 'kind' | 'progress' | 'imagePath'>): number {
+  return line.kind === 'IMAGE' && is_ready(line) ? PHOTO_ESTIMATE : ESTIMATE;
+}
 
 export type Range = { start: number; end: number; before: number; after: number };
 
@@ -13,8 +25,10 @@ export function visible_range(
   top: number,
   viewport: number,
   overscan: number,
-  estimate: number = ESTIMATE,
+  // One for every row, or the estimate of the row at an index.
+  estimate: number | ((index: number) => number) = ESTIMATE,
 ): Range {
+  const guess = typeof estimate === 'number' ? () => estimate : estimate;
   const from = top - overscan;
   const to = top + viewport + overscan;
   let y = 0;
@@ -22,7 +36,7 @@ export function visible_range(
   let before = 0;
   let end = ids.length;
   for (let i = 0; i < ids.length; i++) {
-    const h = heights.get(ids[i]) ?? estimate;
+    const h = heights.get(ids[i]) ?? guess(i);
     if (start === ids.length && y + h > from) {
       start = i;
       before = y;
@@ -35,7 +49,7 @@ export function visible_range(
   }
   if (start > end) start = end;
   let after = 0;
-  for (let i = end; i < ids.length; i++) after += heights.get(ids[i]) ?? estimate;
+  for (let i = end; i < ids.length; i++) after += heights.get(ids[i]) ?? guess(i);
   if (start === ids.length) before = y;
   return { start, end, before, after };
 }

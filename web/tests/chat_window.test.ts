@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { ESTIMATE, visible_range } from '../chats/window';
+import { ESTIMATE, line_estimate, PHOTO_ESTIMATE, visible_range } from '../chats/window';
+import { lines } from './chat_fixture';
 
 describe('visible_range', () => {
   const ids = Array.from({ length: 100 }, (_, i) => `r${i}`);
@@ -24,5 +25,15 @@ describe('visible_range', () => {
     expect(range.before + drawn + range.after).toBe(120 + 98 * ESTIMATE);
     expect(range.before).toBeLessThanOrEqual(500);
     expect(visible_range([], some, 0, 300, 0)).toEqual({ start: 0, end: 0, before: 0, after: 0 });
+  });
+
+  it('counts finished photos not drawn yet at their picture height: opening them draws only those in view', () => {
+    const photos = lines(0, 500, { kind: 'IMAGE', progress: 1, imagePath: '/p' });
+    const estimate = (i: number) => line_estimate(photos[i]);
+    const range = visible_range(photos.map((p) => p.id), new Map(), 500 * PHOTO_ESTIMATE - 700, 700, 0, estimate);
+    expect(range).toEqual({ start: 497, end: 500, before: 497 * PHOTO_ESTIMATE, after: 0 });
+    // Photos still arriving (their file not there yet) stay short, as texts.
+    const arriving = lines(0, 2, { kind: 'IMAGE', progress: 0.5, imagePath: null });
+    expect([...arriving, ...lines(0, 1)].map(line_estimate)).toEqual([ESTIMATE, ESTIMATE, ESTIMATE]);
   });
 });
