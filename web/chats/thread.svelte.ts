@@ -76,6 +76,28 @@ const defaultDeps = (): Deps => ({
 
 export type ConfirmDialog = 'block' | 'report' | 'timer' | 'delete';
 
+// A conversation's first page, asked for as the user picks it: before the
+// view that shows it is built and the one it replaces is taken down. The
+// view made in that same turn takes it; after the turn nobody does.
+let early: { key: string; page: Promise<ChatLine[]> } | null = null;
+
+export function open_early(key: string, call: Call = invoke as Call): void {
+  const page = call<ChatLine[]>('chat_open', { key });
+  // The view that takes it handles a failure.
+  page.catch(() => {});
+  const mine = (early = { key, page });
+  setTimeout(() => {
+    if (early === mine) early = null;
+  }, 0);
+}
+
+function take_early(key: string): Promise<ChatLine[]> | null {
+  if (early?.key !== key) return null;
+  const { page } = early;
+  early = null;
+  return page;
+}
+
 export function send_problem_text(problem: unknown): string | null {
   if (problem === 'NotRegistered') return translate('err_not_registered');
   if (problem === 'NotTheirKey') return translate('home_error_title');
@@ -156,7 +178,7 @@ export class ThreadState {
     const clock = setInterval(() => (this.now_ms = this.deps.now()), 1000);
     const poll = setInterval(() => void this.poll_my_transfers(true), 3000);
     this.stops.push(() => clearInterval(clock), () => clearInterval(poll));
-    call<ChatLine[]>('chat_open', { key }).then(
+    (take_early(key) ?? call<ChatLine[]>('chat_open', { key })).then(
       (page) => this.opened_with(page),
       (failure) => {
         this.opened = true;

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { line_micros, merge_lines, prepend_older, type Change } from '../chats/lines';
-import { send_problem_text, ThreadState, type Deps, type Hooks, type Standing } from '../chats/thread.svelte';
+import { open_early, send_problem_text, ThreadState, type Deps, type Hooks, type Standing } from '../chats/thread.svelte';
 import { deferred, Failed, fakeCore, line, lines, settle } from './chat_fixture';
 
 const ids = (list: { id: string }[]) => list.map((l) => l.id).join(' ');
@@ -66,7 +66,10 @@ function change(fields: Partial<Change>): Change {
 }
 
 // A view's state on a stand-in core.
-function open(answers: Record<string, unknown>, opts: { standing?: Standing; security?: boolean; hooks?: Hooks } = {}) {
+function open(
+  answers: Record<string, unknown>,
+  opts: { standing?: Standing; security?: boolean; hooks?: Hooks; early?: string; stale?: boolean } = {},
+) {
   const core = fakeCore({
     chat_timer: { seconds: 0, version: 0 },
     contacts: [],
@@ -85,7 +88,10 @@ function open(answers: Record<string, unknown>, opts: { standing?: Standing; sec
     dial: (key) => core.call('call_dial', { key }),
   };
   const thread = new ThreadState(KEY, opts.standing ?? 'Contact', opts.hooks ?? {}, deps);
-  thread.start();
+  if (opts.early) open_early(opts.early, core.call);
+  const start = () => thread.start();
+  if (opts.stale) setTimeout(start, 0);
+  else start();
   return { thread, core, dropped };
 }
 
@@ -117,6 +123,23 @@ describe('ThreadState: opening and closing', () => {
     await settle();
     expect(core.handlers.get('chat-change')?.size).toBe(0);
     expect(core.names().slice(-2)).toEqual(['secure_window', 'chat_close']);
+  });
+
+  // The page asked for as the row was clicked is the view's own only in
+  // that turn: a later view would show a page older than its history.
+  it.each([
+    ['its own key, in the same turn', KEY, false, [KEY]],
+    ['another key', 'cd'.repeat(32), false, ['cd'.repeat(32), KEY]],
+    ['its own key, a turn earlier', KEY, true, [KEY, KEY]],
+  ])('takes a page asked for early: %s', async (_, early, stale, opened) => {
+    const { thread, core } = open(
+      { chat_open: (args: { key: string }) => (args.key === KEY ? lines(0, 2) : lines(5, 9)) },
+      { early, stale },
+    );
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await settle();
+    expect(core.sent.filter(([n]) => n === 'chat_open').map(([, a]) => a.key)).toEqual(opened);
+    expect(ids(thread.lines)).toBe('L0 L1');
   });
 
   it('shows a failed open in the alert and keeps working', async () => {
