@@ -82,13 +82,29 @@ export type ConfirmDialog = 'block' | 'report' | 'timer' | 'delete';
 let early: { key: string; page: Promise<ChatLine[]> } | null = null;
 
 export function open_early(key: string, call: Call = invoke as Call): void {
-  const page = call<ChatLine[]>('chat_open', { key });
+  // The view it replaces leaves the core's screen first.
+  shown?.leave();
+  const page = opening(call, key);
   // The view that takes it handles a failure.
   page.catch(() => {});
   const mine = (early = { key, page });
   setTimeout(() => {
     if (early === mine) early = null;
   }, 0);
+}
+
+// The core keeps one conversation on screen: chat_open sets it, chat_close
+// clears it, and both run off its main loop. A close sent just before an
+// open can land after it and leave the new view unseen (no receipts, its
+// unread counting on), so an open waits for the answer of a close on its way.
+let closing: Promise<unknown> | null = null;
+// The live view: picking another conversation makes it leave at once.
+let shown: ThreadState | null = null;
+const show = (view: ThreadState | null) => (shown = view);
+
+function opening(call: Call, key: string): Promise<ChatLine[]> {
+  const open = () => call<ChatLine[]>('chat_open', { key });
+  return closing ? closing.then(open) : open();
 }
 
 function take_early(key: string): Promise<ChatLine[]> | null {
@@ -148,6 +164,7 @@ export class ThreadState {
   private rec_timer: ReturnType<typeof setTimeout> | null = null;
   private rec_by_key = false;
   private copied_timer: ReturnType<typeof setTimeout> | null = null;
+  private left = false;
 
   constructor(
     readonly key: string,
@@ -178,7 +195,8 @@ export class ThreadState {
     const clock = setInterval(() => (this.now_ms = this.deps.now()), 1000);
     const poll = setInterval(() => void this.poll_my_transfers(true), 3000);
     this.stops.push(() => clearInterval(clock), () => clearInterval(poll));
-    (take_early(key) ?? call<ChatLine[]>('chat_open', { key })).then(
+    show(this);
+    (take_early(key) ?? opening(call, key)).then(
       (page) => this.opened_with(page),
       (failure) => {
         this.opened = true;
@@ -208,10 +226,23 @@ export class ThreadState {
         .call('voice_stop', { key: this.key, name: voice_name(this.rec_started_at), cancel: true })
         .catch(() => {});
     }
+    this.leave();
+  }
+
+  // Off the core's screen: protection back to the user's own choice, then
+  // close; once, whether on the way out or as another view is picked.
+  leave(): void {
+    if (shown === this) show(null);
+    if (this.left) return;
+    this.left = true;
     const { call } = this.deps;
-    call('secure_window', { on: this.deps.screen_security() })
+    const done = call('secure_window', { on: this.deps.screen_security() })
       .catch(() => {})
       .finally(() => call('chat_close').catch(() => {}));
+    closing = done;
+    void done.finally(() => {
+      if (closing === done) closing = null;
+    });
   }
 
   private opened_with(page: ChatLine[]): void {

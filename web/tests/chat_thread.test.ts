@@ -125,6 +125,36 @@ describe('ThreadState: opening and closing', () => {
     expect(core.names().slice(-2)).toEqual(['secure_window', 'chat_close']);
   });
 
+  // The core has one conversation on screen: a close that lands after the
+  // next open would leave that one unseen, its receipts unsent.
+  it.each([
+    ['another conversation picked', true],
+    ['the next view made as this one goes', false],
+  ])('opens the next conversation only once this one has closed: %s', async (_, picked) => {
+    const closed = deferred<null>();
+    const { thread, core } = open({ chat_open: (args: { key: string }) => (args.key === KEY ? lines(0, 2) : lines(5, 7)), chat_close: closed });
+    await settle();
+    const other = 'cd'.repeat(32);
+    const next = new ThreadState(other, 'Contact', {}, { call: core.call, listen: core.listen, screen_security: () => false, now: () => 5000 });
+    if (picked) {
+      open_early(other, core.call);
+      next.start();
+      thread.stop();
+    } else {
+      thread.stop();
+      next.start();
+    }
+    const order = () => core.sent.filter(([n]) => n === 'chat_open' || n === 'chat_close').map(([n, a]) => `${n} ${a.key ?? ''}`.trim());
+    await settle();
+    expect(order()).toEqual([`chat_open ${KEY}`, 'chat_close']);
+    closed.resolve(null);
+    await settle();
+    expect(order()).toEqual([`chat_open ${KEY}`, 'chat_close', `chat_open ${other}`]);
+    expect(ids(next.lines)).toBe('L5 L6');
+    next.stop();
+    await settle();
+  });
+
   // The page asked for as the row was clicked is the view's own only in
   // that turn: a later view would show a page older than its history.
   it.each([
