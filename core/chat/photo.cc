@@ -148,13 +148,8 @@ bool affordable(Format format, Size size) {
   return pixels <= kMaxDecodeBytes && need <= kMaxDecodeBytes;
 }
 
-// Only reached once image_codecs() answered one.
-const qr::ImageCodecs& codecs() { return *qr::image_codecs(); }
-
-struct TjFree {
-  void operator()(void* h) const { codecs().tjDestroy(h); }
-};
-using Tj = std::unique_ptr<void, TjFree>;
+using qr::codecs;
+using qr::Tj;
 
 // rgb_of_inks turns four inks a pixel into light. Print tools that write
 // the Adobe marker store inks inverted (255 is no ink); without it 255 is

@@ -5,6 +5,8 @@
 #include <stb_image.h>
 #include <turbojpeg.h>
 
+#include <memory>
+
 #include "engine/base/loaded_library.h"
 
 namespace ostrelid::qr {
@@ -21,5 +23,15 @@ struct ImageCodecs {
 // image_codecs answers the loaded libraries, or none when one cannot be
 // loaded: pictures in their formats then read as unreadable.
 const ImageCodecs* image_codecs();
+
+// codecs: the loaded libraries, for code reached only once image_codecs()
+// answered them.
+inline const ImageCodecs& codecs() { return *image_codecs(); }
+
+// A JPEG coder's handle, given back to the library that made it.
+struct TjFree {
+  void operator()(void* h) const { codecs().tjDestroy(h); }
+};
+using Tj = std::unique_ptr<void, TjFree>;
 
 }  // namespace ostrelid::qr

@@ -30,14 +30,6 @@ bool fits_int(std::span<const std::uint8_t> bytes) {
   return bytes.size() <= static_cast<std::size_t>(INT32_MAX);
 }
 
-// Only reached once image_codecs() answered one.
-const ImageCodecs& codecs() { return *image_codecs(); }
-
-struct TjFree {
-  void operator()(void* h) const { codecs().tjDestroy(h); }
-};
-using Tj = std::unique_ptr<void, TjFree>;
-
 std::optional<Size> jpeg_size(std::span<const std::uint8_t> bytes, tjhandle tj) {
   int w = 0, h = 0, subsampling = 0, colorspace = 0;
   if (codecs().tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &subsampling, &colorspace) != 0 ||
