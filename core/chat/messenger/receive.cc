@@ -60,7 +60,6 @@ std::optional<Verified> verified(const qn::identity::Identity& identity,
   const std::string own_uri = identity.fingerprint().uri();
   auto entry = entry_of(own_uri, message);
   if (!entry) return std::nullopt;
-  if (proofs && proofs->holds(*entry)) return known(own_uri, message, *proofs);
   auto named = Fingerprint::parse(message.from);
   auto of_key = Fingerprint::of_public_key(*message.key);
   if (!named || !of_key || *named != *of_key) return std::nullopt;

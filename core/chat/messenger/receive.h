@@ -43,8 +43,8 @@ class Proofs {
 };
 
 // verified: the item's sender and body, or nothing. The caller holds the
-// identity's lock. With proofs, a proof found there is not checked again and
-// one that holds is added.
+// identity's lock. With proofs, a proof that holds is added to them (known
+// answers from them first).
 std::optional<Verified> verified(const qn::identity::Identity& identity,
                                  const signal::SignalMessage& message,
                                  Proofs* proofs = nullptr);
