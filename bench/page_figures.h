@@ -43,8 +43,10 @@ inline const char* kPaintStamps =
     "  o.observe(document.body, {childList: true, subtree: true, characterData: true}); }); },"
     " shown(what) { return new Promise((resolve) => {"
     "  const until = performance.now() + 60000; let done = false;"
-    "  const frame = () => { if (done || performance.now() > until) return; requestAnimationFrame(frame);"
-    "   setTimeout(() => { if (!done && what()) { done = true; resolve(performance.now()); } }, 0); };"
+    "  const frame = () => { if (done || performance.now() > until) return;"
+    "   requestAnimationFrame(frame);"
+    "   setTimeout(() => { if (!done && what()) { done = true; resolve(performance.now()); } },"
+    "    0); };"
     "  requestAnimationFrame(frame); }); } };"
     "return 1;";
 

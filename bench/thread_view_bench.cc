@@ -240,7 +240,8 @@ struct Lab {
                       "]') !== null;") == true) {
       return 0;
     }
-    const std::string slot = "section.thread[aria-label=" + title + "] .slot[data-row=\"" + newest + "\"]";
+    const std::string slot =
+        "section.thread[aria-label=" + title + "] .slot[data-row=\"" + newest + "\"]";
     page().script(
         "window.__open = {}; document.addEventListener('click', () => window.__open.click ??="
         " performance.now(), {capture: true, once: true});"
@@ -251,7 +252,8 @@ struct Lab {
         " return r.height > 0 && r.top >= v.top - 1 && r.bottom <= v.bottom + 1; })"
         ".then((t) => window.__open.painted = t); return 1;");
     if (!page().click(row_css(title))) return -1;
-    if (!page().wait_script("window.__open.painted !== undefined && window.__open.dom !== undefined", kSlow)) {
+    if (!page().wait_script(
+            "window.__open.painted !== undefined && window.__open.dom !== undefined", kSlow)) {
       return -1;
     }
     const json t = page().script("return window.__open;");
