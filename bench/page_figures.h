@@ -25,7 +25,13 @@ namespace ostrelid::bench {
 // Installed once per page: painted(what) resolves with performance.now()
 // after the frame that first draws what (a selector, or a function that
 // answers whether it shows) has been painted (a timeout queued from that
-// frame's animation callback runs after its paint).
+// frame's animation callback runs after its paint; also after whatever the
+// page queued before it, so work done after the paint may count).
+// shown(what) answers the first frame whose painted state shows what: a
+// frame loop of its own, begun before the page asks for frames, so that its
+// callback runs first in each frame and the timeout it queues is the first
+// task after that frame's paint; there, on the layout just painted, what is
+// asked. It gives up after a minute.
 inline const char* kPaintStamps =
     "if (!window.__figures) window.__figures = {"
     " painted(what) { return new Promise((resolve) => {"
@@ -34,7 +40,14 @@ inline const char* kPaintStamps =
     "   requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0)); return true; };"
     "  if (hit()) return;"
     "  const o = new MutationObserver(() => { if (hit()) o.disconnect(); });"
-    "  o.observe(document.body, {childList: true, subtree: true, characterData: true}); }); } };"
+    "  o.observe(document.body, {childList: true, subtree: true, characterData: true}); }); },"
+    " shown(what) { return new Promise((resolve) => {"
+    "  const until = performance.now() + 60000; let done = false;"
+    "  const frame = () => { if (done || performance.now() > until) return;"
+    "   requestAnimationFrame(frame);"
+    "   setTimeout(() => { if (!done && what()) { done = true; resolve(performance.now()); } },"
+    "    0); };"
+    "  requestAnimationFrame(frame); }); } };"
     "return 1;";
 
 inline bool wait_for(const std::function<bool()>& condition, int ms) {

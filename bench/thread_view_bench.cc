@@ -2,9 +2,14 @@
 // (performance.now() and animation frame stamps) on a history written
 // before the start:
 //   open            a click on a conversation's row in the list to the frame
-//                   that draws its newest line painted: 10,000 lines beside
-//                   10 (and 100, a first page as full), opened in turn (the
-//                   time shown is the 10,000's);
+//                   that draws its newest line painted, the line wholly
+//                   inside the view: 10,000 lines beside 10 (and 100, a
+//                   first page as full), opened in turn (the time shown is
+//                   the 10,000's); beside it, as "dom", the stamp this case
+//                   took before: the newest line's row in the page, seen or
+//                   not, stamped by a timeout queued from the next frame
+//                   (it counts work the page queued after that frame's
+//                   paint);
 //   scroll          frame times (the animation frames' spacing) while the
 //                   list is scrolled 40 px a frame for 300 frames, with all
 //                   its lines loaded by paging, 10,000 beside 100 in turn,
@@ -226,23 +231,34 @@ struct Lab {
     return ".chat-list li.row button.row-main[aria-label=" + title + "]";
   }
   // open clicks a conversation's row and answers the page's milliseconds
-  // from the click to the frame painted that draws newest; negative when
-  // it did not come, 0 when the conversation was open already.
+  // from the click to the frame painted that shows newest wholly inside the
+  // view; negative when it did not come, 0 when the conversation was open
+  // already. last_dom_ms takes the earlier stamp (newest in the page).
   double open(const std::string& title, const std::string& newest) {
     // A row's click does not reopen its open conversation.
     if (page().script("return document.querySelector('section.thread[aria-label=" + title +
                       "]') !== null;") == true) {
       return 0;
     }
+    const std::string slot =
+        "section.thread[aria-label=" + title + "] .slot[data-row=\"" + newest + "\"]";
     page().script(
         "window.__open = {}; document.addEventListener('click', () => window.__open.click ??="
         " performance.now(), {capture: true, once: true});"
-        "window.__figures.painted('section.thread[aria-label=" + title + "] .slot[data-row=\"" +
-        newest + "\"]').then((t) => window.__open.painted = t); return 1;");
+        "window.__figures.painted('" + slot + "').then((t) => window.__open.dom = t);"
+        "window.__figures.shown(() => { const row = document.querySelector('" + slot + "');"
+        " const view = row?.closest('.lines'); if (!row || !view) return false;"
+        " const r = row.getBoundingClientRect(), v = view.getBoundingClientRect();"
+        " return r.height > 0 && r.top >= v.top - 1 && r.bottom <= v.bottom + 1; })"
+        ".then((t) => window.__open.painted = t); return 1;");
     if (!page().click(row_css(title))) return -1;
-    if (!page().wait_script("window.__open.painted !== undefined", kSlow)) return -1;
+    if (!page().wait_script(
+            "window.__open.painted !== undefined && window.__open.dom !== undefined", kSlow)) {
+      return -1;
+    }
     const json t = page().script("return window.__open;");
     last_command_ms = page().script("return window.__spans.chat_open;");
+    last_dom_ms = t["dom"].get<double>() - t["click"].get<double>();
     return t["painted"].get<double>() - t["click"].get<double>();
   }
   // load_all pages every older line into the open view: answers how many
@@ -276,6 +292,7 @@ struct Lab {
   int sent = 0;
   std::size_t photo_bytes = 0;
   json last_command_ms;  // the last open's chat_open, asked to answered
+  double last_dom_ms = 0;  // the last open's earlier stamp
 };
 
 Lab& lab() {
@@ -293,7 +310,7 @@ void open_conversation(benchmark::State& state) {
     const char* title;
     const char* newest;
     const char* name;
-    json ms = json::array(), command = json::array();
+    json ms = json::array(), command = json::array(), dom = json::array();
   } cases[] = {{"Ten", "ten-9", "lines_10"}, {"Hundred", "hun-99", "lines_100"},
                {"Big", "big-9999", "lines_10000"}};
   for (auto _ : state) {
@@ -302,6 +319,7 @@ void open_conversation(benchmark::State& state) {
       if (ms <= 0) return state.SkipWithError("no newest line painted within 60 s");
       c.ms.push_back(ms);
       c.command.push_back(l.last_command_ms);
+      c.dom.push_back(l.last_dom_ms);
       if (&c == &cases[2]) state.SetIterationTime(ms / 1000.0);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -312,10 +330,12 @@ void open_conversation(benchmark::State& state) {
     state.counters[n + "_mean_ms"] = ostrelid::bench::mean(c.ms);
     // Of which the chat_open command, asked to answered in the page.
     state.counters[n + "_chat_open_p50_ms"] = quantile(c.command, 0.5);
+    state.counters[n + "_dom_p50_ms"] = quantile(c.dom, 0.5);
   }
   state.counters["ratio_p50"] = quantile(cases[2].ms, 0.5) / quantile(cases[0].ms, 0.5);
   state.counters["ratio_mean"] = ostrelid::bench::mean(cases[2].ms) / ostrelid::bench::mean(cases[0].ms);
   state.counters["ratio_to_100_p50"] = quantile(cases[2].ms, 0.5) / quantile(cases[1].ms, 0.5);
+  state.counters["dom_ratio_p50"] = quantile(cases[2].dom, 0.5) / quantile(cases[0].dom, 0.5);
 }
 
 // Scrolls the open view 40 px a frame, turning at either end, and answers

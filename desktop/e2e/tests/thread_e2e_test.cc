@@ -314,8 +314,28 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
                           "\"]'); return l ? l.getBoundingClientRect().top : null;");
   };
 
+  // From the first frame that draws the newest line on, each of 30 frames
+  // as painted (checked in the first task after its paint, queued from a
+  // frame callback that runs before the page's own) shows it wholly in the
+  // view: the view opens at the end and does not move as rows settle.
+  driver->script(
+      "window.__frames = []; const until = performance.now() + 30000;"
+      "const check = () => { const row = document.querySelector('.thread .slot[data-row=b1249]');"
+      " if (!row && window.__frames.length === 0) return;"
+      " const r = row?.getBoundingClientRect();"
+      " const v = row?.closest('.lines')?.getBoundingClientRect();"
+      " window.__frames.push(!r || !v ? 'not drawn'"
+      "  : r.top >= v.top - 1 && r.bottom <= v.bottom + 1 ? 'in view'"
+      "  : `out of view (${Math.round(r.top - v.top)}..${Math.round(r.bottom - v.top)}"
+      " of ${v.height})`); };"
+      "const frame = () => { if (window.__frames.length >= 30 || performance.now() > until) return;"
+      " requestAnimationFrame(frame); setTimeout(check, 0); };"
+      "requestAnimationFrame(frame); return 1;");
   ASSERT_NO_FATAL_FAILURE(open("Bo"));
   ASSERT_TRUE(shown(".list[data-tab=chats] section.thread .slot[data-row=b1249]"));
+  ASSERT_TRUE(driver->wait_script("window.__frames.length >= 30", 30000));
+  EXPECT_EQ(driver->script("return window.__frames.slice(0, 30);"),
+            json(std::vector<std::string>(30, "in view")));
   // The view keeps to the newest line for a few frames while rows settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   for (const int pages : {1, 2}) {
