@@ -248,3 +248,60 @@ export const media_cache = new MediaCache(
 export function media_url(key: string, line: ChatLine): Lease | null {
   return media_cache.lease(key, line);
 }
+
+// Whether pictures are near the scrolled view. Only those get their
+// source: the engine keeps a picture decoded while its element shows it
+// (a 1280x960 photo is nearly 5 MB so), and the rows drawn ahead of the
+// view would hold several screens of them.
+export type Observer = Pick<IntersectionObserver, 'observe' | 'unobserve'>;
+// Answers null where the engine has no such observer: every picture then
+// counts as near.
+export type MakeObserver = (
+  callback: (entries: Pick<IntersectionObserverEntry, 'target' | 'isIntersecting'>[]) => void,
+  root: Element | null,
+) => Observer | null;
+
+// Within a quarter of the view's height, so that a picture is in before
+// it scrolls in.
+export const NEAR_MARGIN = '25% 0px';
+
+export class NearWatch {
+  private roots = new Map<Element | null, { observer: Observer; told: Map<Element, (near: boolean) => void> }>();
+
+  constructor(private readonly make: MakeObserver) {}
+
+  // Tells onchange whenever target comes near root's view or leaves it;
+  // answers the function that stops watching.
+  watch(target: Element, root: Element | null, onchange: (near: boolean) => void): () => void {
+    let watched = this.roots.get(root);
+    if (!watched) {
+      const told = new Map<Element, (near: boolean) => void>();
+      const observer = this.make((entries) => {
+        for (const entry of entries) told.get(entry.target)?.(entry.isIntersecting);
+      }, root);
+      if (!observer) {
+        onchange(true);
+        return () => {};
+      }
+      this.roots.set(root, (watched = { observer, told }));
+    }
+    const { observer, told } = watched;
+    told.set(target, onchange);
+    observer.observe(target);
+    return () => {
+      observer.unobserve(target);
+      told.delete(target);
+      if (told.size === 0 && this.roots.get(root) === watched) this.roots.delete(root);
+    };
+  }
+
+  get roots_watched(): number {
+    return this.roots.size;
+  }
+}
+
+export const near_watch = new NearWatch((callback, root) =>
+  typeof IntersectionObserver === 'undefined'
+    ? null
+    : new IntersectionObserver(callback, { root, rootMargin: NEAR_MARGIN }),
+);

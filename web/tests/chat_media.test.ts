@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import {
   MediaCache,
+  NearWatch,
   open_stored,
   parse_place,
   photo_placeholder_text,
@@ -208,5 +209,66 @@ describe('MediaCache', () => {
     expect(c.live.size).toBe(0);
     expect(c.media.bytes).toBe(0);
     expect(c.media.size).toBe(0);
+  });
+});
+
+describe('NearWatch', () => {
+  // A stand-in observer per root that the test drives by hand.
+  function watcher(available = true) {
+    const observers: { root: Element | null; watched: Set<Element>; tell: (target: Element, near: boolean) => void }[] =
+      [];
+    const near = new NearWatch((callback, root) => {
+      if (!available) return null;
+      const watched = new Set<Element>();
+      observers.push({
+        root,
+        watched,
+        tell: (target, isIntersecting) => callback([{ target, isIntersecting }]),
+      });
+      return { observe: (t) => void watched.add(t), unobserve: (t) => void watched.delete(t) };
+    });
+    return { near, observers };
+  }
+  const el = () => ({}) as Element;
+
+  it('tells each picture when it comes near its own view and leaves it, one observer per view', () => {
+    const { near, observers } = watcher();
+    const view = el();
+    const other = el();
+    const [a, b, c] = [el(), el(), el()];
+    const heard: string[] = [];
+    const stop_a = near.watch(a, view, (n) => heard.push(`a ${n}`));
+    near.watch(b, view, (n) => heard.push(`b ${n}`));
+    near.watch(c, other, (n) => heard.push(`c ${n}`));
+    expect(observers.map((o) => o.root)).toEqual([view, other]);
+    observers[0].tell(a, true);
+    observers[0].tell(b, true);
+    observers[0].tell(a, false);
+    observers[1].tell(c, true);
+    expect(heard).toEqual(['a true', 'b true', 'a false', 'c true']);
+    stop_a();
+    expect([...observers[0].watched]).toEqual([b]);
+    // Told after it stopped watching (an entry already queued): not heard.
+    observers[0].tell(a, true);
+    expect(heard).toHaveLength(4);
+  });
+
+  it('lets go of a view with nothing left to watch, and makes a new observer when one comes', () => {
+    const { near, observers } = watcher();
+    const view = el();
+    const stop = near.watch(el(), view, () => {});
+    expect(near.roots_watched).toBe(1);
+    stop();
+    expect(near.roots_watched).toBe(0);
+    near.watch(el(), view, () => {});
+    expect(observers).toHaveLength(2);
+  });
+
+  it('counts every picture as near where the engine has no observer', () => {
+    const { near } = watcher(false);
+    const heard: boolean[] = [];
+    near.watch(el(), null, (n) => heard.push(n));
+    expect(heard).toEqual([true]);
+    expect(near.roots_watched).toBe(0);
   });
 });
