@@ -179,8 +179,10 @@ TEST_F(ThreadEndToEnd, TheLinesOfAConversationAndWhatOpensThem) {
             markup);
   EXPECT_EQ(texts(".thread .line .file .name")[0], "<b>.txt");
   EXPECT_EQ(driver->script("return document.querySelectorAll('.thread .lines b').length;"), 0);
+  // Every picture's source is the core's bytes; one away from the view, or
+  // not yet seen near it, has none.
   EXPECT_EQ(driver->script("return [...document.querySelectorAll('.thread .lines img')]"
-                           ".every(i => i.src.startsWith('blob:'));"),
+                           ".every(i => !i.hasAttribute('src') || i.src.startsWith('blob:'));"),
             true);
   // A photo still coming, and one drawn from the core's bytes.
   EXPECT_TRUE(shows(".thread .line .placeholder", {"Receiving photo…"}));
