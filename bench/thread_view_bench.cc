@@ -548,7 +548,8 @@ void photos_memory(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (l.open("Photos", "pho-499") < 0) return state.SkipWithError("Photos did not open");
-    // Half a view up at a time, each step held until its photos are drawn.
+    // Half a view up at a time, each step held until its photos are drawn
+    // (a photo in the view still being fetched is not drawn yet).
     int fetched = 0;
     for (int round = 0; round < 200 && fetched < kPhotos; ++round) {
       const json got = l.page().script(
@@ -558,9 +559,12 @@ void photos_memory(benchmark::State& state) {
           " for (let k = 0; k < 8; k++) {"
           "  c.scrollTop = Math.max(0, c.scrollTop - c.clientHeight / 2);"
           "  const t0 = performance.now();"
+          "  const v = c.getBoundingClientRect();"
           "  do { await frame(); } while (performance.now() - t0 < 3000 &&"
-          "   [...c.querySelectorAll('.photo')].some((p) => { const i = p.querySelector('img');"
-          "    return !i || !i.complete; })); }"
+          "   ([...c.querySelectorAll('.photo')].some((p) => { const i = p.querySelector('img');"
+          "     return !i || !i.complete; }) ||"
+          "    [...c.querySelectorAll('.placeholder.awaited')].some((p) => {"
+          "     const r = p.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom; }))); }"
           " done(window.__answers.chat_media || 0); })();",
           true);
       if (!got.is_number()) return state.SkipWithError(("scrolling: " + got.dump()).c_str());
