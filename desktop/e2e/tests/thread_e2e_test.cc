@@ -171,6 +171,18 @@ TEST_F(ThreadEndToEnd, TheLinesOfAConversationAndWhatOpensThem) {
   // Marks of my lines, in words for assistive technology.
   EXPECT_EQ(texts(".thread .line.mine .status .visually-hidden"),
             json({"✓ sent", "✓✓ delivered", "✓✓ seen"}));
+  // Drawn with the library's icons, one each: the marks, and a text's tools.
+  const auto icons = [&](const std::string& at) {
+    return driver->script("return [...document.querySelectorAll('" + at +
+                          "')].map((e) => { const s = e.querySelectorAll('svg');"
+                          " return s.length === 1 && s[0].querySelector('path, polyline')"
+                          "  ? [...s[0].classList].find((c) => /^lucide-(?!icon)/.test(c)) + ' '"
+                          "    + s[0].getAttribute('width') : s.length; });");
+  };
+  EXPECT_EQ(icons(".thread .line.mine .status"),
+            json({"lucide-check 14", "lucide-check-check 14", "lucide-check-check 14"}));
+  EXPECT_EQ(icons(".thread .slot:last-child .tool"),
+            json({"lucide-forward 16", "lucide-copy 16", "lucide-trash 16"}));
   // A peer's markup and a file's name are characters; no element comes of
   // them. (Only rows near the view are drawn: the oldest are at the top.)
   driver->script("document.querySelector('.thread .lines').scrollTop = 0;");
