@@ -331,17 +331,20 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
   // From the first frame that draws the newest line on, each of 30 frames
   // as painted (checked in the first task after its paint, queued from a
   // frame callback that runs before the page's own) shows it wholly in the
-  // view: the view opens at the end and does not move as rows settle.
+  // view, under rows drawn up to the view's top: the view opens at the end
+  // and does not move as rows settle.
   driver->script(
       "window.__frames = []; const until = performance.now() + 30000;"
       "const check = () => { const row = document.querySelector('.thread .slot[data-row=b1249]');"
       " if (!row && window.__frames.length === 0) return;"
       " const r = row?.getBoundingClientRect();"
       " const v = row?.closest('.lines')?.getBoundingClientRect();"
+      " const top = row?.parentElement.querySelector('.slot').getBoundingClientRect().top;"
       " window.__frames.push(!r || !v ? 'not drawn'"
-      "  : r.top >= v.top - 1 && r.bottom <= v.bottom + 1 ? 'in view'"
-      "  : `out of view (${Math.round(r.top - v.top)}..${Math.round(r.bottom - v.top)}"
-      " of ${v.height})`); };"
+      "  : r.top < v.top - 1 || r.bottom > v.bottom + 1"
+      "  ? `out of view (${Math.round(r.top - v.top)}..${Math.round(r.bottom - v.top)}"
+      " of ${v.height})` : top > v.top + 1 ? `blank over the rows (${Math.round(top - v.top)})`"
+      "  : 'in view'); };"
       "const frame = () => { if (window.__frames.length >= 30 || performance.now() > until) return;"
       " requestAnimationFrame(frame); setTimeout(check, 0); };"
       "requestAnimationFrame(frame); return 1;");
