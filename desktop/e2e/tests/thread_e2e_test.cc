@@ -103,13 +103,21 @@ class ThreadEndToEnd : public WindowTest {
     return got;
   }
   // click_text clicks the element of css whose text holds text, brought
-  // into view first; the mark only names it for WebDriver.
+  // into view first and held there until it stands still for two frames
+  // (a view just opened may still move as its rows settle); the mark only
+  // names it for WebDriver.
   bool click_text(const std::string& css, const std::string& text) {
     const bool found = driver->script(
+        "const done = arguments[arguments.length - 1];"
         "const e = [...document.querySelectorAll(" + json(css).dump() +
         ")].find(e => e.textContent.includes(" + json(text).dump() +
-        ")); if (!e) return false; e.scrollIntoView({block: 'center'});"
-        " e.dataset.pick = ''; return true;") == true;
+        ")); if (!e) return done(false); e.dataset.pick = '';"
+        "const frame = () => new Promise((r) => requestAnimationFrame(r));"
+        "(async () => { let at = null;"
+        " for (let i = 0; i < 60; i++) { e.scrollIntoView({block: 'center'}); await frame(); await frame();"
+        "  const now = e.getBoundingClientRect().top; if (now === at) break; at = now; }"
+        " done(true); })();",
+        true) == true;
     const bool clicked = found && driver->click("[data-pick]");
     driver->script("document.querySelectorAll('[data-pick]').forEach(e => delete e.dataset.pick);");
     return clicked;
