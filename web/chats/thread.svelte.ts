@@ -236,9 +236,10 @@ export class ThreadState {
     if (this.left) return;
     this.left = true;
     const { call } = this.deps;
-    const done = call('secure_window', { on: this.deps.screen_security() })
-      .catch(() => {})
-      .finally(() => call('chat_close').catch(() => {}));
+    // Sent in this order, the close without waiting for the window's answer:
+    // the two share nothing. Only the next open waits, for the close.
+    call('secure_window', { on: this.deps.screen_security() }).catch(() => {});
+    const done = call('chat_close').catch(() => {});
     closing = done;
     void done.finally(() => {
       if (closing === done) closing = null;

@@ -13,8 +13,21 @@ export const ESTIMATE = 64;
 // rows that fit.
 export const PHOTO_ESTIMATE = 265;
 
-export function line_estimate(line: Pick<ChatLine, 'kind' | 'progress' | 'imagePath'>): number {
-  return line.kind === 'IMAGE' && is_ready(line) ? PHOTO_ESTIMATE : ESTIMATE;
+// A text's row at its least: one line of text, its meta and, under the
+// bubble, its tools. Counted any shorter, opening a conversation of texts
+// would draw half as many rows again as fit in the view.
+export const TEXT_ESTIMATE = 94;
+
+// A day's label over a row.
+export const DAY_ESTIMATE = 37;
+
+export function line_estimate(
+  line: Pick<ChatLine, 'kind' | 'progress' | 'imagePath'>,
+  day: boolean = false,
+): number {
+  const row =
+    line.kind === 'IMAGE' && is_ready(line) ? PHOTO_ESTIMATE : line.kind === 'TEXT' ? TEXT_ESTIMATE : ESTIMATE;
+  return row + (day ? DAY_ESTIMATE : 0);
 }
 
 export type Range = { start: number; end: number; before: number; after: number };

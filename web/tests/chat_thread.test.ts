@@ -126,13 +126,18 @@ describe('ThreadState: opening and closing', () => {
   });
 
   // The core has one conversation on screen: a close that lands after the
-  // next open would leave that one unseen, its receipts unsent.
+  // next open would leave that one unseen, its receipts unsent. The window's
+  // protection, never answered here, holds up neither.
   it.each([
     ['another conversation picked', true],
     ['the next view made as this one goes', false],
   ])('opens the next conversation only once this one has closed: %s', async (_, picked) => {
     const closed = deferred<null>();
-    const { thread, core } = open({ chat_open: (args: { key: string }) => (args.key === KEY ? lines(0, 2) : lines(5, 7)), chat_close: closed });
+    const { thread, core } = open({
+      chat_open: (args: { key: string }) => (args.key === KEY ? lines(0, 2) : lines(5, 7)),
+      chat_close: closed,
+      secure_window: deferred<null>(),
+    });
     await settle();
     const other = 'cd'.repeat(32);
     const next = new ThreadState(other, 'Contact', {}, { call: core.call, listen: core.listen, screen_security: () => false, now: () => 5000 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { ESTIMATE, line_estimate, PHOTO_ESTIMATE, visible_range } from '../chats/window';
+import { ESTIMATE, line_estimate, PHOTO_ESTIMATE, TEXT_ESTIMATE, visible_range } from '../chats/window';
 import { lines } from './chat_fixture';
 
 describe('visible_range', () => {
@@ -32,8 +32,8 @@ describe('visible_range', () => {
     const estimate = (i: number) => line_estimate(photos[i]);
     const range = visible_range(photos.map((p) => p.id), new Map(), 500 * PHOTO_ESTIMATE - 700, 700, 0, estimate);
     expect(range).toEqual({ start: 497, end: 500, before: 497 * PHOTO_ESTIMATE, after: 0 });
-    // Photos still arriving (their file not there yet) stay short, as texts.
+    // Photos still arriving (their file not there yet) stay short.
     const arriving = lines(0, 2, { kind: 'IMAGE', progress: 0.5, imagePath: null });
-    expect([...arriving, ...lines(0, 1)].map(line_estimate)).toEqual([ESTIMATE, ESTIMATE, ESTIMATE]);
+    expect([...arriving, ...lines(0, 1)].map((l) => line_estimate(l))).toEqual([ESTIMATE, ESTIMATE, TEXT_ESTIMATE]);
   });
 });

@@ -103,13 +103,21 @@ class ThreadEndToEnd : public WindowTest {
     return got;
   }
   // click_text clicks the element of css whose text holds text, brought
-  // into view first; the mark only names it for WebDriver.
+  // into view first and held there until it stands still for two frames
+  // (a view just opened may still move as its rows settle); the mark only
+  // names it for WebDriver.
   bool click_text(const std::string& css, const std::string& text) {
     const bool found = driver->script(
+        "const done = arguments[arguments.length - 1];"
         "const e = [...document.querySelectorAll(" + json(css).dump() +
         ")].find(e => e.textContent.includes(" + json(text).dump() +
-        ")); if (!e) return false; e.scrollIntoView({block: 'center'});"
-        " e.dataset.pick = ''; return true;") == true;
+        ")); if (!e) return done(false); e.dataset.pick = '';"
+        "const frame = () => new Promise((r) => requestAnimationFrame(r));"
+        "(async () => { let at = null;"
+        " for (let i = 0; i < 60; i++) { e.scrollIntoView({block: 'center'}); await frame(); await frame();"
+        "  const now = e.getBoundingClientRect().top; if (now === at) break; at = now; }"
+        " done(true); })();",
+        true) == true;
     const bool clicked = found && driver->click("[data-pick]");
     driver->script("document.querySelectorAll('[data-pick]').forEach(e => delete e.dataset.pick);");
     return clicked;
@@ -171,6 +179,18 @@ TEST_F(ThreadEndToEnd, TheLinesOfAConversationAndWhatOpensThem) {
   // Marks of my lines, in words for assistive technology.
   EXPECT_EQ(texts(".thread .line.mine .status .visually-hidden"),
             json({"✓ sent", "✓✓ delivered", "✓✓ seen"}));
+  // Drawn with the library's icons, one each: the marks, and a text's tools.
+  const auto icons = [&](const std::string& at) {
+    return driver->script("return [...document.querySelectorAll('" + at +
+                          "')].map((e) => { const s = e.querySelectorAll('svg');"
+                          " return s.length === 1 && s[0].querySelector('path, polyline')"
+                          "  ? [...s[0].classList].find((c) => /^lucide-(?!icon)/.test(c)) + ' '"
+                          "    + s[0].getAttribute('width') : s.length; });");
+  };
+  EXPECT_EQ(icons(".thread .line.mine .status"),
+            json({"lucide-check 14", "lucide-check-check 14", "lucide-check-check 14"}));
+  EXPECT_EQ(icons(".thread .slot:last-child .tool"),
+            json({"lucide-forward 16", "lucide-copy 16", "lucide-trash 16"}));
   // A peer's markup and a file's name are characters; no element comes of
   // them. (Only rows near the view are drawn: the oldest are at the top.)
   driver->script("document.querySelector('.thread .lines').scrollTop = 0;");
@@ -319,17 +339,20 @@ TEST_F(ThreadEndToEnd, ScrollingUpPagesOlderLinesWithTheTopLineHeld) {
   // From the first frame that draws the newest line on, each of 30 frames
   // as painted (checked in the first task after its paint, queued from a
   // frame callback that runs before the page's own) shows it wholly in the
-  // view: the view opens at the end and does not move as rows settle.
+  // view, under rows drawn up to the view's top: the view opens at the end
+  // and does not move as rows settle.
   driver->script(
       "window.__frames = []; const until = performance.now() + 30000;"
       "const check = () => { const row = document.querySelector('.thread .slot[data-row=b1249]');"
       " if (!row && window.__frames.length === 0) return;"
       " const r = row?.getBoundingClientRect();"
       " const v = row?.closest('.lines')?.getBoundingClientRect();"
+      " const top = row?.parentElement.querySelector('.slot').getBoundingClientRect().top;"
       " window.__frames.push(!r || !v ? 'not drawn'"
-      "  : r.top >= v.top - 1 && r.bottom <= v.bottom + 1 ? 'in view'"
-      "  : `out of view (${Math.round(r.top - v.top)}..${Math.round(r.bottom - v.top)}"
-      " of ${v.height})`); };"
+      "  : r.top < v.top - 1 || r.bottom > v.bottom + 1"
+      "  ? `out of view (${Math.round(r.top - v.top)}..${Math.round(r.bottom - v.top)}"
+      " of ${v.height})` : top > v.top + 1 ? `blank over the rows (${Math.round(top - v.top)})`"
+      "  : 'in view'); };"
       "const frame = () => { if (window.__frames.length >= 30 || performance.now() > until) return;"
       " requestAnimationFrame(frame); setTimeout(check, 0); };"
       "requestAnimationFrame(frame); return 1;");
