@@ -85,6 +85,17 @@ class ThreadEndToEnd : public WindowTest {
       ASSERT_TRUE(store->upsert(key, line).ok());
     }
   }
+  // kIcon names the one icon drawn in element e, with its size, or counts
+  // the icons when there is not exactly one.
+  static constexpr const char* kIcon =
+      "const icon = (e) => { const s = e.querySelectorAll('svg');"
+      " return s.length === 1 && s[0].querySelector('path, polyline, circle')"
+      "  ? [...s[0].classList].find((c) => /^lucide-(?!icon)/.test(c)) + ' '"
+      "    + s[0].getAttribute('width') : s.length; };";
+  json icons(const std::string& at) {
+    return driver->script(std::string(kIcon) + "return [...document.querySelectorAll(" +
+                          json(at).dump() + ")].map(icon);");
+  }
   // open clicks the list's row titled title and waits for its view.
   void open(const std::string& title) {
     const std::string row =
@@ -180,17 +191,26 @@ TEST_F(ThreadEndToEnd, TheLinesOfAConversationAndWhatOpensThem) {
   EXPECT_EQ(texts(".thread .line.mine .status .visually-hidden"),
             json({"✓ sent", "✓✓ delivered", "✓✓ seen"}));
   // Drawn with the library's icons, one each: the marks, and a text's tools.
-  const auto icons = [&](const std::string& at) {
-    return driver->script("return [...document.querySelectorAll('" + at +
-                          "')].map((e) => { const s = e.querySelectorAll('svg');"
-                          " return s.length === 1 && s[0].querySelector('path, polyline')"
-                          "  ? [...s[0].classList].find((c) => /^lucide-(?!icon)/.test(c)) + ' '"
-                          "    + s[0].getAttribute('width') : s.length; });");
-  };
   EXPECT_EQ(icons(".thread .line.mine .status"),
             json({"lucide-check 14", "lucide-check-check 14", "lucide-check-check 14"}));
   EXPECT_EQ(icons(".thread .slot:last-child .tool"),
             json({"lucide-forward 16", "lucide-copy 16", "lucide-trash 16"}));
+  // A mark follows its line's state: the core says "sent one" was seen.
+  const json page =
+      command("chat_older", {{"key", kAnn}, {"before", 4102444800000000}})["body"];
+  json seen;
+  for (const auto& l : page)
+    if (l["text"] == "sent one") seen = l;
+  ASSERT_TRUE(seen.is_object()) << page.dump();
+  seen["status"] = "READ";
+  const json change = {{"key", kAnn}, {"changed", json::array({seen})}};
+  driver->script("window.__ostrelid.event('chat-change', " + json(change.dump()).dump() + ");");
+  EXPECT_TRUE(wait_until([&] {
+    return icons(".thread .line.mine .status") ==
+           json({"lucide-check-check 14", "lucide-check-check 14", "lucide-check-check 14"});
+  }, 5000)) << icons(".thread .line.mine .status").dump();
+  EXPECT_EQ(texts(".thread .line.mine .status .visually-hidden"),
+            json({"✓✓ seen", "✓✓ delivered", "✓✓ seen"}));
   // A peer's markup and a file's name are characters; no element comes of
   // them. (Only rows near the view are drawn: the oldest are at the top.)
   driver->script("document.querySelector('.thread .lines').scrollTop = 0;");
