@@ -339,10 +339,14 @@ void Shell::exit(int code) {
 }
 
 WebKitWebView* Shell::make_view() {
+  // Without compositing the web process paints the page straight into the
+  // window: the layer buffers a first scroll made (over 100 MiB, kept) are
+  // never made, and WebGL 2 still draws the call screen.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically",
-      FALSE, "enable-webgl", TRUE, "enable-media-stream", TRUE, nullptr);
+      FALSE, "enable-webgl", TRUE, "enable-media-stream", TRUE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   // Tests get a camera where no device can exist: WebKit's stand-in
   // devices, only for a program driven by automation that asks for them.
   if (options_.automation && std::getenv(kMockCamera) != nullptr) {
