@@ -604,6 +604,10 @@ TEST_F(TwoProgramsWithVideo, TheCallScreenDrawsTheStandInsCards) {
       "const r = document.querySelector('.stage').getBoundingClientRect();"
       "return [r.left, r.top, r.width - innerWidth, r.height - innerHeight];");
   EXPECT_EQ(stage, json({0, 0, 0, 0}));
+  // Drawn by the graphics processor: the view's settings keep WebGL 2 for
+  // the call screen (a 2D stage would show the bars too).
+  EXPECT_EQ(pa.script("return document.querySelector('.stage canvas').getContext('webgl2') !== null"),
+            true);
   json seen;
   EXPECT_TRUE(bars_drawn(seen)) << seen.dump();
   pa.post("call_hangup");
