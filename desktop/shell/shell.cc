@@ -271,7 +271,7 @@ std::vector<std::string> preferred_languages() {
 }
 
 Shell::Shell(GtkApplication* app, std::string data_dir, Options options)
-    : app_(app), data_dir_(std::move(data_dir)), options_(options) {
+    : app_(app), data_dir_(std::move(data_dir)), options_(options), composited_(options.composited) {
   const std::string web_data = data_dir_ + "/web";
   const std::string web_cache = data_dir_ + "/web-cache";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -527,6 +527,7 @@ void Shell::deliver_events() {
 // paints every frame of a call's video too, and falls behind taking frames
 // (seconds of delay): a call is drawn composited.
 void Shell::composite(bool on) {
+  on = on || options_.composited;
   if (on == composited_) return;
   composited_ = on;
   for (WebKitWebView* view : views_) {

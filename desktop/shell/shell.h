@@ -26,6 +26,7 @@ namespace ostrelid::shell {
 
 struct Options {
   bool automation = false;  // driven by WebKitWebDriver
+  bool composited = false;  // composited throughout, as during a call
 };
 
 // Set in a test's environment, with automation: WebKit's stand-in camera.

@@ -421,6 +421,16 @@ TEST_F(ShellWindows, CompositedOnlyWhileACallIsUp) {
   EXPECT_EQ(policy(first), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_widget_destroy(during.window);
   gtk_widget_destroy(first.window);
+
+  // The video self-test's shell stays composited, call or none.
+  pump_until([] { return false; }, 50);
+  shell_ = std::make_unique<Shell>(app_, desktop_->root() + "/probe-data", Options{.composited = true});
+  const Window probe = open("<!doctype html>");
+  EXPECT_EQ(policy(probe), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  shell_->emit("call-state", {{"phase", "ended"}, {"key", "ab"}, {"why", "hung up"}});
+  pump_until([] { return false; }, 100);
+  EXPECT_EQ(policy(probe), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  gtk_widget_destroy(probe.window);
 }
 
 }  // namespace
