@@ -89,6 +89,8 @@ type Early = {
   secured: boolean;
   changes: Change[];
   stop: () => void;
+  // For a pick whose view is not built after all: off the core's screen.
+  drop: () => void;
 };
 type Contact = { key: string; verified: boolean };
 let early: Early | null = null;
@@ -114,13 +116,16 @@ export function open_early(
     stop();
   };
   let asked!: () => void;
+  let opened = false;
+  let dropped = false;
   const sent = new Promise<void>((resolve) => {
     asked = () => {
+      opened = true;
       resolve();
       setTimeout(expire, 0);
     };
   });
-  const page = opening(call, key, asked);
+  const page = opening(call, key, asked, () => !dropped);
   const timer = call<Timer>('chat_timer', { key });
   const contacts = call<Contact[]>('contacts');
   // What the view's first sync would send: no lines and no timer yet.
@@ -128,8 +133,22 @@ export function open_early(
   call('secure_window', { on: secured }).catch(() => {});
   // The view that takes them handles a failure.
   for (const answer of [page, timer, contacts]) answer.catch(() => {});
-  const mine: Early = (early = { key, page, timer, contacts, secured, changes, stop });
+  const drop = () => {
+    stop();
+    dropped = true;
+    if (opened) close_screen(call, screen_security());
+  };
+  const mine: Early = (early = { key, page, timer, contacts, secured, changes, stop, drop });
   return sent;
+}
+
+// The pick of key, not taken by a view (another pane was chosen before it
+// was built), leaves the core's screen as its view would have.
+export function drop_early(key: string): void {
+  const mine = early;
+  if (mine?.key !== key) return;
+  early = null;
+  mine.drop();
 }
 
 // The view is built once the page is asked for, or after a frame's time
@@ -155,13 +174,30 @@ let closing: Promise<unknown> | null = null;
 let shown: ThreadState | null = null;
 const show = (view: ThreadState | null) => (shown = view);
 
-function opening(call: Call, key: string, asked: () => void = () => {}): Promise<ChatLine[]> {
+function opening(
+  call: Call,
+  key: string,
+  asked: () => void = () => {},
+  wanted: () => boolean = () => true,
+): Promise<ChatLine[]> {
   const open = () => {
+    if (!wanted()) return Promise.reject(new Error('not opened'));
     const page = call<ChatLine[]>('chat_open', { key });
     asked();
     return page;
   };
   return closing ? closing.then(open) : open();
+}
+
+// Sent in this order, the close without waiting for the window's answer:
+// the two share nothing. Only the next open waits, for the close.
+function close_screen(call: Call, on: boolean): void {
+  call('secure_window', { on }).catch(() => {});
+  const done = call('chat_close').catch(() => {});
+  closing = done;
+  void done.finally(() => {
+    if (closing === done) closing = null;
+  });
 }
 
 function take_early(key: string): Early | null {
@@ -300,15 +336,7 @@ export class ThreadState {
     if (shown === this) show(null);
     if (this.left) return;
     this.left = true;
-    const { call } = this.deps;
-    // Sent in this order, the close without waiting for the window's answer:
-    // the two share nothing. Only the next open waits, for the close.
-    call('secure_window', { on: this.deps.screen_security() }).catch(() => {});
-    const done = call('chat_close').catch(() => {});
-    closing = done;
-    void done.finally(() => {
-      if (closing === done) closing = null;
-    });
+    close_screen(this.deps.call, this.deps.screen_security());
   }
 
   private opened_with(page: ChatLine[]): void {

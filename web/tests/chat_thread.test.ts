@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { line_micros, merge_lines, prepend_older, type Change, type ChatLine } from '../chats/lines';
-import { open_early, send_problem_text, ThreadState, type Deps, type Hooks, type Standing } from '../chats/thread.svelte';
+import { drop_early, open_early, send_problem_text, ThreadState, type Deps, type Hooks, type Standing } from '../chats/thread.svelte';
 import { deferred, Failed, fakeCore, line, lines, settle } from './chat_fixture';
 
 const ids = (list: { id: string }[]) => list.map((l) => l.id).join(' ');
@@ -201,6 +201,32 @@ describe('ThreadState: opening and closing', () => {
     expect(core.handlers.get('chat-change')?.size).toBe(1);
     thread.stop();
     await settle();
+  });
+
+  // Another pane chosen before the picked view was built: the conversation
+  // must not stay on the core's screen (receipts sent, unread not counted).
+  it.each([
+    ['after its page was asked for', false, ['chat_open', 'secure_window', 'secure_window', 'chat_close']],
+    ['while the close before it is on its way', true, ['secure_window', 'chat_close', 'secure_window']],
+  ])('a pick not shown leaves the core\'s screen: %s', async (_, closing, sent) => {
+    const closed = deferred<null>();
+    const core = fakeCore({ chat_timer: { seconds: 0, version: 0 }, contacts: [], chat_open: [], chat_close: closed, secure_window: null });
+    const before = new ThreadState('cd'.repeat(32), 'Contact', {}, { call: core.call, listen: core.listen, screen_security: () => false, now: () => 5000 });
+    before.start();
+    if (!closing) {
+      before.stop();
+      closed.resolve(null);
+      await settle();
+    }
+    const from = core.sent.length;
+    open_early(KEY, core.call, () => false, core.listen);
+    drop_early(KEY);
+    closed.resolve(null);
+    await settle();
+    expect(core.names().slice(from).filter((n) => n === 'chat_open' || n === 'chat_close' || n === 'secure_window')).toEqual(sent);
+    expect(core.sent.filter(([n, a]) => n === 'chat_open' && a.key === KEY)).toHaveLength(closing ? 0 : 1);
+    before.stop();
+    expect(core.handlers.get('chat-change')?.size ?? 0).toBe(0);
   });
 
   it('shows a failed open in the alert and keeps working', async () => {
