@@ -76,21 +76,93 @@ const defaultDeps = (): Deps => ({
 
 export type ConfirmDialog = 'block' | 'report' | 'timer' | 'delete';
 
-// A conversation's first page, asked for as the user picks it: before the
-// view that shows it is built and the one it replaces is taken down. The
-// view made in that same turn takes it; after the turn nobody does.
-let early: { key: string; page: Promise<ChatLine[]> } | null = null;
+// A conversation's opening, begun as the user picks it, before the view
+// that shows it is built and the one it replaces is taken down: the
+// commands a view sends as it starts, sent in the same order, and the
+// conversation's events from then on. The view made in the turn the page
+// is asked for (or earlier) takes it; after that turn nobody does.
+type Early = {
+  key: string;
+  page: Promise<ChatLine[]>;
+  timer: Promise<Timer>;
+  contacts: Promise<Contact[]>;
+  secured: boolean;
+  changes: Change[];
+  stop: () => void;
+  // For a pick whose view is not built after all: off the core's screen.
+  drop: () => void;
+};
+type Contact = { key: string; verified: boolean };
+let early: Early | null = null;
 
-export function open_early(key: string, call: Call = invoke as Call): void {
+// Answers once the page is asked for: a view built then is built while the
+// core makes the page, not before the page is even asked for.
+export function open_early(
+  key: string,
+  call: Call = invoke as Call,
+  screen_security: () => boolean = defaultDeps().screen_security,
+  on: Listen = listen,
+): Promise<void> {
   // The view it replaces leaves the core's screen first.
   shown?.leave();
-  const page = opening(call, key);
-  // The view that takes it handles a failure.
-  page.catch(() => {});
-  const mine = (early = { key, page });
-  setTimeout(() => {
-    if (early === mine) early = null;
-  }, 0);
+  early?.stop();
+  const changes: Change[] = [];
+  const stop = on<Change>('chat-change', (change) => {
+    if (change.key === key) changes.push(change);
+  });
+  const expire = () => {
+    if (early !== mine) return;
+    early = null;
+    stop();
+  };
+  let asked!: () => void;
+  let opened = false;
+  let dropped = false;
+  const sent = new Promise<void>((resolve) => {
+    asked = () => {
+      opened = true;
+      resolve();
+      setTimeout(expire, 0);
+    };
+  });
+  const page = opening(call, key, asked, () => !dropped);
+  const timer = call<Timer>('chat_timer', { key });
+  const contacts = call<Contact[]>('contacts');
+  // What the view's first sync would send: no lines and no timer yet.
+  const secured = screen_security();
+  call('secure_window', { on: secured }).catch(() => {});
+  // The view that takes them handles a failure.
+  for (const answer of [page, timer, contacts]) answer.catch(() => {});
+  const drop = () => {
+    stop();
+    dropped = true;
+    if (opened) close_screen(call, screen_security());
+  };
+  const mine: Early = (early = { key, page, timer, contacts, secured, changes, stop, drop });
+  return sent;
+}
+
+// The pick of key, not taken by a view (another pane was chosen before it
+// was built), leaves the core's screen as its view would have.
+export function drop_early(key: string): void {
+  const mine = early;
+  if (mine?.key !== key) return;
+  early = null;
+  mine.drop();
+}
+
+// The view is built once the page is asked for, or after a frame's time
+// when the close before it is slow to answer: show runs once.
+export const SHOW_WAIT_MS = 16;
+export function when_asked(asked: Promise<void>, show: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    show();
+  };
+  void asked.then(once);
+  setTimeout(once, SHOW_WAIT_MS);
 }
 
 // The core keeps one conversation on screen: chat_open sets it, chat_close
@@ -102,16 +174,37 @@ let closing: Promise<unknown> | null = null;
 let shown: ThreadState | null = null;
 const show = (view: ThreadState | null) => (shown = view);
 
-function opening(call: Call, key: string): Promise<ChatLine[]> {
-  const open = () => call<ChatLine[]>('chat_open', { key });
+function opening(
+  call: Call,
+  key: string,
+  asked: () => void = () => {},
+  wanted: () => boolean = () => true,
+): Promise<ChatLine[]> {
+  const open = () => {
+    if (!wanted()) return Promise.reject(new Error('not opened'));
+    const page = call<ChatLine[]>('chat_open', { key });
+    asked();
+    return page;
+  };
   return closing ? closing.then(open) : open();
 }
 
-function take_early(key: string): Promise<ChatLine[]> | null {
+// Sent in this order, the close without waiting for the window's answer:
+// the two share nothing. Only the next open waits, for the close.
+function close_screen(call: Call, on: boolean): void {
+  call('secure_window', { on }).catch(() => {});
+  const done = call('chat_close').catch(() => {});
+  closing = done;
+  void done.finally(() => {
+    if (closing === done) closing = null;
+  });
+}
+
+function take_early(key: string): Early | null {
   if (early?.key !== key) return null;
-  const { page } = early;
+  const taken = early;
   early = null;
-  return page;
+  return taken;
 }
 
 export function send_problem_text(problem: unknown): string | null {
@@ -180,15 +273,17 @@ export class ThreadState {
     return this.accepted || this.unblocked ? 'Contact' : this.standing;
   }
 
-  // Creation: everything starts at once, nothing waits for anything else.
+  // Creation: everything starts at once, nothing waits for anything else;
+  // what the pick began already is taken over.
   start(): void {
     const { call, key } = { call: this.deps.call, key: this.key };
     this.live = true;
-    call<Timer>('chat_timer', { key }).then(
+    const begun = take_early(key);
+    (begun?.timer ?? call<Timer>('chat_timer', { key })).then(
       (timer) => this.take_timer(timer),
       () => {},
     );
-    call<{ key: string; verified: boolean }[]>('contacts').then(
+    (begun?.contacts ?? call<Contact[]>('contacts')).then(
       (list) => (this.verified = list.some((c) => c.key === key && c.verified)),
       () => {},
     );
@@ -196,7 +291,7 @@ export class ThreadState {
     const poll = setInterval(() => void this.poll_my_transfers(true), 3000);
     this.stops.push(() => clearInterval(clock), () => clearInterval(poll));
     show(this);
-    (take_early(key) ?? opening(call, key)).then(
+    (begun?.page ?? opening(call, key)).then(
       (page) => this.opened_with(page),
       (failure) => {
         this.opened = true;
@@ -205,6 +300,12 @@ export class ThreadState {
       },
     );
     this.stops.push(this.deps.listen<Change>('chat-change', (change) => this.apply_change(change)));
+    if (begun) {
+      // Its protection is sent already; the events since the pick come first.
+      this.secured = begun.secured;
+      begun.stop();
+      for (const change of begun.changes) this.apply_change(change);
+    }
     this.sync_secure();
   }
 
@@ -235,15 +336,7 @@ export class ThreadState {
     if (shown === this) show(null);
     if (this.left) return;
     this.left = true;
-    const { call } = this.deps;
-    // Sent in this order, the close without waiting for the window's answer:
-    // the two share nothing. Only the next open waits, for the close.
-    call('secure_window', { on: this.deps.screen_security() }).catch(() => {});
-    const done = call('chat_close').catch(() => {});
-    closing = done;
-    void done.finally(() => {
-      if (closing === done) closing = null;
-    });
+    close_screen(this.deps.call, this.deps.screen_security());
   }
 
   private opened_with(page: ChatLine[]): void {

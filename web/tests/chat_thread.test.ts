@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { line_micros, merge_lines, prepend_older, type Change } from '../chats/lines';
-import { open_early, send_problem_text, ThreadState, type Deps, type Hooks, type Standing } from '../chats/thread.svelte';
+import { line_micros, merge_lines, prepend_older, type Change, type ChatLine } from '../chats/lines';
+import { drop_early, open_early, send_problem_text, ThreadState, type Deps, type Hooks, type Standing } from '../chats/thread.svelte';
 import { deferred, Failed, fakeCore, line, lines, settle } from './chat_fixture';
 
 const ids = (list: { id: string }[]) => list.map((l) => l.id).join(' ');
@@ -88,9 +88,10 @@ function open(
     dial: (key) => core.call('call_dial', { key }),
   };
   const thread = new ThreadState(KEY, opts.standing ?? 'Contact', opts.hooks ?? {}, deps);
-  if (opts.early) open_early(opts.early, core.call);
+  if (opts.early) open_early(opts.early, core.call, () => opts.security ?? false, core.listen);
   const start = () => thread.start();
-  if (opts.stale) setTimeout(start, 0);
+  // Two turns on: past the turn after the page was asked for.
+  if (opts.stale) setTimeout(() => setTimeout(start, 0), 0);
   else start();
   return { thread, core, dropped };
 }
@@ -142,9 +143,14 @@ describe('ThreadState: opening and closing', () => {
     const other = 'cd'.repeat(32);
     const next = new ThreadState(other, 'Contact', {}, { call: core.call, listen: core.listen, screen_security: () => false, now: () => 5000 });
     if (picked) {
-      open_early(other, core.call);
+      const before = core.sent.length;
+      open_early(other, core.call, () => false, core.listen);
       next.start();
       thread.stop();
+      // What the view sends as it starts, sent as it is picked: in the
+      // order the view sends it, the open last.
+      await settle();
+      expect(core.names().slice(before)).toEqual(['secure_window', 'chat_close', 'chat_timer', 'contacts', 'secure_window']);
     } else {
       thread.stop();
       next.start();
@@ -160,12 +166,12 @@ describe('ThreadState: opening and closing', () => {
     await settle();
   });
 
-  // The page asked for as the row was clicked is the view's own only in
-  // that turn: a later view would show a page older than its history.
+  // The page asked for as the row was clicked is the view's own until the
+  // turn after it was asked for: a later view asks anew.
   it.each([
     ['its own key, in the same turn', KEY, false, [KEY]],
     ['another key', 'cd'.repeat(32), false, ['cd'.repeat(32), KEY]],
-    ['its own key, a turn earlier', KEY, true, [KEY, KEY]],
+    ['its own key, made later', KEY, true, [KEY, KEY]],
   ])('takes a page asked for early: %s', async (_, early, stale, opened) => {
     const { thread, core } = open(
       { chat_open: (args: { key: string }) => (args.key === KEY ? lines(0, 2) : lines(5, 9)) },
@@ -175,6 +181,52 @@ describe('ThreadState: opening and closing', () => {
     await settle();
     expect(core.sent.filter(([n]) => n === 'chat_open').map(([, a]) => a.key)).toEqual(opened);
     expect(ids(thread.lines)).toBe('L0 L1');
+  });
+
+  // The view is built while the core makes the page: what changed after
+  // the page was read and before the view listens is not lost.
+  it('takes the changes that came between the pick and the view', async () => {
+    const page = deferred<ChatLine[]>();
+    const core = fakeCore({ chat_timer: { seconds: 0, version: 0 }, contacts: [], chat_open: page, chat_close: null, secure_window: null });
+    await open_early(KEY, core.call, () => false, core.listen);
+    core.emit('chat-change', change({ changed: lines(2, 3), news: true }));
+    core.emit('chat-change', change({ key: 'cd'.repeat(32), changed: lines(7, 8) }));
+    const thread = new ThreadState(KEY, 'Contact', {}, { call: core.call, listen: core.listen, screen_security: () => false, now: () => 5000 });
+    thread.start();
+    page.resolve(lines(0, 2));
+    await settle();
+    expect(ids(thread.lines)).toBe('L0 L1 L2');
+    // The view took what the pick asked for and asked nothing again.
+    expect(core.names().filter((n) => n === 'chat_open' || n === 'chat_timer' || n === 'contacts').sort()).toEqual(['chat_open', 'chat_timer', 'contacts']);
+    expect(core.handlers.get('chat-change')?.size).toBe(1);
+    thread.stop();
+    await settle();
+  });
+
+  // Another pane chosen before the picked view was built: the conversation
+  // must not stay on the core's screen (receipts sent, unread not counted).
+  it.each([
+    ['after its page was asked for', false, ['chat_open', 'secure_window', 'secure_window', 'chat_close']],
+    ['while the close before it is on its way', true, ['secure_window', 'chat_close', 'secure_window']],
+  ])('a pick not shown leaves the core\'s screen: %s', async (_, closing, sent) => {
+    const closed = deferred<null>();
+    const core = fakeCore({ chat_timer: { seconds: 0, version: 0 }, contacts: [], chat_open: [], chat_close: closed, secure_window: null });
+    const before = new ThreadState('cd'.repeat(32), 'Contact', {}, { call: core.call, listen: core.listen, screen_security: () => false, now: () => 5000 });
+    before.start();
+    if (!closing) {
+      before.stop();
+      closed.resolve(null);
+      await settle();
+    }
+    const from = core.sent.length;
+    open_early(KEY, core.call, () => false, core.listen);
+    drop_early(KEY);
+    closed.resolve(null);
+    await settle();
+    expect(core.names().slice(from).filter((n) => n === 'chat_open' || n === 'chat_close' || n === 'secure_window')).toEqual(sent);
+    expect(core.sent.filter(([n, a]) => n === 'chat_open' && a.key === KEY)).toHaveLength(closing ? 0 : 1);
+    before.stop();
+    expect(core.handlers.get('chat-change')?.size ?? 0).toBe(0);
   });
 
   it('shows a failed open in the alert and keeps working', async () => {
