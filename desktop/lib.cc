@@ -29,7 +29,6 @@
 #include "desktop/entries.h"
 #include "desktop/links.h"
 #include "desktop/media/video_session.h"
-#include "desktop/probe.h"
 #include "desktop/sounds.h"
 #include "desktop/test_video.h"
 #include "desktop/shell/clipboard.h"
@@ -258,8 +257,6 @@ void setup(App& app, const std::vector<std::string>& args) {
 
   shell::Options options;
   options.automation = has_argument(args, "--automation");
-  // The video self-test measures how a call's video is drawn.
-  options.composited = probe::probe_config().has_value();
   test_video::enable(options.automation);
   app.shell = std::make_unique<shell::Shell>(app.gtk, *dir, options);
   app.shell->states().manage(settings_state);

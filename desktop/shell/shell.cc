@@ -271,7 +271,7 @@ std::vector<std::string> preferred_languages() {
 }
 
 Shell::Shell(GtkApplication* app, std::string data_dir, Options options)
-    : app_(app), data_dir_(std::move(data_dir)), options_(options), composited_(options.composited) {
+    : app_(app), data_dir_(std::move(data_dir)), options_(options) {
   const std::string web_data = data_dir_ + "/web";
   const std::string web_cache = data_dir_ + "/web-cache";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -342,10 +342,7 @@ WebKitWebView* Shell::make_view() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically",
-      FALSE, "enable-webgl", TRUE, "enable-media-stream", TRUE, "hardware-acceleration-policy",
-      composited_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-      nullptr);
+      FALSE, "enable-webgl", TRUE, "enable-media-stream", TRUE, nullptr);
   // Tests get a camera where no device can exist: WebKit's stand-in
   // devices, only for a program driven by automation that asks for them.
   if (options_.automation && std::getenv(kMockCamera) != nullptr) {
@@ -473,10 +470,6 @@ void Shell::show_soon() {
 void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
   std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::lock_guard lock(events_mutex_);
-  if (name == "call-state") {
-    const auto phase = payload.find("phase");
-    call_up_ = phase != payload.end() && *phase != "idle" && *phase != "ended";
-  }
   events_.emplace_back(name, std::move(text));
   // WebKit is for the main thread only: one pending delivery takes every
   // event queued until it runs.
@@ -492,16 +485,11 @@ void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload)
 
 void Shell::deliver_events() {
   std::vector<std::pair<std::string, std::string>> events;
-  bool call_up = false;
   {
     const std::lock_guard lock(events_mutex_);
     events.swap(events_);
     events_source_ = 0;
-    call_up = call_up_;
   }
-  // Before the page hears of the call, so that its video views are made
-  // composited.
-  composite(call_up);
   if (events.empty() || views_.empty()) return;
   nlohmann::json batch = nlohmann::json::array();
   for (auto& [name, text] : events) batch.push_back({std::move(name), std::move(text)});
@@ -518,22 +506,6 @@ void Shell::deliver_events() {
         "if (window.__ostrelid) for (const [name, payload] of JSON.parse(batch))"
         " window.__ostrelid.event(name, payload);",
         -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-}
-
-// Compositing keeps layer buffers a scroll through the page makes (over
-// 100 MiB after a first scroll, kept); without it the web process paints
-// straight into the window, and WebGL 2 still draws. But its main thread then
-// paints every frame of a call's video too, and falls behind taking frames
-// (seconds of delay): a call is drawn composited.
-void Shell::composite(bool on) {
-  on = on || options_.composited;
-  if (on == composited_) return;
-  composited_ = on;
-  for (WebKitWebView* view : views_) {
-    webkit_settings_set_hardware_acceleration_policy(
-        webkit_web_view_get_settings(view), on ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 }
 

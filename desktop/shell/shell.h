@@ -26,7 +26,6 @@ namespace ostrelid::shell {
 
 struct Options {
   bool automation = false;  // driven by WebKitWebDriver
-  bool composited = false;  // composited throughout, as during a call
 };
 
 // Set in a test's environment, with automation: WebKit's stand-in camera.
@@ -95,8 +94,6 @@ class Shell final : public commands::AppHandle {
   void answer_pull(const PullKey& key);
   // deliver_events hands every queued event to the views (main loop only).
   void deliver_events();
-  // composite turns the views' compositing on or off (main loop only).
-  void composite(bool on);
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
@@ -113,8 +110,6 @@ class Shell final : public commands::AppHandle {
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, std::string>> events_;  // name, payload JSON
   guint events_source_ = 0;  // the posted delivery, while one is pending
-  bool call_up_ = false;     // the last "call-state" named a call, under events_mutex_
-  bool composited_ = false;  // the views' compositing, main loop only
   commands::States states_;
   int exit_code_ = 0;
   std::atomic<bool> window_present_{false};

@@ -382,56 +382,5 @@ TEST_F(ShellWindows, NoDefaultMenuAndNoDownloads) {
   gtk_widget_destroy(shown.window);
 }
 
-// Compositing is on only while a call is up (its video is drawn composited;
-// without compositing a scroll keeps less memory), and WebGL 2 draws either
-// way, in a context made after the change too.
-TEST_F(ShellWindows, CompositedOnlyWhileACallIsUp) {
-  const auto policy = [](const Window& w) {
-    return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w.view));
-  };
-  const char* kDraw =
-      "(() => { const gl = document.createElement('canvas').getContext('webgl2');"
-      " if (!gl) return 'no webgl2'; gl.clearColor(1, 0, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT);"
-      " const p = new Uint8Array(4); gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, p);"
-      " return p.join(); })()";
-  const Window first = open("<!doctype html>");
-  EXPECT_EQ(policy(first), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  EXPECT_EQ(run(first.view, kDraw), "255,0,0,255");
-
-  shell_->emit("call-state", {{"phase", "ringing"}, {"key", "ab"}});
-  EXPECT_TRUE(pump_until(
-      [&] { return policy(first) == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS; }, kSlow));
-  EXPECT_EQ(run(first.view, kDraw), "255,0,0,255");
-  const Window during = open("<!doctype html>");
-  EXPECT_EQ(policy(during), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  shell_->emit("call-state", {{"phase", "active"}, {"key", "ab"}});
-  pump_until([] { return false; }, 100);
-  EXPECT_EQ(policy(first), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-
-  shell_->emit("call-state", {{"phase", "ended"}, {"key", "ab"}, {"why", "hung up"}});
-  EXPECT_TRUE(pump_until(
-      [&] {
-        return policy(first) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER &&
-               policy(during) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-      },
-      kSlow));
-  EXPECT_EQ(run(during.view, kDraw), "255,0,0,255");
-  shell_->emit("call-state", {{"phase", "idle"}});
-  pump_until([] { return false; }, 100);
-  EXPECT_EQ(policy(first), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  gtk_widget_destroy(during.window);
-  gtk_widget_destroy(first.window);
-
-  // The video self-test's shell stays composited, call or none.
-  pump_until([] { return false; }, 50);
-  shell_ = std::make_unique<Shell>(app_, desktop_->root() + "/probe-data", Options{.composited = true});
-  const Window probe = open("<!doctype html>");
-  EXPECT_EQ(policy(probe), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  shell_->emit("call-state", {{"phase", "ended"}, {"key", "ab"}, {"why", "hung up"}});
-  pump_until([] { return false; }, 100);
-  EXPECT_EQ(policy(probe), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  gtk_widget_destroy(probe.window);
-}
-
 }  // namespace
 }  // namespace ostrelid::shell
