@@ -340,9 +340,18 @@ TEST_F(ChatCommands, DeletingLinesHereAndForEveryone) {
       b_has([&](const Change& c) { return c.removed.size() == 1 && c.removed[0] == my_id; }));
   EXPECT_TRUE(lines(b_, a_).size() == 1 && lines(b_, a_)[0].id == their_id);
 
-  const auto posts_before = chat::messenger::testing::posts(*server_).size();
+  // Only a deletion for everyone would go to B now: A's acknowledgement of
+  // B's text has reached B, and B's own for the deletion goes to A.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto at_b = lines(b_, a_);
+        return at_b.size() == 1 && at_b[0].status == Status::kDelivered;
+      },
+      kWaitMs));
+  const std::string to_b = b_.stack->fingerprint().uri();
+  const auto posts_before = chat::messenger::testing::posts(*server_, to_b).size();
   EXPECT_EQ(ok(chat_delete(a_.c, b_.key(), their_id, true)), false);
-  EXPECT_EQ(chat::messenger::testing::posts(*server_).size(), posts_before);
+  EXPECT_EQ(chat::messenger::testing::posts(*server_, to_b).size(), posts_before);
   EXPECT_EQ(lines(a_, b_).size(), 1u);
   EXPECT_EQ(ok(chat_delete(a_.c, b_.key(), their_id, false)), true);
   EXPECT_TRUE(lines(a_, b_).empty());
