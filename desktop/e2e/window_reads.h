@@ -37,6 +37,16 @@ inline bool wait_shown(WebDriver& page, const std::string& css, const std::strin
                           ms);
 }
 
+// wait_clock waits until css shows a clock ("m:ss") at seconds or more: a
+// clock may have passed the very text by the time a busy run looks.
+inline bool wait_clock(WebDriver& page, const std::string& css, int seconds, int ms = 60000) {
+  return page.wait_script("(() => { const e = document.querySelector(" + nlohmann::json(css).dump() +
+                              "); const m = e && /(\\d+):(\\d\\d)/.exec(e.textContent);"
+                              " return !!m && m[1] * 60 + +m[2] >= " +
+                              std::to_string(seconds) + "; })()",
+                          ms);
+}
+
 // press waits for css to show, then clicks it.
 inline bool press(WebDriver& page, const std::string& css, int ms = 60000) {
   return wait_shown(page, css, "", ms) && page.click(css);

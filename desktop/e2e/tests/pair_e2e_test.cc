@@ -426,11 +426,7 @@ TEST_F(TwoPrograms, ThroughTheWindowTheyMeetWriteSendAPhotoAndCall) {
 
   // The clock runs past a second; A ends the call by its button and both
   // call screens go.
-  ASSERT_TRUE(pa.wait_script(
-      "(() => { const d = document.querySelector('.call .duration');"
-      " const m = d && /(\\d+):(\\d\\d)/.exec(d.textContent); return !!m && m[1] * 60 + +m[2] >= 2; })()",
-      10000))
-      << shown_text(pa, ".call").dump();
+  ASSERT_TRUE(wait_clock(pa, ".call .duration", 2, 10000)) << shown_text(pa, ".call").dump();
   ASSERT_TRUE(pa.click(".call button.round.end[aria-label='End call']"));
   for (WebDriver* p : {&pa, &pb}) {
     EXPECT_TRUE(p->wait_script("!document.querySelector('.call')", 15000))
