@@ -153,7 +153,7 @@ export function drop_early(key: string): void {
 
 // The view is built once the page is asked for, or after a frame's time
 // when the close before it is slow to answer: show runs once.
-export const SHOW_WAIT_MS = 16;
+const SHOW_WAIT_MS = 16;
 export function when_asked(asked: Promise<void>, show: () => void): void {
   let done = false;
   const once = () => {
