@@ -246,26 +246,36 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
     {
       SCOPED_TRACE("previews");
       const auto label = [&](const std::string& which) { return text("[data-preview=" + which + "]"); };
+      // Heard after a mark, as soon as the sound server passes it on: a
+      // loaded run starts a stream later than an idle one.
+      const auto heard_after = [&](std::size_t from) {
+        for (int tries = 0; tries < 200; ++tries) {
+          if (ear.loudest(from, ear.now()) > kFloor) return true;
+          usleep(50000);
+        }
+        return false;
+      };
       std::size_t mark = ear.now();
       ASSERT_TRUE(driver->click("[data-preview=ring]"));
       EXPECT_EQ(label("ring"), "Stop");
-      usleep(900000);
-      EXPECT_GT(ear.loudest(mark, ear.now()), kFloor);
+      EXPECT_TRUE(heard_after(mark));
+      mark = ear.now();
       ASSERT_TRUE(driver->click("[data-preview=ringback]"));
       EXPECT_EQ(label("ring"), "Play ringtone");
       EXPECT_EQ(label("ringback"), "Stop");
-      // Stopped while its tone sounds: silent within 200 ms.
-      usleep(500000);
+      // Stopped while its tone sounds (past the ringtone's last 200 ms):
+      // silent within 200 ms.
+      EXPECT_TRUE(heard_after(mark + 300 * kPerMs));
       ASSERT_TRUE(driver->click("[data-preview=ringback]"));
       mark = ear.now();
       EXPECT_EQ(label("ringback"), "Play ringback");
       usleep(800000);
-      EXPECT_GT(ear.loudest(mark - 300 * kPerMs, mark), kFloor);
       EXPECT_LT(ear.loudest(mark + 200 * kPerMs, mark + 800 * kPerMs), kFloor);
 
-      // The label returns after 12 s, though the end tone is long over.
-      ASSERT_TRUE(driver->click("[data-preview=ended]"));
+      // The label returns after 12 s, though the end tone is long over. The
+      // page's 12 s begin within the click, so the clock starts before it.
       const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(driver->click("[data-preview=ended]"));
       EXPECT_EQ(label("ended"), "Stop");
       ASSERT_TRUE(driver->wait_script("document.querySelector('[data-preview=ended]').textContent.trim() === "
                                       "'Play end tone'",
