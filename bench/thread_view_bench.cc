@@ -560,7 +560,11 @@ void photos_memory(benchmark::State& state) {
           "  c.scrollTop = Math.max(0, c.scrollTop - c.clientHeight / 2);"
           "  const t0 = performance.now();"
           "  const v = c.getBoundingClientRect();"
-          "  do { await frame(); } while (performance.now() - t0 < 3000 &&"
+          "  do { await frame();"
+          "   const n = c.querySelectorAll('.photo img[src]').length;"
+          "   window.__srcMax = Math.max(window.__srcMax || 0, n);"
+          "   window.__rowsMax = Math.max(window.__rowsMax || 0, c.querySelectorAll('.photo').length);"
+          "  } while (performance.now() - t0 < 3000 &&"
           "   ([...c.querySelectorAll('.photo')].some((p) => { const i = p.querySelector('img');"
           "     return !i || !i.complete; }) ||"
           "    [...c.querySelectorAll('.placeholder.awaited')].some((p) => {"
@@ -572,6 +576,10 @@ void photos_memory(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.counters["photos_fetched"] = fetched;
+    // The most pictures that had a source at once, and photo rows drawn.
+    const json most = l.page().script("return [window.__srcMax || 0, window.__rowsMax || 0];");
+    state.counters["photos_with_source_max"] = most[0].get<double>();
+    state.counters["photo_rows_max"] = most[1].get<double>();
     if (fetched < kPhotos) return state.SkipWithError("not every photo was fetched");
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
