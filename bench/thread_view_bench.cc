@@ -547,6 +547,11 @@ void photos_memory(benchmark::State& state) {
   state.counters["ui_rss_before_MiB"] = kb(ui[0], "VmRSS");
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    // Every picture drawn, counted by its load (a picture that comes near
+    // again loads again).
+    l.page().script(
+        "window.__pictureLoads = 0; document.addEventListener('load', (e) => {"
+        " if (e.target instanceof HTMLImageElement) window.__pictureLoads++; }, true); return 1;");
     if (l.open("Photos", "pho-499") < 0) return state.SkipWithError("Photos did not open");
     // Half a view up at a time, each step held until its photos are drawn
     // (a photo in the view still being fetched is not drawn yet).
@@ -577,9 +582,11 @@ void photos_memory(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.counters["photos_fetched"] = fetched;
     // The most pictures that had a source at once, and photo rows drawn.
-    const json most = l.page().script("return [window.__srcMax || 0, window.__rowsMax || 0];");
+    const json most = l.page().script(
+        "return [window.__srcMax || 0, window.__rowsMax || 0, window.__pictureLoads];");
     state.counters["photos_with_source_max"] = most[0].get<double>();
     state.counters["photo_rows_max"] = most[1].get<double>();
+    state.counters["picture_loads"] = most[2].get<double>();
     if (fetched < kPhotos) return state.SkipWithError("not every photo was fetched");
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
