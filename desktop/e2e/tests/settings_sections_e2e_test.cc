@@ -270,6 +270,7 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
       mark = ear.now();
       EXPECT_EQ(label("ringback"), "Play ringback");
       usleep(800000);
+      EXPECT_GT(ear.loudest(mark - 300 * kPerMs, mark), kFloor);
       EXPECT_LT(ear.loudest(mark + 200 * kPerMs, mark + 800 * kPerMs), kFloor);
 
       // The label returns after 12 s, though the end tone is long over. The
