@@ -20,6 +20,7 @@
 #include "desktop/e2e/tests/desktop_test.h"
 #include "desktop/tests/test_dir.h"
 #include "desktop/media/testing/pipewire_lab.h"
+#include "engine/net/testing/test_helpers.h"
 
 namespace ostrelid::e2e {
 namespace {
@@ -249,11 +250,7 @@ TEST_F(SettingsSections, BlockedHelpDevicesSoundsProxyAndReport) {
       // Heard after a mark, as soon as the sound server passes it on: a
       // loaded run starts a stream later than an idle one.
       const auto heard_after = [&](std::size_t from) {
-        for (int tries = 0; tries < 200; ++tries) {
-          if (ear.loudest(from, ear.now()) > kFloor) return true;
-          usleep(50000);
-        }
-        return false;
+        return qn::net::testing::wait_for([&] { return ear.loudest(from, ear.now()) > kFloor; }, 10000);
       };
       std::size_t mark = ear.now();
       ASSERT_TRUE(driver->click("[data-preview=ring]"));
