@@ -130,7 +130,7 @@ export function open_early(
   const contacts = call<Contact[]>('contacts');
   // What the view's first sync would send: no lines and no timer yet.
   const secured = screen_security();
-  call('secure_window', { on: secured }).catch(() => {});
+  secure_window(call, secured);
   // The view that takes them handles a failure.
   for (const answer of [page, timer, contacts]) answer.catch(() => {});
   const drop = () => {
@@ -189,10 +189,16 @@ function opening(
   return closing ? closing.then(open) : open();
 }
 
+// The window's content protection; nothing waits for it, and a window
+// that cannot take it keeps the page working.
+function secure_window(call: Call, on: boolean): void {
+  call('secure_window', { on }).catch(() => {});
+}
+
 // Sent in this order, the close without waiting for the window's answer:
 // the two share nothing. Only the next open waits, for the close.
 function close_screen(call: Call, on: boolean): void {
-  call('secure_window', { on }).catch(() => {});
+  secure_window(call, on);
   const done = call('chat_close').catch(() => {});
   closing = done;
   void done.finally(() => {
@@ -387,7 +393,7 @@ export class ThreadState {
     const on = this.timer_on || this.deps.screen_security();
     if (!this.live || on === this.secured) return;
     this.secured = on;
-    this.deps.call('secure_window', { on }).catch(() => {});
+    secure_window(this.deps.call, on);
   }
 
   // One older page; false when nothing was asked or nothing came.
